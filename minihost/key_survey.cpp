@@ -1,0 +1,64 @@
+#include "minihost/key_survey.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace minihost {
+
+std::vector<uint32_t> ids_named_in(const std::string &text) {
+  std::vector<uint32_t> ids;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos)
+      end = text.size();
+    size_t p = pos;
+    while (p < end && std::isspace(static_cast<unsigned char>(text[p])))
+      ++p;
+    uint64_t id = 0;
+    bool digits = false;
+    while (p < end && std::isdigit(static_cast<unsigned char>(text[p])) &&
+           id <= 0xFFFFFFFFu) {
+      id = id * 10 + static_cast<uint64_t>(text[p] - '0');
+      digits = true;
+      ++p;
+    }
+    if (digits && id >= 1 && id <= 0xFFFFFFFFu)
+      ids.push_back(static_cast<uint32_t>(id));
+    pos = end + 1;
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+std::vector<ServedKey> served_keys(const EncryptionInterface &plugin,
+                                   const std::vector<uint32_t> &candidates) {
+  std::vector<ServedKey> served;
+  for (uint32_t id : candidates) {
+    const unsigned int version = plugin.get_latest_key_version(id);
+    unsigned int length = 0;
+    // A capacity of 0 asks for the length alone.
+    if (plugin.get_key(id, version, nullptr, &length) == 100)
+      served.push_back({id, length});
+  }
+  return served;
+}
+
+std::string id_ranges(const std::vector<ServedKey> &keys) {
+  std::string out;
+  for (size_t i = 0; i < keys.size();) {
+    size_t j = i;
+    while (j + 1 < keys.size() && keys[j + 1].id == keys[j].id + 1)
+      ++j;
+    if (!out.empty())
+      out += ", ";
+    out += std::to_string(keys[i].id);
+    if (j > i)
+      out += "-" + std::to_string(keys[j].id);
+    i = j + 1;
+  }
+  return out;
+}
+
+} // namespace minihost

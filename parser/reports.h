@@ -1,0 +1,45 @@
+// The loader's reports to the host, through the error-report slot read afresh
+// at every call. Each names its code, flags word and arguments exactly as the
+// host expects them; only paths and numbers are ever passed.
+#ifndef KELDRA_PARSER_REPORTS_H
+#define KELDRA_PARSER_REPORTS_H
+
+#include <cstddef>
+
+#include "host/error_codes.h"
+#include "host/services.h"
+
+namespace keldra {
+
+// The Linux error number for a file that is too large, reported in the place
+// of errno for a key file over the size limit.
+constexpr int FILE_TOO_LARGE_ERRNO = 27;
+
+inline void report_cannot_open(const char *path, int error) {
+  vq_print_error_service->error_by_code(HOST_ERROR_OPEN, HOST_REPORT_LOG, path,
+                                        error);
+}
+
+inline void report_cannot_read(const char *path, int error,
+                               unsigned long flags) {
+  vq_print_error_service->error_by_code(HOST_ERROR_READ, flags, path, error);
+}
+
+inline void report_cannot_seek(const char *path, int error) {
+  vq_print_error_service->error_by_code(HOST_ERROR_SEEK, HOST_REPORT_PLAIN,
+                                        path, error);
+}
+
+inline void report_out_of_memory(size_t bytes) {
+  vq_print_error_service->error_by_code(HOST_ERROR_OUT_OF_MEMORY,
+                                        HOST_REPORT_LOG_RESOURCE, bytes);
+}
+
+inline void report_about_file(const char *format, const char *path,
+                              unsigned long flags = HOST_REPORT_LOG) {
+  vq_print_error_service->error_by_format(HOST_ERROR_READ, format, flags, path);
+}
+
+} // namespace keldra
+
+#endif // KELDRA_PARSER_REPORTS_H

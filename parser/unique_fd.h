@@ -1,0 +1,30 @@
+// A file descriptor that is closed when its owner goes.
+#ifndef KELDRA_PARSER_UNIQUE_FD_H
+#define KELDRA_PARSER_UNIQUE_FD_H
+
+#include <unistd.h>
+
+namespace keldra {
+
+class UniqueFd {
+public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { close(); }
+  UniqueFd(const UniqueFd &) = delete;
+  UniqueFd &operator=(const UniqueFd &) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void close() {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = -1;
+  }
+
+private:
+  int fd_;
+};
+
+} // namespace keldra
+
+#endif // KELDRA_PARSER_UNIQUE_FD_H

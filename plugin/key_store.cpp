@@ -1,0 +1,106 @@
+#include "plugin/key_store.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace keldra {
+
+// Constructed when the library is loaded; its destructor, registered at the
+// same time, wipes and frees whatever it still holds when the library goes.
+KeyStore keys;
+
+namespace {
+
+// Copies the meaningful bytes only: a record reused line after line may hold
+// another key's bytes behind its own, and none of them belong in the store.
+void copy_entry(keyentry &to, const keyentry &from) {
+  to.id = from.id;
+  to.length = from.length;
+  memcpy(to.key, from.key, from.length);
+  memset(to.key + from.length, 0, MAX_KEY_LENGTH - from.length);
+}
+
+} // namespace
+
+const keyentry *KeyStore::find(uint32_t id) const {
+  auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+  if (it == ids_.end() || *it != id)
+    return nullptr;
+  return &entries_[static_cast<size_t>(it - ids_.begin())];
+}
+
+bool KeyStore::insert_or_replace(const keyentry &entry) {
+  bool in_order = true;
+  if (settled_ && !ids_.empty() && entry.id <= ids_.back()) {
+    auto it = std::lower_bound(ids_.begin(), ids_.end(), entry.id);
+    if (*it == entry.id) {
+      copy_entry(entries_[static_cast<size_t>(it - ids_.begin())], entry);
+      return true;
+    }
+    in_order = false;
+  }
+  try {
+    ids_.push_back(entry.id);
+    try {
+      entries_.emplace_back();
+    } catch (...) {
+      ids_.pop_back();
+      throw;
+    }
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  copy_entry(entries_.back(), entry);
+  settled_ = settled_ && in_order;
+  return true;
+}
+
+bool KeyStore::settle() {
+  if (settled_)
+    return true;
+  const size_t n = ids_.size();
+  try {
+    // Sorting (id, insertion position) pairs puts the entries of one id next
+    // to each other in insertion order, so the last of each run is the one
+    // that wins.
+    std::vector<uint64_t> order(n);
+    for (size_t i = 0; i < n; ++i)
+      order[i] = (uint64_t{ids_[i]} << 32) | i;
+    std::sort(order.begin(), order.end());
+
+    auto superseded = [&](size_t i) {
+      return i + 1 < n && (order[i + 1] >> 32) == (order[i] >> 32);
+    };
+    size_t unique = 0;
+    for (size_t i = 0; i < n; ++i)
+      unique += superseded(i) ? 0 : 1;
+
+    Entries sorted;
+    std::vector<uint32_t> sorted_ids;
+    sorted.reserve(unique);
+    sorted_ids.reserve(unique);
+    for (size_t i = 0; i < n; ++i) {
+      if (superseded(i))
+        continue;
+      const size_t from = static_cast<size_t>(order[i] & 0xFFFFFFFFu);
+      sorted.push_back(entries_[from]);
+      sorted_ids.push_back(ids_[from]);
+    }
+    entries_.swap(sorted); // the old entries are wiped as `sorted` goes
+    ids_.swap(sorted_ids);
+  } catch (const std::bad_alloc &) {
+    clear();
+    return false;
+  }
+  settled_ = true;
+  return true;
+}
+
+void KeyStore::clear() {
+  Entries().swap(entries_);
+  std::vector<uint32_t>().swap(ids_);
+  settled_ = true;
+}
+
+} // namespace keldra

@@ -1,0 +1,73 @@
+// The key store: every key the plugin serves, by key id, from the load at
+// initialisation until deinitialisation.
+//
+// Thread safety: the loader writes the store on the host's initialising
+// thread; between initialisation and deinitialisation it is read-only, and
+// any number of threads may call the const members at once. No lock guards it.
+#ifndef KELDRA_PLUGIN_KEY_STORE_H
+#define KELDRA_PLUGIN_KEY_STORE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "plugin/secure_memory.h"
+
+namespace keldra {
+
+constexpr uint32_t INVALID_KEY_VERSION = 0xFFFFFFFF;
+constexpr uint32_t BUFFER_TOO_SMALL = 100;
+constexpr uint32_t SYSTEM_KEY_ID = 1;
+constexpr uint32_t MAX_KEY_LENGTH = 32;
+
+// One key. Only the first `length` bytes of `key` mean anything. An entry
+// whose id is 0 counts as absent.
+struct keyentry {
+  uint32_t id;
+  unsigned char key[MAX_KEY_LENGTH];
+  uint32_t length;
+};
+
+// An ordered map from key id to keyentry, kept as a sorted array of entries
+// with a parallel array of their ids, which is what a lookup searches: the
+// ids of a full key file fit in a few cache lines' worth of levels.
+//
+// A load in ascending id order appends. A load out of order also appends and
+// leaves the ordering to settle(), which the loader calls once its line loop
+// ends; settling keeps, for each id, the entry inserted last. Lookups and
+// count() need a settled store.
+class KeyStore {
+public:
+  // Stores a copy of the first `length` key bytes under entry.id, replacing a
+  // whole entry already held under that id. False when memory ran out; the
+  // store is unchanged then.
+  bool insert_or_replace(const keyentry &entry);
+
+  // Restores the order after out-of-order inserts. False when memory ran out;
+  // the store is then emptied, since a store out of order cannot be searched.
+  bool settle();
+
+  size_t count() const { return entries_.size(); }
+  const keyentry *find(uint32_t id) const;
+  // Present: held, and the entry's id is not 0.
+  bool is_present(uint32_t id) const {
+    const keyentry *entry = find(id);
+    return entry != nullptr && entry->id != 0;
+  }
+
+  // Removes every entry and gives its memory back, wiped. Usable afterwards.
+  void clear();
+
+private:
+  using Entries = std::vector<keyentry, WipingAllocator<keyentry>>;
+  Entries entries_;
+  std::vector<uint32_t> ids_; // ids_[i] == entries_[i].id
+  bool settled_ = true;
+};
+
+// The process-wide store that the host's key queries read.
+extern KeyStore keys;
+
+} // namespace keldra
+
+#endif // KELDRA_PLUGIN_KEY_STORE_H

@@ -1,0 +1,118 @@
+// Failures of reading the key file, each with its one report.
+#include "tests/support/harness.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace keldra_test {
+namespace {
+
+const std::string KEY1 = "1;" + hex_digits(32) + "\n";
+
+class KeyFileErrors : public PluginTest {
+protected:
+  void expect_code_report(unsigned int code, unsigned long flags,
+                          const Args &args) {
+    const Report r = only_report();
+    EXPECT_EQ(r.via, Report::Via::code);
+    EXPECT_EQ(r.code, code);
+    EXPECT_EQ(r.flags, flags);
+    EXPECT_EQ(r.args, args);
+  }
+  void expect_format_report(unsigned int code, const std::string &format,
+                            unsigned long flags, const Args &args) {
+    const Report r = only_report();
+    EXPECT_EQ(r.via, Report::Via::format);
+    EXPECT_EQ(r.code, code);
+    EXPECT_EQ(r.format, format);
+    EXPECT_EQ(r.flags, flags);
+    EXPECT_EQ(r.args, args);
+  }
+  // A key file of exactly `size` bytes: key 1, then comment lines.
+  std::string key_file_of_size(size_t size) {
+    std::string text = KEY1;
+    while (text.size() < size) {
+      const size_t room = size - text.size();
+      const size_t line = std::min<size_t>(room, 4096);
+      text += "#" + std::string(line - 1, 'x');
+      if (text.size() < size)
+        text.back() = '\n';
+    }
+    return text;
+  }
+};
+
+TEST_F(KeyFileErrors, EmptyOrNullFilenameIsNotSet) {
+  for (bool null_setting : {false, true}) {
+    SCOPED_TRACE(null_setting ? "null" : "empty");
+    restart();
+    if (null_setting) {
+      auto *record = static_cast<TextSetting *>(loaded->setting_records()[0]);
+      ASSERT_STREQ(record->name, "filename");
+      *record->variable = nullptr;
+      EXPECT_EQ(loaded->init(), 1);
+    } else {
+      EXPECT_EQ(init_with("", ""), 1);
+    }
+    expect_format_report(15, "keldra-filename is not set", 64, {});
+    EXPECT_EQ(plugin().get_latest_key_version(1), 0xFFFFFFFFu);
+  }
+}
+
+TEST_F(KeyFileErrors, MissingFileIsReportedWithItsPathAsGiven) {
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  EXPECT_EQ(init_with("no-such-keys.txt"), 1);
+  ASSERT_EQ(chdir(here), 0);
+  expect_code_report(29, 64, {std::string("no-such-keys.txt"), ENOENT});
+}
+
+TEST_F(KeyFileErrors, UnseekableFileFailsTheSeek) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(write(ends[1], KEY1.data(), KEY1.size()),
+            static_cast<ssize_t>(KEY1.size()));
+  const std::string path = "/proc/self/fd/" + std::to_string(ends[0]);
+  EXPECT_EQ(init_with(path), 1);
+  expect_code_report(33, 0, {path, ESPIPE});
+  close(ends[0]);
+  close(ends[1]);
+}
+
+TEST_F(KeyFileErrors, FileOfExactlyTheLimitIsRead) {
+  const std::string text = key_file_of_size(1048576);
+  ASSERT_EQ(text.size(), 1048576u);
+  EXPECT_EQ(load_text(text), 0);
+  EXPECT_TRUE(minihost::reports().empty());
+}
+
+TEST_F(KeyFileErrors, FilesOverTheLimitAreRefusedWithFileTooLarge) {
+  for (uint64_t size : {uint64_t{1048577}, (uint64_t{1} << 32) + 1}) {
+    SCOPED_TRACE(size);
+    restart();
+    const std::string path = dir.write("big.txt", KEY1);
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    EXPECT_EQ(init_with(path), 1);
+    expect_code_report(2, 0, {path, 27});
+  }
+}
+
+TEST_F(KeyFileErrors, DirectoryIsRefusedWithOneReport) {
+  EXPECT_EQ(init_with(dir.path()), 1);
+  EXPECT_EQ(minihost::reports().size(), 1u);
+}
+
+TEST_F(KeyFileErrors, PlainFileWithAFileKeyIsNotEncrypted) {
+  for (const std::string &text : {KEY1, std::string(), std::string("Salted__")}) {
+    SCOPED_TRACE(text);
+    restart();
+    EXPECT_EQ(load_text(text, "secret"), 1);
+    expect_format_report(2, "Cannot decrypt %s. Not encrypted", 64,
+                         {key_file});
+  }
+}
+
+} // namespace
+} // namespace keldra_test

@@ -1,0 +1,146 @@
+// The key file's text format, loaded through the plugin as a host loads it.
+#include "tests/support/harness.h"
+
+namespace keldra_test {
+namespace {
+
+const std::string H32 = hex_digits(32, 1);
+const std::string H48 = hex_digits(48, 2);
+const std::string H64 = hex_digits(64, 3);
+const std::string KEY1 = "1;" + H32 + "\n"; // makes a text loadable
+
+struct BadLine {
+  const char *defect;
+  std::string text;
+  const char *reason;
+  unsigned int line;
+  unsigned long column;
+};
+
+class KeyFileFormat : public PluginTest {};
+
+TEST_F(KeyFileFormat, EachDefectIsReportedOnceAtItsLineAndColumn) {
+  const BadLine cases[] = {
+      {"id one past the largest", "4294967296;" + H32, "Invalid key id", 1, 10},
+      {"id far too large", "99999999999999999999;" + H32, "Invalid key id", 1,
+       10},
+      {"id zero", "0;" + H32, "Invalid key id", 1, 2},
+      {"id of zeros", "00;" + H32, "Invalid key id", 1, 3},
+      {"zero tested before the separator", "0 ;" + H32, "Invalid key id", 1, 2},
+      {"blank before the separator", "1 ;" + H32, "Syntax error", 1, 2},
+      {"letter first", "x;" + H32, "Syntax error", 1, 1},
+      {"minus sign", "-1;" + H32, "Syntax error", 1, 1},
+      {"plus sign", "+1;" + H32, "Syntax error", 1, 1},
+      {"letter after a tab", "\tx", "Syntax error", 1, 2},
+      {"high byte first", "\xc3\xa9;" + H32, "Syntax error", 1, 1},
+      {"blank after the separator", "1; " + H32, "Invalid key", 1, 3},
+      {"no key", "1;", "Invalid key", 1, 3},
+      {"no key before the line end", "1;\n", "Invalid key", 1, 3},
+      {"15 bytes", "1;" + hex_digits(30), "Invalid key", 1, 33},
+      {"unpaired 31st digit", "1;" + hex_digits(31), "Invalid key", 1, 33},
+      {"unpaired 33rd digit", "1;" + hex_digits(33), "Invalid key", 1, 35},
+      {"20 bytes", "1;" + hex_digits(40), "Invalid key", 1, 43},
+      {"65th digit", "1;" + hex_digits(66), "Invalid key", 1, 67},
+      {"65th digit, unpaired", "1;" + hex_digits(65), "Invalid key", 1, 67},
+      {"digit then a non-hex letter", "1;" + hex_digits(31) + "g",
+       "Invalid key", 1, 33},
+      {"blanks as the last line", KEY1 + "  ", "Syntax error", 2, 3},
+      {"error on line 5", KEY1 + "#\n2;" + H32 + "\n3;" + H32 + "\n5;zz",
+       "Invalid key", 5, 3},
+      {"no system key", "2;" + H32 + "\n#\n3;" + H48, "System key id 1 is missing",
+       3, 1},
+      {"empty text", "", "System key id 1 is missing", 0, 1},
+      {"one newline", "\n", "System key id 1 is missing", 1, 1},
+      {"carriage return does not end a line", "2;" + H32 + "\r1;" + H32,
+       "System key id 1 is missing", 1, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.defect);
+    restart();
+    EXPECT_EQ(load_text(c.text), 1);
+    expect_text_error(c.reason, c.line, c.column);
+  }
+}
+
+TEST_F(KeyFileFormat, AcceptedLinesGiveTheirKeys) {
+  struct Good {
+    const char *what;
+    std::string text;
+    uint32_t id;
+    std::string hex;
+  };
+  const Good cases[] = {
+      {"with LF", "1;" + H32 + "\n", 1, H32},
+      {"without LF", "1;" + H32, 1, H32},
+      {"with CR LF", "1;" + H32 + "\r\n", 1, H32},
+      {"leading zeros", "01;" + H32, 1, H32},
+      {"24 bytes", "1;" + H48, 1, H48},
+      {"32 bytes", "1;" + H64, 1, H64},
+      {"rest of the line ignored", "1;" + H32 + ";2;" + H32, 1, H32},
+      {"comment after the key", "1;" + H32 + " # the system key", 1, H32},
+      {"leading blanks and a vertical tab", " \t\v\f1;" + H32, 1, H32},
+      {"largest id", KEY1 + "4294967295;" + H64, 4294967295u, H64},
+      {"blank and comment lines", " \t\n# note\n\r\n" + KEY1, 1, H32},
+      {"NUL straight after a key", "1;" + H32 + std::string(1, '\0') + "x", 1,
+       H32},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    ASSERT_EQ(load_text(c.text), 0);
+    EXPECT_TRUE(minihost::reports().empty());
+    EXPECT_EQ(key_bytes(c.id), decode_hex(c.hex));
+  }
+}
+
+TEST_F(KeyFileFormat, HexLettersInEitherCaseAreTheSameBytes) {
+  ASSERT_EQ(load_text("1;00112233445566778899AABBCCDDEEFF\n"
+                      "2;00112233445566778899aabbccddeeff\n"),
+            0);
+  EXPECT_EQ(key_bytes(1), key_bytes(2));
+  EXPECT_EQ(key_bytes(1)[15], 0xFF);
+}
+
+TEST_F(KeyFileFormat, TheLastLineOfAnIdWins) {
+  ASSERT_EQ(load_text(KEY1 + "5;" + H64 + "\n5;" + H32 + "\n"), 0);
+  EXPECT_EQ(key_bytes(5), decode_hex(H32));
+}
+
+TEST_F(KeyFileFormat, KeysAfterANulByteAreNotRead) {
+  ASSERT_EQ(load_text(KEY1 + std::string(1, '\0') + "2;" + H32 + "\n"), 0);
+  EXPECT_EQ(plugin().get_latest_key_version(2), 0xFFFFFFFFu);
+}
+
+TEST_F(KeyFileFormat, KeysBeforeTheFailingLineStay) {
+  EXPECT_EQ(load_text(KEY1 + "2;" + H48 + "\n3;" + H64 + "\n4;" + H32 +
+                      "\n5;" + H32 + "0x\n6;" + H32 + "\n"),
+            1);
+  expect_text_error("Invalid key", 5, 35);
+  for (uint32_t id : {1u, 2u, 3u, 4u})
+    EXPECT_EQ(plugin().get_latest_key_version(id), 1u) << id;
+  EXPECT_EQ(plugin().get_latest_key_version(5), 0xFFFFFFFFu);
+  EXPECT_EQ(plugin().get_latest_key_version(6), 0xFFFFFFFFu);
+}
+
+TEST_F(KeyFileFormat, WithoutTheSystemKeyEveryKeyStays) {
+  EXPECT_EQ(load_text("2;" + H32 + "\n3;" + H32 + "\n#\n"), 1);
+  expect_text_error("System key id 1 is missing", 3, 1);
+  EXPECT_EQ(key_bytes(2), decode_hex(H32));
+  EXPECT_EQ(key_bytes(3), decode_hex(H32));
+}
+
+TEST_F(KeyFileFormat, OutOfOrderIdsAreAllServed) {
+  std::string text;
+  for (uint32_t id : {9u, 3u, 1u, 7u, 3u, 2u, 1u})
+    text += std::to_string(id) + ";" + hex_digits(32, id) + "\n";
+  text += "3;" + H64 + "\n";
+  ASSERT_EQ(load_text(text), 0);
+  for (uint32_t id : {1u, 2u, 7u, 9u})
+    EXPECT_EQ(key_bytes(id), decode_hex(hex_digits(32, id))) << id;
+  EXPECT_EQ(key_bytes(3), decode_hex(H64));
+  for (uint32_t id : {0u, 4u, 5u, 8u, 10u})
+    EXPECT_EQ(plugin().get_latest_key_version(id), 0xFFFFFFFFu) << id;
+}
+
+} // namespace
+} // namespace keldra_test

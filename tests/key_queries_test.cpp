@@ -1,0 +1,96 @@
+// The host's two key queries.
+#include "tests/support/harness.h"
+
+#include <cstring>
+
+namespace keldra_test {
+namespace {
+
+constexpr unsigned int INVALID = 0xFFFFFFFF;
+constexpr unsigned int TOO_SMALL = 100;
+
+const std::string H32 = hex_digits(32, 11);
+const std::string H48 = hex_digits(48, 12);
+const std::string H64 = hex_digits(64, 13);
+
+// Keys 1 (16 bytes), 7 (32 bytes) and 9 (24 bytes).
+class KeyQueries : public PluginTest {
+protected:
+  void SetUp() override {
+    PluginTest::SetUp();
+    ASSERT_EQ(load_text("1;" + H32 + "\n7;" + H64 + "\n9;" + H48 + "\n"), 0);
+  }
+};
+
+TEST_F(KeyQueries, LatestVersionIsOneForPresentIdsOnly) {
+  EXPECT_EQ(plugin().get_latest_key_version(1), 1u);
+  EXPECT_EQ(plugin().get_latest_key_version(7), 1u);
+  for (unsigned int id : {0u, 2u, 8u, 10u, 4294967295u})
+    EXPECT_EQ(plugin().get_latest_key_version(id), INVALID) << id;
+}
+
+TEST_F(KeyQueries, WrongVersionOrAbsentIdTouchesNothing) {
+  struct Case {
+    unsigned int id, version;
+  };
+  for (const Case c : {Case{1, 2}, Case{1, 0}, Case{1, INVALID}, Case{8, 1},
+                       Case{0, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.id << " v" << c.version);
+    unsigned char dst[64];
+    memset(dst, 0xA5, sizeof dst);
+    unsigned int buflen = sizeof dst;
+    EXPECT_EQ(plugin().get_key(c.id, c.version, dst, &buflen), INVALID);
+    EXPECT_EQ(buflen, sizeof dst);
+    for (unsigned char b : dst)
+      ASSERT_EQ(b, 0xA5);
+  }
+  EXPECT_EQ(plugin().get_latest_key_version(8), INVALID);
+}
+
+TEST_F(KeyQueries, CapacityDecidesBetweenCopyAndTooSmall) {
+  struct Case {
+    const char *what;
+    unsigned int id;
+    unsigned int capacity;
+    bool null_dst;
+    unsigned int result;
+    unsigned int length;
+  };
+  const Case cases[] = {
+      {"16 into exactly 16", 1, 16, false, 0, 16},
+      {"16 into 64", 1, 64, false, 0, 16},
+      {"32 into 31", 7, 31, false, TOO_SMALL, 32},
+      {"32 into the largest capacity", 7, 0xFFFFFFFF, false, 0, 32},
+      {"24, capacity 0, no buffer", 9, 0, true, TOO_SMALL, 24},
+      {"24, capacity 24, no buffer", 9, 24, true, 0, 24},
+      {"16, capacity 0, with a buffer", 1, 0, false, TOO_SMALL, 16},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    unsigned char dst[64];
+    memset(dst, 0xA5, sizeof dst);
+    unsigned int buflen = c.capacity;
+    EXPECT_EQ(plugin().get_key(c.id, 1, c.null_dst ? nullptr : dst, &buflen),
+              c.result);
+    EXPECT_EQ(buflen, c.length);
+    const bool copied = c.result == 0 && !c.null_dst;
+    const auto expected = decode_hex(c.id == 1 ? H32 : c.id == 7 ? H64 : H48);
+    for (size_t i = 0; i < sizeof dst; ++i) {
+      const bool key_byte = copied && i < c.length;
+      ASSERT_EQ(dst[i], key_byte ? expected[i] : 0xA5) << "byte " << i;
+    }
+  }
+}
+
+TEST_F(KeyQueries, AfterDeinitNothingIsServed) {
+  EXPECT_EQ(loaded->deinit(), 0);
+  for (unsigned int id : {0u, 1u, 7u, 9u, 4294967295u}) {
+    unsigned int buflen = 32;
+    EXPECT_EQ(plugin().get_latest_key_version(id), INVALID);
+    EXPECT_EQ(plugin().get_key(id, 1, nullptr, &buflen), INVALID);
+    EXPECT_EQ(buflen, 32u);
+  }
+}
+
+} // namespace
+} // namespace keldra_test

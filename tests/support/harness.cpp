@@ -1,0 +1,130 @@
+#include "tests/support/harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace keldra_test {
+
+int open_fd_count() {
+  int count = 0;
+  DIR *d = opendir("/proc/self/fd");
+  if (d == nullptr)
+    return -1;
+  while (dirent *e = readdir(d))
+    count += e->d_name[0] != '.' ? 1 : 0;
+  closedir(d);
+  return count - 1; // the descriptor of the listing itself
+}
+
+ScratchDir::ScratchDir() {
+  const char *tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") +
+                        "/keldra-test-XXXXXX";
+  if (mkdtemp(&pattern[0]) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  nftw(
+      path_.c_str(),
+      [](const char *p, const struct stat *, int, FTW *) { return remove(p); },
+      16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string ScratchDir::write(const std::string &name, const std::string &bytes,
+                              unsigned int mode) const {
+  const std::string p = path_ + "/" + name;
+  const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (fd < 0)
+    throw std::runtime_error("cannot write " + p);
+  if (!bytes.empty() &&
+      ::write(fd, bytes.data(), bytes.size()) !=
+          static_cast<ssize_t>(bytes.size()))
+    throw std::runtime_error("short write to " + p);
+  close(fd);
+  chmod(p.c_str(), mode);
+  return p;
+}
+
+std::string hex_digits(size_t count, unsigned int seed) {
+  static const char digits[] = "0123456789abcdefABCDEF";
+  std::string s;
+  uint32_t x = seed * 2654435761u + 12345u;
+  for (size_t i = 0; i < count; ++i) {
+    x = x * 1103515245u + 12345u;
+    s += digits[(x >> 16) % 22];
+  }
+  return s;
+}
+
+std::vector<unsigned char> decode_hex(const std::string &hex) {
+  std::vector<unsigned char> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<unsigned char>(
+        std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+void PluginTest::SetUp() {
+  minihost::clear_reports();
+  fds_before = open_fd_count();
+  std::string error;
+  loaded = minihost::Plugin::load(KELDRA_PLUGIN_PATH, error);
+  ASSERT_TRUE(loaded) << error;
+}
+
+void PluginTest::TearDown() {
+  loaded.reset();
+  // Every path of a load, failed or not, closes what it opened.
+  EXPECT_EQ(open_fd_count(), fds_before) << "a descriptor was left open";
+}
+
+int PluginTest::init_with(const std::string &filename,
+                          const std::string &filekey) {
+  std::string error;
+  EXPECT_TRUE(loaded->set("filename", filename, error)) << error;
+  EXPECT_TRUE(loaded->set("filekey", filekey, error)) << error;
+  return loaded->init();
+}
+
+int PluginTest::load_text(const std::string &text, const std::string &filekey) {
+  key_file = dir.write("keys.txt", text);
+  return init_with(key_file, filekey);
+}
+
+std::vector<uint8_t> PluginTest::key_bytes(uint32_t id) {
+  unsigned char buffer[32];
+  unsigned int length = sizeof buffer;
+  if (plugin().get_key(id, 1, buffer, &length) != 0)
+    return {};
+  return std::vector<uint8_t>(buffer, buffer + length);
+}
+
+Report PluginTest::only_report() {
+  const auto all = minihost::reports();
+  std::string lines;
+  for (const auto &r : all)
+    lines += "\n  " + r.line;
+  EXPECT_EQ(all.size(), 1u) << "reports:" << lines;
+  return all.empty() ? Report{} : all.front();
+}
+
+void PluginTest::expect_text_error(const std::string &reason,
+                                   unsigned int line, unsigned long column) {
+  const Report r = only_report();
+  EXPECT_EQ(r.via, Report::Via::format);
+  EXPECT_EQ(r.code, 2u);
+  EXPECT_EQ(r.flags, 64u);
+  EXPECT_EQ(r.format, "%s at %s line %u, column %zu");
+  EXPECT_EQ(r.args, (Args{reason, key_file, line, column}));
+}
+
+} // namespace keldra_test

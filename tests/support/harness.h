@@ -1,0 +1,77 @@
+// What the tests share: keldra.so loaded fresh into minihost for each test,
+// a scratch folder for key files, and the checks that every failure case
+// makes (its one report, and no descriptor left open).
+#ifndef KELDRA_TESTS_SUPPORT_HARNESS_H
+#define KELDRA_TESTS_SUPPORT_HARNESS_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "minihost/error_log.h"
+#include "minihost/plugin_loader.h"
+
+namespace keldra_test {
+
+using minihost::Report;
+using minihost::ReportArg;
+using Args = std::vector<ReportArg>;
+
+// Open descriptors of this process.
+int open_fd_count();
+
+// A folder of its own under the system's temporary folder, removed whole at
+// the end.
+class ScratchDir {
+public:
+  ScratchDir();
+  ~ScratchDir();
+  const std::string &path() const { return path_; }
+  // Writes `bytes` to a file in the folder and returns its path.
+  std::string write(const std::string &name, const std::string &bytes,
+                    unsigned int mode = 0600) const;
+
+private:
+  std::string path_;
+};
+
+// "0123…" hex digits, `count` of them, from a seed; decode() gives their bytes.
+std::string hex_digits(size_t count, unsigned int seed = 0);
+std::vector<unsigned char> decode_hex(const std::string &hex);
+
+// keldra.so freshly loaded with the default services.
+class PluginTest : public ::testing::Test {
+protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A fresh load of the library, for each row of a table.
+  void restart() {
+    TearDown();
+    SetUp();
+  }
+  // Loads with these settings; returns what init returned.
+  int init_with(const std::string &filename, const std::string &filekey = "");
+  // Writes `text` as the key file and loads it.
+  int load_text(const std::string &text, const std::string &filekey = "");
+
+  const EncryptionInterface &plugin() const { return loaded->encryption(); }
+  std::vector<uint8_t> key_bytes(uint32_t id);
+  // Exactly one report, returned for its fields to be checked.
+  Report only_report();
+  // The one report of an error in the text of the key file at `key_file`.
+  void expect_text_error(const std::string &reason, unsigned int line,
+                         unsigned long column);
+
+  ScratchDir dir;
+  std::unique_ptr<minihost::Plugin> loaded;
+  std::string key_file; // the path load_text wrote
+  int fds_before = 0;
+};
+
+} // namespace keldra_test
+
+#endif // KELDRA_TESTS_SUPPORT_HARNESS_H
