@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <cstdlib>
+#include <sys/wait.h>
 #include <stdexcept>
 
 namespace keldra_test {
@@ -54,6 +57,43 @@ std::string ScratchDir::write(const std::string &name, const std::string &bytes,
   return p;
 }
 
+int run(const std::string &command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void openssl_encrypt(const std::string &plain, const std::string &out,
+                     const std::string &phrase,
+                     const std::string &salt_hex) {
+  // The phrase goes through a file, out of the command line.
+  std::string pass = "pass:";
+  if (!phrase.empty()) {
+    const std::string pass_file = out + ".pass";
+    FILE *f = fopen(pass_file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "%s\n", phrase.c_str());
+    fclose(f);
+    pass = "file:" + pass_file;
+  }
+  const std::string salt = salt_hex.empty() ? "" : " -S " + salt_hex;
+  // With a salt of its own choosing, openssl writes the ciphertext alone; the
+  // container's header then comes from here.
+  const std::string body = salt_hex.empty() ? out : out + ".body";
+  const std::string command = "openssl enc -aes-256-cbc -md sha1 -salt" +
+                              salt + " -pass '" + pass + "' -in '" + plain +
+                              "' -out '" + body + "' 2>/dev/null";
+  ASSERT_EQ(run(command), 0) << command;
+  if (!salt_hex.empty()) {
+    std::ifstream in(body, std::ios::binary);
+    std::ofstream container(out, std::ios::binary);
+    const auto salt_bytes = decode_hex(salt_hex);
+    container << "Salted__";
+    container.write(reinterpret_cast<const char *>(salt_bytes.data()),
+                    static_cast<std::streamsize>(salt_bytes.size()));
+    container << in.rdbuf();
+  }
+}
+
 std::string hex_digits(size_t count, unsigned int seed) {
   static const char digits[] = "0123456789abcdefABCDEF";
   std::string s;
@@ -77,7 +117,7 @@ void PluginTest::SetUp() {
   minihost::clear_reports();
   fds_before = open_fd_count();
   std::string error;
-  loaded = minihost::Plugin::load(KELDRA_PLUGIN_PATH, error);
+  loaded = minihost::Plugin::load(KELDRA_PLUGIN_PATH, error, services());
   ASSERT_TRUE(loaded) << error;
 }
 

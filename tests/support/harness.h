@@ -38,6 +38,15 @@ private:
   std::string path_;
 };
 
+// Runs a shell command; its exit status.
+int run(const std::string &command);
+// A container of the file at `plain`, written to `out` by the openssl
+// command under a pass phrase of one line and, when given, a fixed salt of 16
+// hex digits.
+void openssl_encrypt(const std::string &plain, const std::string &out,
+                     const std::string &phrase,
+                     const std::string &salt_hex = "");
+
 // "0123…" hex digits, `count` of them, from a seed; decode() gives their bytes.
 std::string hex_digits(size_t count, unsigned int seed = 0);
 std::vector<unsigned char> decode_hex(const std::string &hex);
@@ -47,6 +56,10 @@ class PluginTest : public ::testing::Test {
 protected:
   void SetUp() override;
   void TearDown() override;
+  // What the plugin gets in its slots; a suite may put spies there.
+  virtual minihost::HostServices services() {
+    return minihost::default_services();
+  }
 
   // A fresh load of the library, for each row of a table.
   void restart() {

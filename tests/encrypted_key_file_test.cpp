@@ -1,0 +1,196 @@
+// Encrypted key files made by the openssl command, loaded through the plugin.
+#include "tests/support/harness.h"
+#include "tests/support/spy_services.h"
+
+#include <cstring>
+
+#include "minihost/container.h"
+
+namespace keldra_test {
+namespace {
+
+const std::string KEY1 = "1;" + hex_digits(64, 5) + "\n";
+
+class EncryptedKeyFile : public PluginTest {
+protected:
+  minihost::HostServices services() override { return spy_services(); }
+
+  // Encrypts `text` with openssl under `phrase`; the container's path.
+  std::string container_of(const std::string &text, const std::string &phrase,
+                           const std::string &salt = "") {
+    const std::string plain = dir.write("plain.txt", text);
+    const std::string out = dir.path() + "/keys.enc";
+    openssl_encrypt(plain, out, phrase, salt);
+    return out;
+  }
+  // A key file of about `size` bytes: key 1, then numbered keys.
+  static std::string text_of_size(size_t size) {
+    std::string text = KEY1;
+    for (uint32_t id = 2; text.size() + 68 <= size; ++id)
+      text += std::to_string(id % 9000 + 2) + ";" + hex_digits(64, id) + "\n";
+    text.append(size - text.size(), '#');
+    return text;
+  }
+  void expect_format(const std::string &format, const Args &args) {
+    const Report r = only_report();
+    EXPECT_EQ(r.via, Report::Via::format);
+    EXPECT_EQ(r.code, 2u);
+    EXPECT_EQ(r.flags, 64u);
+    EXPECT_EQ(r.format, format);
+    EXPECT_EQ(r.args, args);
+  }
+};
+
+TEST_F(EncryptedKeyFile, LoadsAcrossPassPhrasesAndSizes) {
+  const std::string long_phrase = hex_digits(256, 9);
+  struct Case {
+    std::string phrase;
+    size_t size;
+  };
+  const Case cases[] = {{"", 70},          {"secret", 70},
+                        {"secret", 1000},  {long_phrase, 65536},
+                        {"p", 300001},     {"secret", 1048576 - 32}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.phrase.size() << "-byte phrase, "
+                                    << c.size << " bytes");
+    restart();
+    const std::string text = text_of_size(c.size);
+    const std::string path = container_of(text, c.phrase);
+    const std::string pass_file = dir.write("pass", c.phrase + "\n");
+    std::vector<std::string> filekeys = {c.phrase};
+    // A file-key file of line ends alone is refused, so an empty phrase is
+    // given inline only.
+    if (!c.phrase.empty())
+      filekeys.push_back("FILE:" + pass_file);
+    for (const std::string &filekey : filekeys) {
+      restart();
+      ASSERT_EQ(init_with(path, filekey), 0) << filekey;
+      EXPECT_TRUE(minihost::reports().empty());
+      EXPECT_EQ(key_bytes(1), decode_hex(hex_digits(64, 5)));
+      ASSERT_EQ(spy().oneshots.size(), 1u);
+      EXPECT_EQ(spy().sha1s.size(), 3u);
+    }
+  }
+}
+
+TEST_F(EncryptedKeyFile, LargestContainerIsExactlyTheLimit) {
+  const std::string path = container_of(text_of_size(1048576 - 32), "k");
+  std::string bytes, error;
+  ASSERT_TRUE(minihost::read_whole_file(path, bytes, error));
+  ASSERT_EQ(bytes.size(), 1048576u);
+  EXPECT_EQ(init_with(path, "k"), 0);
+}
+
+TEST_F(EncryptedKeyFile, DerivesKeyAndIvAsOpensslDoes) {
+  const std::string salt = "0102030405060708";
+  const std::string path = container_of(KEY1, "pass phrase", salt);
+  const std::string printed = dir.path() + "/printed";
+  ASSERT_EQ(run("openssl enc -aes-256-cbc -md sha1 -P -S " + salt +
+                " -pass 'pass:pass phrase' > " + printed + " 2>/dev/null"),
+            0);
+  std::string text, error;
+  ASSERT_TRUE(minihost::read_whole_file(printed, text, error));
+  auto value_of = [&](const std::string &name) {
+    const size_t at = text.find(name + "=");
+    return decode_hex(text.substr(at + name.size() + 1,
+                                  text.find('\n', at) - at - name.size() - 1));
+  };
+
+  ASSERT_EQ(init_with(path, "pass phrase"), 0);
+  ASSERT_EQ(spy().oneshots.size(), 1u);
+  const OneshotCall &call = spy().oneshots[0];
+  EXPECT_EQ(call.key, value_of("key"));
+  EXPECT_EQ(call.iv, value_of("iv "));
+  EXPECT_EQ(call.mode, 1);
+  EXPECT_EQ(call.flags, 0);
+  EXPECT_EQ(call.slen, 80u); // 67 bytes of text, padded to whole blocks
+  EXPECT_NE(call.dst, call.src) << "decrypted in place";
+}
+
+TEST_F(EncryptedKeyFile, LaterDigestsStartFromTheDigestBuffer) {
+  ASSERT_EQ(init_with(container_of(KEY1, "abc"), "abc"), 0);
+  const auto &calls = spy().sha1s;
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].lengths, (std::vector<size_t>{3, 8}));
+  for (size_t i : {1u, 2u}) {
+    EXPECT_EQ(calls[i].pieces[0], calls[i].digest);
+    EXPECT_EQ(calls[i].digest, calls[0].digest);
+    EXPECT_EQ(calls[i].lengths, (std::vector<size_t>{20, 3, 8}));
+  }
+}
+
+TEST_F(EncryptedKeyFile, WrongPassPhraseCannotDecrypt) {
+  // A fixed salt makes the wrong key's padding check fail the same way on
+  // every run.
+  const std::string path = container_of(KEY1, "right", "0011223344556677");
+  EXPECT_EQ(init_with(path, "wrong"), 1);
+  expect_format("Cannot decrypt %s. Wrong key?", {path});
+}
+
+TEST_F(EncryptedKeyFile, HostFailureOfAnyValueIsWrongKey) {
+  const std::string path = container_of(KEY1, "k");
+  for (int result : {1, -1, 100}) {
+    SCOPED_TRACE(result);
+    restart();
+    spy().force_result = true;
+    spy().forced_result = result;
+    EXPECT_EQ(init_with(path, "k"), 1);
+    expect_format("Cannot decrypt %s. Wrong key?", {path});
+  }
+}
+
+TEST_F(EncryptedKeyFile, ContainerOfSixteenBytesHasNoCiphertext) {
+  const std::string path =
+      dir.write("keys.enc", std::string("Salted__") + "\x01\x02\x03\x04\x05"
+                                                        "\x06\x07\x08");
+  EXPECT_EQ(init_with(path, ""), 1);
+  ASSERT_EQ(spy().oneshots.size(), 1u);
+  EXPECT_EQ(spy().oneshots[0].slen, 0u);
+  expect_format("Cannot decrypt %s. Wrong key?", {path});
+}
+
+TEST_F(EncryptedKeyFile, TruncatedSaltIsRefusedWithoutDecrypting) {
+  for (size_t size = 9; size < 16; ++size) {
+    SCOPED_TRACE(size);
+    restart();
+    const std::string path =
+        dir.write("keys.enc", std::string("Salted__1234567").substr(0, size));
+    EXPECT_EQ(init_with(path, "k"), 1);
+    EXPECT_TRUE(spy().oneshots.empty());
+    expect_format("Cannot decrypt %s. Wrong key?", {path});
+  }
+}
+
+TEST_F(EncryptedKeyFile, MagicAloneOrMisspeltIsPlainText) {
+  struct Case {
+    std::string bytes;
+    unsigned int line;
+    unsigned long column;
+  };
+  for (const Case &c : {Case{"Salted__", 1, 1}, Case{"salted__" + KEY1, 1, 1},
+                        Case{"Salted_-" + KEY1, 1, 1}}) {
+    SCOPED_TRACE(c.bytes.substr(0, 8));
+    restart();
+    EXPECT_EQ(load_text(c.bytes), 1);
+    EXPECT_TRUE(spy().oneshots.empty());
+    expect_text_error("Syntax error", c.line, c.column);
+  }
+}
+
+TEST_F(EncryptedKeyFile, DecryptedTextEndsAtANulByte) {
+  const std::string text = KEY1 + std::string(1, '\0') + "2;" +
+                           hex_digits(32) + "\n";
+  ASSERT_EQ(init_with(container_of(text, "k"), "k"), 0);
+  EXPECT_EQ(plugin().get_latest_key_version(2), 0xFFFFFFFFu);
+}
+
+TEST_F(EncryptedKeyFile, ErrorsInTheDecryptedTextNameTheContainer) {
+  const std::string path = container_of(KEY1 + "2;zz\n", "k");
+  key_file = path;
+  EXPECT_EQ(init_with(path, "k"), 1);
+  expect_text_error("Invalid key", 2, 3);
+  EXPECT_EQ(plugin().get_latest_key_version(1), 1u);
+}
+
+} // namespace
+} // namespace keldra_test

@@ -1,0 +1,102 @@
+// minihost's own services: the SHA-1 and crypt services that stand in for the
+// host's, checked against published vectors.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "minihost/crypto_services.h"
+#include "tests/support/harness.h"
+
+namespace keldra_test {
+namespace {
+
+std::string hex_of(const unsigned char *p, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+TEST(Sha1Service, KnownAnswersWithTheDigestBufferAsFirstPiece) {
+  struct Case {
+    const char *input;
+    const char *digest;
+  };
+  for (const Case c : {Case{"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+                       Case{"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"}}) {
+    SCOPED_TRACE(c.input);
+    unsigned char buffer[20] = {};
+    memcpy(buffer, c.input, strlen(c.input));
+    minihost::sha1_service()->sha1_parts(buffer, buffer, strlen(c.input),
+                                         nullptr);
+    EXPECT_EQ(hex_of(buffer, 20), c.digest);
+  }
+}
+
+TEST(Sha1Service, PiecesAreHashedAsOneMessage) {
+  unsigned char whole[20], parts[20];
+  minihost::sha1_service()->sha1_parts(whole, "abc", size_t{3}, nullptr);
+  minihost::sha1_service()->sha1_parts(parts, "a", size_t{1}, "", size_t{0},
+                                       "bc", size_t{2}, nullptr);
+  EXPECT_EQ(hex_of(parts, 20), hex_of(whole, 20));
+}
+
+const auto NIST_KEY = decode_hex(
+    "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+const auto NIST_PLAIN = decode_hex(
+    "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+    "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+
+TEST(CryptService, OneshotMatchesTheCbcVector) {
+  const auto iv = decode_hex("000102030405060708090a0b0c0d0e0f");
+  std::vector<unsigned char> out(NIST_PLAIN.size() + 16);
+  unsigned int length = 0;
+  ASSERT_EQ(minihost::crypt_service()->aes_oneshot(
+                CRYPT_MODE_CBC, CRYPT_FLAG_ENCRYPT | CRYPT_FLAG_NOPAD,
+                NIST_PLAIN.data(), 64, out.data(), &length, NIST_KEY.data(),
+                32, iv.data(), 16),
+            0);
+  EXPECT_EQ(hex_of(out.data(), length),
+            "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
+            "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b");
+}
+
+TEST(CryptService, OneshotDecryptionChecksPaddingAndKeyLength) {
+  const auto iv = decode_hex("000102030405060708090a0b0c0d0e0f");
+  std::vector<unsigned char> sealed(96), opened(96 + 16);
+  unsigned int sealed_length = 0, opened_length = 0;
+  auto *crypt = minihost::crypt_service();
+  ASSERT_EQ(crypt->aes_oneshot(CRYPT_MODE_CBC, CRYPT_FLAG_ENCRYPT,
+                               NIST_PLAIN.data(), 64, sealed.data(),
+                               &sealed_length, NIST_KEY.data(), 32, iv.data(),
+                               16),
+            0);
+  EXPECT_EQ(sealed_length, 80u);
+  ASSERT_EQ(crypt->aes_oneshot(CRYPT_MODE_CBC, 0, sealed.data(), sealed_length,
+                               opened.data(), &opened_length, NIST_KEY.data(),
+                               32, iv.data(), 16),
+            0);
+  EXPECT_EQ(std::vector<unsigned char>(opened.begin(),
+                                       opened.begin() + opened_length),
+            NIST_PLAIN);
+  sealed[sealed_length - 1] ^= 0x55; // spoils the padding
+  EXPECT_NE(crypt->aes_oneshot(CRYPT_MODE_CBC, 0, sealed.data(), sealed_length,
+                               opened.data(), &opened_length, NIST_KEY.data(),
+                               32, iv.data(), 16),
+            0);
+  EXPECT_NE(crypt->aes_oneshot(CRYPT_MODE_CBC, 0, sealed.data(), 0,
+                               opened.data(), &opened_length, NIST_KEY.data(),
+                               32, iv.data(), 16),
+            0);
+  EXPECT_NE(crypt->aes_oneshot(CRYPT_MODE_CBC, 0, sealed.data(), 80,
+                               opened.data(), &opened_length, NIST_KEY.data(),
+                               20, iv.data(), 16),
+            0);
+}
+
+} // namespace
+} // namespace keldra_test
