@@ -53,8 +53,9 @@ bool Parser::parse_file(KeyStore *store, const char *secret) {
 
   // The store is put in order whether or not the load got through, so that
   // the keys stored before a failure can still be searched.
+  const size_t entries = store->count();
   if (!store->settle() && !failed) {
-    report_out_of_memory(store->count() * sizeof record);
+    report_out_of_memory(entries * sizeof record);
     failed = true;
   }
   if (failed)

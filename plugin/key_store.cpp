@@ -64,7 +64,7 @@ bool KeyStore::settle() {
     // Sorting (id, insertion position) pairs puts the entries of one id next
     // to each other in insertion order, so the last of each run is the one
     // that wins.
-    std::vector<uint64_t> order(n);
+    SecureVector<uint64_t> order(n);
     for (size_t i = 0; i < n; ++i)
       order[i] = (uint64_t{ids_[i]} << 32) | i;
     std::sort(order.begin(), order.end());
@@ -76,8 +76,8 @@ bool KeyStore::settle() {
     for (size_t i = 0; i < n; ++i)
       unique += superseded(i) ? 0 : 1;
 
-    Entries sorted;
-    std::vector<uint32_t> sorted_ids;
+    SecureVector<keyentry> sorted;
+    SecureVector<uint32_t> sorted_ids;
     sorted.reserve(unique);
     sorted_ids.reserve(unique);
     for (size_t i = 0; i < n; ++i) {
@@ -98,8 +98,8 @@ bool KeyStore::settle() {
 }
 
 void KeyStore::clear() {
-  Entries().swap(entries_);
-  std::vector<uint32_t>().swap(ids_);
+  SecureVector<keyentry>().swap(entries_);
+  SecureVector<uint32_t>().swap(ids_);
   settled_ = true;
 }
 

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "plugin/secure_memory.h"
 
@@ -59,9 +58,8 @@ public:
   void clear();
 
 private:
-  using Entries = std::vector<keyentry, WipingAllocator<keyentry>>;
-  Entries entries_;
-  std::vector<uint32_t> ids_; // ids_[i] == entries_[i].id
+  SecureVector<keyentry> entries_;
+  SecureVector<uint32_t> ids_; // ids_[i] == entries_[i].id
   bool settled_ = true;
 };
 

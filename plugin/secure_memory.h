@@ -8,6 +8,7 @@
 #include <new>
 #include <string.h>
 #include <utility>
+#include <vector>
 
 namespace keldra {
 
@@ -96,6 +97,10 @@ template <typename T> struct WipingAllocator {
     return false;
   }
 };
+
+// Every container of the plugin's: its memory comes from malloc called by the
+// plugin itself and goes back wiped.
+template <typename T> using SecureVector = std::vector<T, WipingAllocator<T>>;
 
 } // namespace keldra
 

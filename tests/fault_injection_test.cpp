@@ -1,0 +1,229 @@
+// Failures that real files rarely give, made on purpose through the seam of
+// fault_seam.h: each has its one report, fails the load, and leaves no
+// descriptor open and no block of the plugin's unfreed.
+#include "tests/support/fault_seam.h"
+#include "tests/support/harness.h"
+#include "tests/support/spy_services.h"
+
+#include <cerrno>
+
+namespace keldra_test {
+namespace {
+
+using fault::Call;
+
+const std::string KEY1 = "1;" + hex_digits(64, 31) + "\n";
+
+class FaultInjection : public PluginTest {
+protected:
+  void SetUp() override {
+    PluginTest::SetUp();
+    fault::watch_for({});
+  }
+  void TearDown() override {
+    fault::disarm();
+    if (loaded) {
+      EXPECT_EQ(loaded->deinit(), 0);
+      if (fault::heap_seam_available()) {
+        EXPECT_EQ(fault::live_plugin_blocks(), 0u) << "a block leaked";
+      }
+    }
+    PluginTest::TearDown();
+  }
+  std::string container(const std::string &text, const std::string &phrase,
+                        const std::string &name = "keys.enc") {
+    const std::string plain = dir.write("plain.txt", text);
+    const std::string out = dir.path() + "/" + name;
+    openssl_encrypt(plain, out, phrase);
+    return out;
+  }
+  int init_armed(Call call, int nth, int error, const std::string &filename,
+                 const std::string &filekey, size_t short_by = 0) {
+    std::string message;
+    EXPECT_TRUE(loaded->set("filename", filename, message));
+    EXPECT_TRUE(loaded->set("filekey", filekey, message));
+    fault::arm(call, nth, error, short_by);
+    const int result = loaded->init();
+    EXPECT_TRUE(fault::fired()) << "the failure was not made";
+    fault::disarm();
+    return result;
+  }
+  void expect(Report::Via via, unsigned int code, unsigned long flags,
+              const std::string &format, const Args &args) {
+    const Report r = only_report();
+    EXPECT_EQ(r.via, via);
+    EXPECT_EQ(r.code, code);
+    EXPECT_EQ(r.flags, flags);
+    EXPECT_EQ(r.format, format);
+    EXPECT_EQ(r.args, args);
+  }
+};
+
+TEST_F(FaultInjection, FailingOpenOfTheKeyFile) {
+  const std::string path = dir.write("keys.txt", KEY1);
+  EXPECT_EQ(init_armed(Call::open, 1, EMFILE, path, ""), 1);
+  expect(Report::Via::code, 29, 64, "", {path, EMFILE});
+}
+
+TEST_F(FaultInjection, FailingOpenOfTheFileKeyFile) {
+  const std::string key = dir.write("filekey", "phrase\n");
+  EXPECT_EQ(init_armed(Call::open, 1, EACCES, container(KEY1, "phrase"),
+                       "FILE:" + key),
+            1);
+  expect(Report::Via::code, 29, 64, "", {key, EACCES});
+}
+
+TEST_F(FaultInjection, FailingSeekToTheEndOrBack) {
+  for (int nth : {1, 2}) {
+    SCOPED_TRACE(nth == 1 ? "to the end" : "back to the start");
+    restart();
+    fault::watch_for({});
+    const std::string path = dir.write("keys.txt", KEY1);
+    const int error = nth == 1 ? EOVERFLOW : EINVAL;
+    EXPECT_EQ(init_armed(Call::lseek, nth, error, path, ""), 1);
+    expect(Report::Via::code, 33, 0, "", {path, error});
+  }
+}
+
+TEST_F(FaultInjection, ShortOrFailedReadOfTheKeyFile) {
+  struct Case {
+    const char *what;
+    int error;
+    size_t short_by;
+    int reported_errno;
+  };
+  for (const Case c : {Case{"one byte short", 0, 1, 0},
+                       Case{"all but one byte short", 0, KEY1.size() - 1, 0},
+                       Case{"an I/O error", EIO, 0, EIO}}) {
+    SCOPED_TRACE(c.what);
+    restart();
+    fault::watch_for({});
+    const std::string path = dir.write("keys.txt", KEY1);
+    EXPECT_EQ(init_armed(Call::read, 1, c.error, path, "", c.short_by), 1);
+    expect(Report::Via::format, 2, 4160, "read from %s failed, errno %d",
+           {path, c.reported_errno});
+  }
+}
+
+TEST_F(FaultInjection, FailedReadOfTheFileKeyFile) {
+  const std::string key = dir.write("filekey", "phrase\n");
+  EXPECT_EQ(init_armed(Call::read, 1, EIO, container(KEY1, "phrase"),
+                       "FILE:" + key),
+            1);
+  expect(Report::Via::code, 2, 64, "", {key, EIO});
+}
+
+TEST_F(FaultInjection, NoMemoryForTheKeyFileOrItsPlaintext) {
+  if (!fault::heap_seam_available())
+    GTEST_SKIP() << "the sanitizer owns malloc";
+  const std::string plain = dir.write("keys.txt", KEY1);
+  EXPECT_EQ(init_armed(Call::malloc, 1, 0, plain, ""), 1);
+  expect(Report::Via::code, 5, 4160, "", {KEY1.size()});
+
+  restart();
+  fault::watch_for({});
+  const std::string sealed = container(KEY1, "k");
+  const unsigned long size = 16 + 80;
+  EXPECT_EQ(init_armed(Call::malloc, 2, 0, sealed, "k"), 1);
+  expect(Report::Via::code, 5, 4160, "", {size});
+}
+
+TEST_F(FaultInjection, EachAllocationFailingInTurn) {
+  if (!fault::heap_seam_available())
+    GTEST_SKIP() << "the sanitizer owns malloc";
+  // Out of order, with a repeated id, so that the store's ordering step
+  // allocates too.
+  std::string text;
+  for (uint32_t id : {40u, 1u, 7u, 3u, 7u, 20u, 2u, 9u, 5u})
+    text += std::to_string(id) + ";" + hex_digits(48, id) + "\n";
+  for (uint32_t id = 100; id < 300; ++id)
+    text += std::to_string(id) + ";" + hex_digits(32, id) + "\n";
+  const std::string sealed = container(text, "phrase");
+
+  int failures = 0;
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE(nth);
+    restart();
+    fault::watch_for({});
+    std::string message;
+    loaded->set("filename", sealed, message);
+    loaded->set("filekey", "phrase", message);
+    fault::arm(Call::malloc, nth, 0);
+    const int result = loaded->init();
+    const bool fired = fault::fired();
+    fault::disarm();
+    if (!fired) {
+      EXPECT_EQ(result, 0);
+      break;
+    }
+    ++failures;
+    EXPECT_EQ(result, 1);
+    const Report r = only_report();
+    EXPECT_EQ(r.via, Report::Via::code);
+    EXPECT_EQ(r.code, 5u);
+    EXPECT_EQ(r.flags, 4160u);
+  }
+  EXPECT_GE(failures, 6) << "file, plaintext, store growth and ordering";
+}
+
+TEST_F(FaultInjection, SecretsAreWipedFromEveryBlockThePluginFrees) {
+  if (!fault::heap_seam_available())
+    GTEST_SKIP() << "the sanitizer owns malloc";
+  const std::string hex1 = hex_digits(64, 31), hex2 = hex_digits(32, 32);
+  const std::string text = "1;" + hex1 + "\n2;" + hex2 + "\n2;" + hex1 + "\n";
+  const auto bytes1 = decode_hex(hex1), bytes2 = decode_hex(hex2);
+  const std::string phrase = "a file key that must not linger";
+  const std::vector<std::string> secrets = {
+      hex1.substr(0, 24), hex2.substr(0, 24),
+      std::string(bytes1.begin(), bytes1.begin() + 12),
+      std::string(bytes2.begin(), bytes2.begin() + 12), phrase};
+  const std::string sealed = container(text, phrase);
+  const std::string key = dir.write("filekey", phrase + "\n");
+
+  struct Step {
+    const char *what;
+    std::string filename, filekey;
+    bool breaks; // a line of the text fails
+  };
+  const std::string broken = container(text + "3;zz\n", phrase, "broken.enc");
+  for (const Step &s : {Step{"plain", dir.write("keys.txt", text), "", false},
+                        Step{"container", sealed, phrase, false},
+                        Step{"FILE:", sealed, "FILE:" + key, false},
+                        Step{"failed load", broken, phrase, true}}) {
+    SCOPED_TRACE(s.what);
+    restart();
+    fault::watch_for(secrets);
+    EXPECT_EQ(init_with(s.filename, s.filekey), s.breaks ? 1 : 0);
+    EXPECT_EQ(loaded->deinit(), 0);
+    ASSERT_TRUE(loaded->init() == (s.breaks ? 1 : 0));
+    loaded.reset(); // unload with keys still stored
+    EXPECT_GT(fault::blocks_searched(), 2u);
+    EXPECT_EQ(fault::secrets_found(), 0u);
+    SetUp();
+  }
+}
+
+TEST_F(FaultInjection, NoReportCarriesASecret) {
+  const std::string hex = hex_digits(64, 33);
+  const std::string phrase = "phrase-never-reported";
+  const std::string sealed = container("1;" + hex + "\n2;zz\n", phrase);
+  EXPECT_EQ(init_with(sealed, phrase), 1);
+  EXPECT_EQ(init_with(sealed, "wrong " + phrase), 1);
+  EXPECT_EQ(load_text("1;" + hex + "0\n", phrase), 1);
+  const auto key = decode_hex(hex);
+  for (const Report &r : minihost::reports()) {
+    std::string all = r.line + r.format;
+    for (const auto &arg : r.args)
+      if (const auto *s = std::get_if<std::string>(&arg))
+        all += *s;
+    EXPECT_EQ(all.find(phrase), std::string::npos) << r.line;
+    EXPECT_EQ(all.find(hex.substr(0, 8)), std::string::npos) << r.line;
+    EXPECT_EQ(all.find(std::string(key.begin(), key.begin() + 4)),
+              std::string::npos)
+        << r.line;
+  }
+  EXPECT_EQ(minihost::reports().size(), 3u);
+}
+
+} // namespace
+} // namespace keldra_test

@@ -1,0 +1,223 @@
+#include "tests/support/fault_seam.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KELDRA_HEAP_SEAM 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KELDRA_HEAP_SEAM 0
+#endif
+#endif
+#ifndef KELDRA_HEAP_SEAM
+#define KELDRA_HEAP_SEAM 1
+#endif
+
+extern "C" void *__libc_malloc(size_t);
+extern "C" void __libc_free(void *);
+
+namespace fault {
+
+namespace {
+
+struct Range {
+  uintptr_t start, end;
+};
+
+struct State {
+  Range code[8] = {};
+  int ranges = 0;
+  bool armed = false;
+  Call call = Call::open;
+  int nth = 0;
+  int seen = 0;
+  int error = 0;
+  size_t short_by = 0;
+  bool fired = false;
+
+  // The plugin's live blocks. A load has a handful at a time.
+  static constexpr int MAX_BLOCKS = 256;
+  void *blocks[MAX_BLOCKS] = {};
+  size_t sizes[MAX_BLOCKS] = {};
+  size_t live = 0;
+
+  std::vector<std::string> secrets;
+  size_t found = 0;
+  size_t searched = 0;
+};
+
+State state;
+std::recursive_mutex lock;
+
+int find_plugin(dl_phdr_info *info, size_t, void *) {
+  const char *name = info->dlpi_name;
+  const size_t n = strlen(name);
+  if (n < 9 || strcmp(name + n - 9, "keldra.so") != 0)
+    return 0;
+  for (int i = 0; i < info->dlpi_phnum && state.ranges < 8; ++i) {
+    const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0)
+      state.code[state.ranges++] = {info->dlpi_addr + ph.p_vaddr,
+                                    info->dlpi_addr + ph.p_vaddr + ph.p_memsz};
+  }
+  return 1;
+}
+
+bool from_plugin(const void *return_address) {
+  const auto a = reinterpret_cast<uintptr_t>(return_address);
+  for (int i = 0; i < state.ranges; ++i)
+    if (a >= state.code[i].start && a < state.code[i].end)
+      return true;
+  return false;
+}
+
+// True when this call of the plugin's is the one to fail.
+bool should_fail(Call call, const void *return_address) {
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  if (!state.armed || state.call != call || !from_plugin(return_address))
+    return false;
+  if (++state.seen != state.nth)
+    return false;
+  state.fired = true;
+  return true;
+}
+
+template <typename F> F real(const char *name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+bool heap_seam_available() { return KELDRA_HEAP_SEAM != 0; }
+
+void arm(Call call, int nth, int error, size_t short_by) {
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  state.ranges = 0;
+  dl_iterate_phdr(find_plugin, nullptr);
+  state.armed = true;
+  state.call = call;
+  state.nth = nth;
+  state.seen = 0;
+  state.error = error;
+  state.short_by = short_by;
+  state.fired = false;
+}
+
+void disarm() {
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  state.armed = false;
+}
+
+bool fired() { return state.fired; }
+
+size_t live_plugin_blocks() {
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  return state.live;
+}
+
+void watch_for(const std::vector<std::string> &secrets) {
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  state.ranges = 0;
+  dl_iterate_phdr(find_plugin, nullptr);
+  state.secrets = secrets;
+  state.found = 0;
+  state.searched = 0;
+}
+
+size_t secrets_found() { return state.found; }
+size_t blocks_searched() { return state.searched; }
+
+} // namespace fault
+
+using fault::Call;
+using fault::state;
+
+extern "C" {
+
+int open(const char *path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  if (fault::should_fail(Call::open, __builtin_return_address(0))) {
+    errno = state.error;
+    return -1;
+  }
+  static auto next = fault::real<int (*)(const char *, int, ...)>("open");
+  return next(path, flags, mode);
+}
+
+ssize_t read(int fd, void *buffer, size_t count) {
+  static auto next = fault::real<ssize_t (*)(int, void *, size_t)>("read");
+  if (fault::should_fail(Call::read, __builtin_return_address(0))) {
+    if (state.short_by != 0 && state.short_by <= count)
+      return next(fd, buffer, count - state.short_by);
+    errno = state.error;
+    return -1;
+  }
+  return next(fd, buffer, count);
+}
+
+off_t lseek(int fd, off_t offset, int whence) {
+  if (fault::should_fail(Call::lseek, __builtin_return_address(0))) {
+    errno = state.error;
+    return -1;
+  }
+  static auto next = fault::real<off_t (*)(int, off_t, int)>("lseek");
+  return next(fd, offset, whence);
+}
+
+#if KELDRA_HEAP_SEAM
+void *malloc(size_t size) {
+  const void *caller = __builtin_return_address(0);
+  if (fault::should_fail(Call::malloc, caller))
+    return nullptr;
+  void *p = __libc_malloc(size);
+  if (p != nullptr && fault::from_plugin(caller)) {
+    std::lock_guard<std::recursive_mutex> guard(fault::lock);
+    for (int i = 0; i < state.MAX_BLOCKS; ++i) {
+      if (state.blocks[i] == nullptr) {
+        state.blocks[i] = p;
+        state.sizes[i] = size;
+        ++state.live;
+        break;
+      }
+    }
+  }
+  return p;
+}
+
+void free(void *p) {
+  if (p != nullptr) {
+    std::lock_guard<std::recursive_mutex> guard(fault::lock);
+    for (int i = 0; i < state.MAX_BLOCKS; ++i) {
+      if (state.blocks[i] != p)
+        continue;
+      const auto *bytes = static_cast<const char *>(p);
+      ++state.searched;
+      for (const std::string &secret : state.secrets)
+        if (!secret.empty() &&
+            memmem(bytes, state.sizes[i], secret.data(), secret.size()))
+          ++state.found;
+      state.blocks[i] = nullptr;
+      --state.live;
+      break;
+    }
+  }
+  __libc_free(p);
+}
+#endif
+
+} // extern "C"

@@ -1,0 +1,44 @@
+// A seam for failing the plugin's calls of open, read, lseek and malloc on
+// purpose. The test executable that links fault_seam.cpp defines those
+// functions itself and exports them, so they take the place of the C
+// library's for keldra.so; calls made from anywhere else go straight on.
+// The shipped library knows nothing of it.
+//
+// Blocks that the plugin allocates are tracked until it frees them, and each
+// is searched at its free for the secrets a test names.
+#ifndef KELDRA_TESTS_SUPPORT_FAULT_SEAM_H
+#define KELDRA_TESTS_SUPPORT_FAULT_SEAM_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace fault {
+
+enum class Call { open, read, lseek, malloc };
+
+// Whether malloc and free are taken over (not under a sanitizer, which owns
+// them).
+bool heap_seam_available();
+
+// Fails the nth call (from 1) of `call` made by keldra.so from now on: with
+// -1 and `error`, or, for read, with `short_by` bytes fewer than asked when
+// `short_by` is not 0. Finds the plugin's code in memory, so it must be
+// loaded.
+void arm(Call call, int nth, int error, size_t short_by = 0);
+void disarm();
+// Whether the armed failure was made.
+bool fired();
+
+// Blocks from the plugin's malloc that it has not freed.
+size_t live_plugin_blocks();
+// Bytes that no block the plugin frees may still hold; clear with {}.
+void watch_for(const std::vector<std::string> &secrets);
+// Secrets found in freed blocks since watch_for, and the blocks searched.
+size_t secrets_found();
+size_t blocks_searched();
+
+} // namespace fault
+
+#endif // KELDRA_TESTS_SUPPORT_FAULT_SEAM_H
