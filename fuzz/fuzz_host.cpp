@@ -1,0 +1,106 @@
+#include "fuzz/fuzz_host.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+#include "minihost/container.h"
+#include "minihost/error_log.h"
+#include "minihost/key_survey.h"
+#include "minihost/plugin_loader.h"
+
+namespace fuzz_host {
+
+namespace {
+
+minihost::Plugin &plugin() {
+  static std::unique_ptr<minihost::Plugin> loaded = [] {
+    std::string error;
+    auto p = minihost::Plugin::load(KELDRA_PLUGIN_PATH, error);
+    if (!p) {
+      std::fprintf(stderr, "fuzz: %s\n", error.c_str());
+      std::abort();
+    }
+    return p;
+  }();
+  return *loaded;
+}
+
+const std::string &scratch_dir() {
+  static const std::string dir = [] {
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp && *tmp ? tmp : "/tmp") + "/keldra-fuzz-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr)
+      std::abort();
+    return pattern;
+  }();
+  return dir;
+}
+
+void check(bool holds, const char *what) {
+  if (!holds) {
+    std::fprintf(stderr, "fuzz oracle failed: %s\n", what);
+    for (const auto &r : minihost::reports())
+      std::fprintf(stderr, "  report: %s\n", r.line.c_str());
+    __builtin_trap();
+  }
+}
+
+} // namespace
+
+std::string write_scratch(const std::string &name, const uint8_t *data,
+                          size_t size) {
+  const std::string path = scratch_dir() + "/" + name;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0)
+    std::abort();
+  if (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size))
+    std::abort();
+  close(fd);
+  return path;
+}
+
+std::string write_scratch(const std::string &name, const std::string &bytes) {
+  return write_scratch(name, reinterpret_cast<const uint8_t *>(bytes.data()),
+                       bytes.size());
+}
+
+std::string seal(const std::string &text) {
+  static const unsigned char salt[8] = {0x6b, 0x65, 0x6c, 0x64,
+                                        0x72, 0x61, 0x21, 0x00};
+  return minihost::seal_container(text, FILE_KEY, salt);
+}
+
+int load_and_check(const std::string &filename, const std::string &filekey,
+                   const std::string &text) {
+  minihost::Plugin &p = plugin();
+  std::string error;
+  p.set("filename", filename, error);
+  p.set("filekey", filekey, error);
+  minihost::clear_reports();
+
+  const int result = p.init();
+  const auto reports = minihost::reports();
+  const EncryptionInterface &keys = p.encryption();
+  check(result == 0 || result == 1, "init returns 0 or 1");
+  if (result == 0) {
+    check(reports.empty(), "a successful load reports nothing");
+    check(keys.get_latest_key_version(1) == 1, "key 1 is served");
+    auto ids = minihost::ids_named_in(text.substr(0, text.find('\0')));
+    if (ids.size() > 4096)
+      ids.resize(4096);
+    for (const auto &key : minihost::served_keys(keys, ids))
+      check(key.length == 16 || key.length == 24 || key.length == 32,
+            "every key has 16, 24 or 32 bytes");
+  } else {
+    check(reports.size() == 1, "a failed load reports exactly once");
+  }
+  check(p.deinit() == 0, "deinit returns 0");
+  check(keys.get_latest_key_version(1) == 0xFFFFFFFFu, "deinit empties");
+  return result;
+}
+
+} // namespace fuzz_host
