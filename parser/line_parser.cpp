@@ -1,6 +1,10 @@
 // One line of the key file text.
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "parser/parser.h"
 
 namespace keldra {
@@ -37,6 +41,36 @@ inline uint8_t byte(const char *p) { return static_cast<uint8_t>(*p); }
 inline bool is_space(const char *p) { return CHARS.cls[byte(p)] == SPACE; }
 inline bool is_digit(const char *p) { return CHARS.cls[byte(p)] == DIGIT; }
 inline int hex_value(const char *p) { return CHARS.hex[byte(p)]; }
+
+#if defined(__SSE2__)
+// Sixteen hex digits at p into eight bytes at out, when all sixteen are hex
+// digits; otherwise nothing is written and the digits are left to the
+// byte-at-a-time loop, which finds and reports any fault. Keys are almost
+// all digits, so this is where a load spends its time.
+inline bool decode_16_hex_digits(const char *p, unsigned char *out) {
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  // Setting bit 5 maps "A"-"F" onto "a"-"f" and nothing else onto them.
+  const __m128i folded = _mm_or_si128(c, _mm_set1_epi8(0x20));
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)),
+                                      _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
+  const __m128i letter =
+      _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                    _mm_cmplt_epi8(folded, _mm_set1_epi8('f' + 1)));
+  if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF)
+    return false;
+  const __m128i nibbles = _mm_or_si128(
+      _mm_and_si128(digit, _mm_sub_epi8(c, _mm_set1_epi8('0'))),
+      _mm_and_si128(letter, _mm_sub_epi8(folded, _mm_set1_epi8('a' - 10))));
+  // Each 16-bit lane holds a pair of digits, the first in its low byte.
+  const __m128i high = _mm_slli_epi16(
+      _mm_and_si128(nibbles, _mm_set1_epi16(0x00FF)), 4);
+  const __m128i low = _mm_srli_epi16(nibbles, 8);
+  const __m128i pairs = _mm_or_si128(high, low);
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(out),
+                   _mm_packus_epi16(pairs, pairs));
+  return true;
+}
+#endif
 
 } // namespace
 
@@ -76,6 +110,15 @@ int Parser::parse_line(const char **cursor, keyentry *key) {
     key->id = static_cast<uint32_t>(id);
     key->length = 0;
     uint32_t count = 0;
+#if defined(__SSE2__)
+    while (count + 8 <= MAX_KEY_LENGTH && text_limit_ != nullptr &&
+           text_limit_ - p >= 16 &&
+           decode_16_hex_digits(p, key->key + count)) {
+      count += 8;
+      p += 16;
+    }
+    key->length = count;
+#endif
     for (int high; (high = hex_value(p)) != NOT_HEX; p += 2) {
       const int low = hex_value(p + 1);
       if (low == NOT_HEX || count == MAX_KEY_LENGTH)

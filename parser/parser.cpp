@@ -34,6 +34,10 @@ bool Parser::parse_file(KeyStore *store, const char *secret) {
   keyentry record; // reused for every line, as each line overwrites it
   ScopedWipe wipe_record(&record, sizeof record);
 
+  // A hint for the store: 64 bytes a line is about what 32-byte keys take.
+  store->reserve(text.size() / 64);
+  text_limit_ = text.data() + text.size();
+
   bool failed = false;
   const char *cursor = text.data();
   while (*cursor != '\0') {
@@ -49,6 +53,7 @@ bool Parser::parse_file(KeyStore *store, const char *secret) {
       break;
     }
   }
+  text_limit_ = nullptr;
   text.reset();
 
   // The store is put in order whether or not the load got through, so that

@@ -73,6 +73,10 @@ public:
   uint32_t line_number;
 
 private:
+  // The end of the readable bytes of the text being parsed, so that its key
+  // digits may be read in groups; null outside parse_file.
+  const char *text_limit_ = nullptr;
+
   HeapBlock decrypt_container(const HeapBlock &file, size_t size,
                               const char *secret);
 };

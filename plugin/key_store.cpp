@@ -1,6 +1,7 @@
 #include "plugin/key_store.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -19,6 +20,28 @@ void copy_entry(keyentry &to, const keyentry &from) {
   to.length = from.length;
   memcpy(to.key, from.key, from.length);
   memset(to.key + from.length, 0, MAX_KEY_LENGTH - from.length);
+}
+
+// Sorts (id << 32 | position) pairs by id, keeping pairs of one id in the
+// order they come in: a least significant digit radix sort over the id's four
+// bytes, each pass stable, skipping a byte that every id shares (the high
+// bytes of small ids).
+void sort_by_id(SecureVector<uint64_t> &pairs) {
+  if (pairs.size() < 2)
+    return;
+  SecureVector<uint64_t> scratch(pairs.size());
+  for (unsigned int shift = 32; shift < 64; shift += 8) {
+    size_t start[257] = {};
+    for (uint64_t pair : pairs)
+      ++start[((pair >> shift) & 0xFF) + 1];
+    if (start[((pairs[0] >> shift) & 0xFF) + 1] == pairs.size())
+      continue;
+    for (size_t digit = 1; digit < 257; ++digit)
+      start[digit] += start[digit - 1];
+    for (uint64_t pair : pairs)
+      scratch[start[(pair >> shift) & 0xFF]++] = pair;
+    pairs.swap(scratch);
+  }
 }
 
 } // namespace
@@ -56,18 +79,28 @@ bool KeyStore::insert_or_replace(const keyentry &entry) {
   return true;
 }
 
+void KeyStore::reserve(size_t count) {
+  try {
+    ids_.reserve(count);
+    entries_.reserve(count);
+  } catch (const std::bad_alloc &) {
+    // The entries still go in one by one; growth may fail there, and is
+    // reported there.
+  }
+}
+
 bool KeyStore::settle() {
   if (settled_)
     return true;
   const size_t n = ids_.size();
   try {
-    // Sorting (id, insertion position) pairs puts the entries of one id next
-    // to each other in insertion order, so the last of each run is the one
-    // that wins.
+    // Ordering (id, insertion position) pairs by id puts the entries of one
+    // id next to each other in insertion order, so the last of each run is
+    // the one that wins.
     SecureVector<uint64_t> order(n);
     for (size_t i = 0; i < n; ++i)
       order[i] = (uint64_t{ids_[i]} << 32) | i;
-    std::sort(order.begin(), order.end());
+    sort_by_id(order);
 
     auto superseded = [&](size_t i) {
       return i + 1 < n && (order[i + 1] >> 32) == (order[i] >> 32);

@@ -42,6 +42,9 @@ public:
   // store is unchanged then.
   bool insert_or_replace(const keyentry &entry);
 
+  // Makes room for `count` entries in all, when memory allows; only a hint.
+  void reserve(size_t count);
+
   // Restores the order after out-of-order inserts. False when memory ran out;
   // the store is then emptied, since a store out of order cannot be searched.
   bool settle();

@@ -156,6 +156,13 @@ TEST_F(FaultInjection, EachAllocationFailingInTurn) {
       EXPECT_EQ(result, 0);
       break;
     }
+    // The store's room made ahead is only a hint: without it the load goes
+    // on. Every other allocation fails the load with one report.
+    if (result == 0) {
+      EXPECT_TRUE(minihost::reports().empty());
+      EXPECT_EQ(plugin().get_latest_key_version(299), 1u);
+      continue;
+    }
     ++failures;
     EXPECT_EQ(result, 1);
     const Report r = only_report();

@@ -1,0 +1,132 @@
+// Start-up: init of the largest key files against the floor of reading one
+// and decrypting it with the host's services alone.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <unistd.h>
+
+#include "bench/bench_files.h"
+#include "bench/ratio_report.h"
+#include "minihost/crypto_services.h"
+#include "minihost/error_log.h"
+#include "minihost/plugin_loader.h"
+
+namespace {
+
+constexpr size_t MAX_SIZE = 1048576;
+
+struct Files {
+  std::string plain, container, shuffled;
+  Files() {
+    auto ids = bench::ids_filling(MAX_SIZE);
+    plain = bench::write_scratch("plain.txt", bench::key_file_text(ids, MAX_SIZE));
+    // The container's text leaves room for its header and padding.
+    container = bench::write_scratch(
+        "keys.enc", bench::seal(bench::key_file_text(
+                        bench::ids_filling(MAX_SIZE - 32), MAX_SIZE - 32)));
+    std::shuffle(ids.begin(), ids.end(), std::mt19937(42));
+    shuffled = bench::write_scratch("shuffled.txt",
+                                    bench::key_file_text(ids, MAX_SIZE));
+  }
+};
+const Files &files() {
+  static const Files f;
+  return f;
+}
+
+minihost::Plugin &plugin() {
+  static std::unique_ptr<minihost::Plugin> p = [] {
+    std::string error;
+    auto loaded = minihost::Plugin::load(KELDRA_PLUGIN_PATH, error);
+    if (!loaded) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      std::abort();
+    }
+    return loaded;
+  }();
+  return *p;
+}
+
+void init_deinit(benchmark::State &state, const std::string &path,
+                 const char *filekey) {
+  std::string error;
+  plugin().set("filename", path, error);
+  plugin().set("filekey", filekey, error);
+  for (auto _ : state) {
+    if (plugin().init() != 0) {
+      state.SkipWithError("the key file did not load");
+      break;
+    }
+    state.PauseTiming();
+    plugin().deinit();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(MAX_SIZE));
+}
+
+void BM_InitPlain(benchmark::State &state) {
+  init_deinit(state, files().plain, "");
+}
+void BM_InitContainer(benchmark::State &state) {
+  init_deinit(state, files().container, bench::FILE_KEY);
+}
+void BM_InitShuffled(benchmark::State &state) {
+  init_deinit(state, files().shuffled, "");
+}
+
+// What no load of the container can avoid: reading it whole, deriving the
+// key and IV, and decrypting it, with the host's services.
+void BM_Floor(benchmark::State &state) {
+  std::vector<unsigned char> file(MAX_SIZE + 1), plain(MAX_SIZE);
+  auto *sha1 = minihost::sha1_service();
+  auto *crypt = minihost::crypt_service();
+  const size_t n = strlen(bench::FILE_KEY);
+  for (auto _ : state) {
+    const int fd = open(files().container.c_str(), O_RDONLY);
+    const off_t size = lseek(fd, 0, SEEK_END);
+    lseek(fd, 0, SEEK_SET);
+    if (read(fd, file.data(), static_cast<size_t>(size)) != size)
+      std::abort();
+    close(fd);
+    unsigned char d[20], key[32], iv[16];
+    sha1->sha1_parts(d, bench::FILE_KEY, n, file.data() + 8, size_t{8},
+                     nullptr);
+    memcpy(key, d, 20);
+    sha1->sha1_parts(d, d, size_t{20}, bench::FILE_KEY, n, file.data() + 8,
+                     size_t{8}, nullptr);
+    memcpy(key + 20, d, 12);
+    memcpy(iv, d + 12, 8);
+    sha1->sha1_parts(d, d, size_t{20}, bench::FILE_KEY, n, file.data() + 8,
+                     size_t{8}, nullptr);
+    memcpy(iv + 8, d, 8);
+    unsigned int out = 0;
+    if (crypt->aes_oneshot(1, 0, file.data() + 16,
+                           static_cast<unsigned int>(size - 16), plain.data(),
+                           &out, key, 32, iv, 16) != 0)
+      std::abort();
+    benchmark::DoNotOptimize(plain.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(MAX_SIZE));
+}
+
+BENCHMARK(BM_Floor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_InitContainer)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_InitPlain)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_InitShuffled)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char **argv) {
+  minihost::echo_reports_to(stderr);
+  return bench::run_with_ratios(
+      argc, argv,
+      {{"init of the 1 MiB container / floor", "BM_InitContainer", "BM_Floor",
+        2.5},
+       {"init of the 1 MiB plain file / floor", "BM_InitPlain", "BM_Floor",
+        2.5},
+       {"init of the 1 MiB shuffled file / floor", "BM_InitShuffled",
+        "BM_Floor", 4.0}});
+}

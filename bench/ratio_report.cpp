@@ -1,0 +1,51 @@
+#include "bench/ratio_report.h"
+
+#include <cstdio>
+
+namespace bench {
+
+void RatioReporter::ReportRuns(const std::vector<Run> &runs) {
+  for (const Run &run : runs) {
+    const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+    const bool median =
+        run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+    if (single || median)
+      median_[run.run_name.function_name] = run.GetAdjustedRealTime();
+  }
+  ConsoleReporter::ReportRuns(runs);
+}
+
+double RatioReporter::time_of(const std::string &name) const {
+  auto it = median_.find(name);
+  return it == median_.end() ? 0 : it->second;
+}
+
+bool RatioReporter::print(const std::vector<Ratio> &ratios) const {
+  bool all_met = true;
+  std::printf("\n%-58s %8s %8s\n", "ratio", "measured", "target");
+  for (const Ratio &r : ratios) {
+    const double top = time_of(r.numerator);
+    const double bottom = time_of(r.denominator) * r.scale;
+    if (top <= 0 || bottom <= 0)
+      continue;
+    const double ratio = top / bottom;
+    const bool met = ratio <= r.at_most;
+    all_met = all_met && met;
+    std::printf("%-58s %8.3f %8.3f %s\n", r.what.c_str(), ratio, r.at_most,
+                met ? "met" : "MISSED");
+  }
+  return all_met;
+}
+
+int run_with_ratios(int argc, char **argv, const std::vector<Ratio> &ratios) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 2;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print(ratios);
+  benchmark::Shutdown();
+  return 0;
+}
+
+} // namespace bench

@@ -1,0 +1,40 @@
+// Ratios between benchmarks of one run, checked against their targets. The
+// reporter keeps each benchmark's median real time (or its only run) and,
+// after the run, prints every ratio with its target. A missed target is
+// printed, never a failure: timings decide no test.
+#ifndef KELDRA_BENCH_RATIO_REPORT_H
+#define KELDRA_BENCH_RATIO_REPORT_H
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Ratio {
+  std::string what;
+  std::string numerator, denominator; // benchmark names
+  double at_most;                     // the target
+  double scale = 1.0; // multiplies the denominator, e.g. for N threads
+};
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run> &runs) override;
+  // Prints the ratios whose benchmarks ran; false when a target was missed.
+  bool print(const std::vector<Ratio> &ratios) const;
+  double time_of(const std::string &name) const;
+
+private:
+  std::map<std::string, double> median_;
+};
+
+// Runs the benchmarks of this program with the reporter and prints the
+// ratios; the program's exit status.
+int run_with_ratios(int argc, char **argv, const std::vector<Ratio> &ratios);
+
+} // namespace bench
+
+#endif // KELDRA_BENCH_RATIO_REPORT_H
