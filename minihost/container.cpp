@@ -1,12 +1,14 @@
 #include "minihost/container.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <memory>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sstream>
 
 namespace minihost {
 
@@ -102,31 +104,63 @@ std::string seal_container(const std::string &text, const std::string &file_key,
 
 bool read_whole_file(const std::string &path, std::string &bytes,
                      std::string &error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // Read straight into the string, so that no other copy of what may be a
+  // key file's text is left behind in freed memory.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
     error = "can't open '" + path + "': " + strerror(errno);
+    if (fd >= 0)
+      close(fd);
     return false;
   }
-  std::ostringstream all;
-  all << in.rdbuf();
-  bytes = all.str();
+  bytes.assign(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = read(fd, &bytes[got], bytes.size() - got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    got += static_cast<size_t>(n);
+  }
+  const int read_error = errno;
+  close(fd);
+  if (got != bytes.size()) {
+    error = "can't read '" + path + "': " + strerror(read_error);
+    OPENSSL_cleanse(&bytes[0], bytes.size());
+    bytes.clear();
+    return false;
+  }
   return true;
 }
 
 bool resolve_file_key(const std::string &setting, SecretString &file_key,
                       std::string &error) {
+  // The plugin reads the setting as a C text: it ends at a NUL.
   if (setting.compare(0, 5, "FILE:") != 0) {
-    // The plugin reads the setting as a C text: it ends at a NUL.
     file_key = SecretString(setting.substr(0, setting.find('\0')));
     return true;
   }
+  // As the plugin reads a file-key file: its first 257 bytes, less the line
+  // ends that close them, at most 256 bytes, up to a NUL.
+  const std::string path = setting.substr(5);
   SecretString content;
-  if (!read_whole_file(setting.substr(5), content.value(), error))
+  if (!read_whole_file(path, content.value(), error))
     return false;
   std::string &v = content.value();
-  while (!v.empty() && (v.back() == '\r' || v.back() == '\n'))
-    v.pop_back();
-  file_key = SecretString(v.substr(0, v.find('\0')));
+  size_t n = std::min<size_t>(v.size(), 257);
+  while (n > 0 && (v[n - 1] == '\r' || v[n - 1] == '\n'))
+    --n;
+  if (n == 0) {
+    error = "'" + path + "' holds no file key";
+    return false;
+  }
+  if (n > 256) {
+    error = "the file key in '" + path + "' is longer than 256 bytes";
+    return false;
+  }
+  file_key = SecretString(v.substr(0, std::min(n, v.find('\0'))));
   return true;
 }
 

@@ -47,9 +47,10 @@ std::optional<SecretString> open_container(const std::string &bytes,
 std::string seal_container(const std::string &text, const std::string &file_key,
                            const unsigned char salt[SALT_LENGTH]);
 
-// The file key that a filekey setting stands for: the text itself, or the
-// content of the file named after "FILE:" without its trailing CR and LF.
-// False, with a message, when that file cannot be read.
+// The file key that a filekey setting stands for, as the plugin reads it: the
+// text itself, or the content of the file named after "FILE:" without its
+// trailing CR and LF. False, with a message, when that file cannot be read or
+// holds no file key the plugin would take.
 bool resolve_file_key(const std::string &setting, SecretString &file_key,
                       std::string &error);
 

@@ -1,0 +1,182 @@
+// keldra-keys end to end: the built tool run as a person runs it.
+#include "tests/support/harness.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "minihost/container.h"
+
+namespace keldra_test {
+namespace {
+
+struct ToolRun {
+  int status;
+  std::string out; // standard output
+  std::string err; // standard error
+};
+
+class KeldraKeys : public ::testing::Test {
+protected:
+  // Runs the tool with `args` (already quoted for the shell) in the scratch
+  // folder, optionally as an unprivileged user.
+  ToolRun tool(const std::string &args, const std::string &as_user = "") {
+    const std::string out = dir.path() + "/.out", err = dir.path() + "/.err";
+    const std::string command = "cd '" + dir.path() + "' && " + as_user + " " +
+                                KELDRA_TOOL_PATH + " " + args + " >'" + out +
+                                "' 2>'" + err + "'";
+    ToolRun r{run(command), "", ""};
+    std::string error;
+    minihost::read_whole_file(out, r.out, error);
+    minihost::read_whole_file(err, r.err, error);
+    return r;
+  }
+  std::string file(const std::string &name) {
+    std::string bytes, error;
+    minihost::read_whole_file(dir.path() + "/" + name, bytes, error);
+    return bytes;
+  }
+  ScratchDir dir;
+};
+
+TEST_F(KeldraKeys, GenerateEncryptCheck) {
+  ASSERT_EQ(tool("generate --ids 1-12,20 --bits 192 --out keys.txt").status, 0);
+  ASSERT_EQ(tool("generate-filekey --out filekey").status, 0);
+  struct stat st;
+  ASSERT_EQ(stat((dir.path() + "/keys.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(file("filekey").size(), 65u);
+
+  ASSERT_EQ(tool("encrypt --in keys.txt --out keys.enc --filekey FILE:filekey")
+                .status,
+            0);
+  EXPECT_TRUE(minihost::is_container(file("keys.enc")));
+  const ToolRun checked =
+      tool("check --filename keys.enc --filekey FILE:filekey --plugin " +
+           std::string(KELDRA_PLUGIN_PATH));
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_NE(checked.out.find("accepted: 13 keys"), std::string::npos);
+  EXPECT_NE(checked.out.find("ids: 1-12, 20"), std::string::npos);
+  EXPECT_NE(checked.out.find("lengths: 192 bits"), std::string::npos);
+  EXPECT_NE(checked.out.find("system key (id 1): present"), std::string::npos);
+  EXPECT_EQ(checked.err, "") << "no warnings for files of mode 0600";
+  // No key leaves the tool but into the key file.
+  const std::string keys = file("keys.txt");
+  const std::string first_key = keys.substr(keys.find("\n1;") + 3, 48);
+  EXPECT_EQ(checked.out.find(first_key.substr(0, 16)), std::string::npos);
+}
+
+TEST_F(KeldraKeys, CheckShowsTheReportAndRefuses) {
+  dir.write("keys.txt", "1;" + hex_digits(32) + "\n2;" + hex_digits(30) + "\n",
+            0644);
+  const ToolRun r = tool("check --filename keys.txt");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("[ERROR] Invalid key at keys.txt line 2, column 33"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("can be read by others (mode 0644)"), std::string::npos);
+  EXPECT_NE(r.out.find("refused"), std::string::npos);
+}
+
+TEST_F(KeldraKeys, UsageErrorsAndHelp) {
+  EXPECT_EQ(tool("").status, 2);
+  EXPECT_EQ(tool("check").status, 2);
+  EXPECT_EQ(tool("generate --ids 0-3").status, 2);
+  EXPECT_EQ(tool("generate --ids 1 --bits 100").status, 2);
+  EXPECT_EQ(tool("frobnicate").status, 2);
+  for (const char *command :
+       {"check", "list", "generate", "generate-filekey", "encrypt", "decrypt",
+        "add"}) {
+    const ToolRun r = tool(std::string(command) + " --help");
+    EXPECT_EQ(r.status, 0) << command;
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos) << command;
+  }
+}
+
+TEST_F(KeldraKeys, OpensslReadsWhatItWritesAndTheOtherWay) {
+  const std::string text = "1;" + hex_digits(64, 3) + "\n";
+  dir.write("keys.txt", text);
+  dir.write("pass", "a strong enough file key\n");
+  ASSERT_EQ(tool("encrypt --in keys.txt --out keys.enc --filekey FILE:pass")
+                .status,
+            0);
+  ASSERT_EQ(run("cd '" + dir.path() +
+                "' && openssl enc -d -aes-256-cbc -md sha1 -pass file:pass "
+                "-in keys.enc -out back.txt 2>/dev/null"),
+            0);
+  EXPECT_EQ(file("back.txt"), text);
+
+  openssl_encrypt(dir.path() + "/keys.txt", dir.path() + "/theirs.enc",
+                  "a strong enough file key");
+  ASSERT_EQ(tool("decrypt --in theirs.enc --out mine.txt --filekey FILE:pass")
+                .status,
+            0);
+  EXPECT_EQ(file("mine.txt"), text);
+  EXPECT_EQ(tool("decrypt --in theirs.enc --out no.txt --filekey wrong").status,
+            1);
+}
+
+TEST_F(KeldraKeys, EncryptRefusesABrokenTextAndWarnsOfAShortKey) {
+  dir.write("bad.txt", "2;" + hex_digits(32) + "\n");
+  const ToolRun bad = tool("encrypt --in bad.txt --out bad.enc --filekey "
+                       "a-long-enough-file-key");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("System key id 1 is missing"), std::string::npos);
+  EXPECT_EQ(file("bad.enc"), "");
+
+  dir.write("good.txt", "1;" + hex_digits(32) + "\n");
+  const ToolRun weak = tool("encrypt --in good.txt --out good.enc --filekey short");
+  EXPECT_EQ(weak.status, 0);
+  EXPECT_NE(weak.err.find("the file key is 5 bytes"), std::string::npos);
+}
+
+TEST_F(KeldraKeys, AddKeepsTheOldKeysAndTheEncryption) {
+  ASSERT_EQ(tool("generate --ids 1-3,7 --out keys.txt").status, 0);
+  dir.write("pass", "a strong enough file key\n");
+  ASSERT_EQ(tool("encrypt --in keys.txt --out keys.enc --filekey FILE:pass")
+                .status,
+            0);
+  ASSERT_EQ(tool("add --filename keys.enc --filekey FILE:pass --bits 128")
+                .status,
+            0);
+  EXPECT_TRUE(minihost::is_container(file("keys.enc")));
+  auto text = minihost::open_container(file("keys.enc"),
+                                       "a strong enough file key");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->value().find(file("keys.txt")), 0u) << "old keys kept";
+  const ToolRun listed = tool("list --filename keys.enc --filekey FILE:pass");
+  EXPECT_NE(listed.out.find("         8  128"), std::string::npos)
+      << listed.out;
+  EXPECT_EQ(tool("add --filename keys.enc --filekey FILE:pass --id 2").status,
+            1);
+}
+
+TEST_F(KeldraKeys, WritesAreRefusedWholeAndLeaveTheOldFile) {
+  ASSERT_EQ(tool("generate --ids 1 --out keys.txt").status, 0);
+  const std::string before = file("keys.txt");
+  EXPECT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 1)
+      << "an existing file needs --force";
+  EXPECT_EQ(file("keys.txt"), before);
+
+  // A folder the tool may not write into. Root writes anywhere, so there the
+  // tool runs as an unprivileged user.
+  std::string as_user;
+  if (geteuid() == 0) {
+    if (run("command -v setpriv >/dev/null") != 0)
+      GTEST_SKIP() << "no setpriv to run the tool unprivileged";
+    as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    chmod(dir.path().c_str(), 0755);
+  }
+  const std::string locked = dir.path() + "/locked";
+  ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+  dir.write("locked/keys.txt", before, 0644);
+  ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+  const ToolRun r = tool("add --filename locked/keys.txt", as_user);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("can't create a file in"), std::string::npos) << r.err;
+  EXPECT_EQ(file("locked/keys.txt"), before);
+  chmod(locked.c_str(), 0755);
+}
+
+} // namespace
+} // namespace keldra_test

@@ -1,0 +1,104 @@
+#include "tools/key_text.h"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+namespace keldra_keys {
+
+namespace {
+
+bool parse_id(const std::string &text, uint32_t &id) {
+  if (text.empty() || text.size() > 10 ||
+      !std::all_of(text.begin(), text.end(),
+                   [](unsigned char c) { return std::isdigit(c); }))
+    return false;
+  const unsigned long long value = std::stoull(text);
+  if (value < 1 || value > 0xFFFFFFFFull)
+    return false;
+  id = static_cast<uint32_t>(value);
+  return true;
+}
+
+} // namespace
+
+bool parse_id_list(const std::string &list, std::vector<uint32_t> &ids,
+                   std::string &error) {
+  ids.clear();
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos)
+      comma = list.size();
+    const std::string item = list.substr(start, comma - start);
+    const size_t dash = item.find('-');
+    uint32_t first = 0, last = 0;
+    const bool ok = dash == std::string::npos
+                        ? parse_id(item, first) && parse_id(item, last)
+                        : parse_id(item.substr(0, dash), first) &&
+                              parse_id(item.substr(dash + 1), last);
+    if (!ok || last < first) {
+      error = "'" + item + "' is not a key id (1 to 4294967295) or a range "
+              "of them";
+      return false;
+    }
+    if (last - first > 1000000) {
+      error = "'" + item + "' names more keys than a key file can hold";
+      return false;
+    }
+    for (uint64_t id = first; id <= last; ++id)
+      ids.push_back(static_cast<uint32_t>(id));
+    start = comma + 1;
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return true;
+}
+
+bool random_hex(size_t count, minihost::SecretString &hex) {
+  static const char digits[] = "0123456789abcdef";
+  unsigned char bytes[32];
+  std::string &out = hex.value();
+  out.clear();
+  out.reserve(count * 2);
+  for (size_t done = 0; done < count;) {
+    const size_t n = std::min(count - done, sizeof bytes);
+    if (RAND_bytes(bytes, static_cast<int>(n)) != 1) {
+      OPENSSL_cleanse(bytes, sizeof bytes);
+      return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      out += digits[bytes[i] >> 4];
+      out += digits[bytes[i] & 15];
+    }
+    done += n;
+  }
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  return true;
+}
+
+bool key_line(uint32_t id, unsigned int bits, minihost::SecretString &line) {
+  minihost::SecretString hex;
+  if (!random_hex(bits / 8, hex))
+    return false;
+  std::string &out = line.value();
+  out.clear();
+  out.reserve(12 + hex.value().size());
+  out += std::to_string(id);
+  out += ';';
+  out += hex.value();
+  out += '\n';
+  return true;
+}
+
+std::string generated_header() {
+  char when[32];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", std::gmtime(&now));
+  return std::string("# Keldra key file, made by keldra-keys generate on ") +
+         when + ".\n# Each line: key id;key in hex. Keep this file secret.\n";
+}
+
+} // namespace keldra_keys
