@@ -11,9 +11,9 @@ namespace bench {
 
 namespace {
 
-std::string hex_key(uint32_t id) {
+std::string hex_key(uint32_t id, size_t digits_count = 64) {
   static const char digits[] = "0123456789abcdef";
-  std::string s(64, '0');
+  std::string s(digits_count, '0');
   uint64_t x = id * 0x9E3779B97F4A7C15ull + 1;
   for (char &c : s) {
     x ^= x >> 29;
@@ -83,10 +83,10 @@ std::string write_scratch(const std::string &name, const std::string &bytes) {
 }
 
 std::string store_text(uint32_t count) {
-  std::vector<uint32_t> ids;
+  std::string text;
   for (uint32_t i = 0; i < count; ++i)
-    ids.push_back(2 * i + 1);
-  return key_file_text(ids, 0);
+    text += std::to_string(2 * i + 1) + ";" + hex_key(i, 48) + "\n";
+  return text;
 }
 
 } // namespace bench

@@ -24,8 +24,8 @@ std::string seal(const std::string &text);
 // Writes bytes into the benchmark's scratch folder; returns the path.
 std::string write_scratch(const std::string &name, const std::string &bytes);
 
-// The keys of a store of `count` keys: ids 1, 3, 5, ..., so that even ids
-// miss between them.
+// A store of `count` 24-byte keys under ids 1, 3, 5, ..., so that even ids
+// miss between them; 15000 of them stay within the size limit.
 std::string store_text(uint32_t count);
 
 } // namespace bench

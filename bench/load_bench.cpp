@@ -51,7 +51,7 @@ minihost::Plugin &plugin() {
 }
 
 void init_deinit(benchmark::State &state, const std::string &path,
-                 const char *filekey) {
+                 const char *filekey, size_t size = MAX_SIZE) {
   std::string error;
   plugin().set("filename", path, error);
   plugin().set("filekey", filekey, error);
@@ -64,7 +64,7 @@ void init_deinit(benchmark::State &state, const std::string &path,
     plugin().deinit();
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(MAX_SIZE));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
 }
 
 void BM_InitPlain(benchmark::State &state) {
@@ -112,10 +112,36 @@ void BM_Floor(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(MAX_SIZE));
 }
 
+// How the cost of a load grows with the key file, from 1 KiB to 1 MiB.
+void BM_InitBySize(benchmark::State &state, bool sealed) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const size_t text_size = sealed ? size - 32 : size;
+  const std::string text =
+      bench::key_file_text(bench::ids_filling(text_size), text_size);
+  const std::string name = "size-" + std::to_string(size);
+  init_deinit(state,
+              bench::write_scratch(name, sealed ? bench::seal(text) : text),
+              sealed ? bench::FILE_KEY : "", size);
+}
+void BM_InitPlainBySize(benchmark::State &state) { BM_InitBySize(state, false); }
+void BM_InitContainerBySize(benchmark::State &state) {
+  BM_InitBySize(state, true);
+}
+
 BENCHMARK(BM_Floor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_InitContainer)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_InitPlain)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_InitShuffled)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_InitPlainBySize)
+    ->RangeMultiplier(4)
+    ->Range(1024, MAX_SIZE)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_InitContainerBySize)
+    ->RangeMultiplier(4)
+    ->Range(1024, MAX_SIZE)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 } // namespace
 

@@ -4,13 +4,26 @@
 
 namespace bench {
 
+namespace {
+// "BM_Query/1000/threads:4": the function, its arguments and its threads,
+// without the timing suffixes.
+std::string name_of(const benchmark::BenchmarkReporter::Run &run) {
+  std::string name = run.run_name.function_name;
+  if (!run.run_name.args.empty())
+    name += "/" + run.run_name.args;
+  if (!run.run_name.threads.empty())
+    name += "/" + run.run_name.threads;
+  return name;
+}
+} // namespace
+
 void RatioReporter::ReportRuns(const std::vector<Run> &runs) {
   for (const Run &run : runs) {
     const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
     const bool median =
         run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
     if (single || median)
-      median_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      median_[name_of(run)] = run.GetAdjustedRealTime();
   }
   ConsoleReporter::ReportRuns(runs);
 }

@@ -1,24 +1,28 @@
 #include "minihost/key_survey.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace minihost {
 
-std::vector<uint32_t> ids_named_in(const std::string &text) {
+namespace {
+// The key file's own character classes: ASCII only, whatever the locale.
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+} // namespace
+
+std::vector<uint32_t> ids_named_in(std::string_view text) {
   std::vector<uint32_t> ids;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
-    if (end == std::string::npos)
+    if (end == std::string_view::npos)
       end = text.size();
     size_t p = pos;
-    while (p < end && std::isspace(static_cast<unsigned char>(text[p])))
+    while (p < end && is_space(text[p]))
       ++p;
     uint64_t id = 0;
     bool digits = false;
-    while (p < end && std::isdigit(static_cast<unsigned char>(text[p])) &&
-           id <= 0xFFFFFFFFu) {
+    while (p < end && is_digit(text[p]) && id <= 0xFFFFFFFFu) {
       id = id * 10 + static_cast<uint64_t>(text[p] - '0');
       digits = true;
       ++p;
@@ -36,10 +40,10 @@ std::vector<ServedKey> served_keys(const EncryptionInterface &plugin,
                                    const std::vector<uint32_t> &candidates) {
   std::vector<ServedKey> served;
   for (uint32_t id : candidates) {
-    const unsigned int version = plugin.get_latest_key_version(id);
     unsigned int length = 0;
-    // A capacity of 0 asks for the length alone.
-    if (plugin.get_key(id, version, nullptr, &length) == 100)
+    // Every key has the one version 1, and a capacity of 0 asks for the
+    // length alone.
+    if (plugin.get_key(id, 1, nullptr, &length) == 100)
       served.push_back({id, length});
   }
   return served;

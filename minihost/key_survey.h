@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/plugin_interface.h"
@@ -19,7 +20,7 @@ struct ServedKey {
 
 // The ids that start the lines of a key file text, ascending and unique
 // (lines that do not start with an id in range are skipped).
-std::vector<uint32_t> ids_named_in(const std::string &text);
+std::vector<uint32_t> ids_named_in(std::string_view text);
 
 // The candidates that the plugin serves, with their lengths, ascending. Only
 // lengths are asked for: no key bytes leave the plugin.

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <malloc.h>
 
 #include "tools/commands.h"
 
@@ -27,6 +28,11 @@ CLI::Validator key_bits() { return CLI::IsMember({128u, 192u, 256u}); }
 } // namespace
 
 int main(int argc, char **argv) {
+  // Key files are read and decrypted more than once here, into blocks of up
+  // to a megabyte: keeping such blocks in the heap for reuse spares mapping
+  // fresh pages for each.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
   CLI::App app{"keldra-keys: make, change and check Keldra key files"};
   app.require_subcommand(1);
   int status = EXIT_OK;

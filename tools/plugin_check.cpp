@@ -20,15 +20,18 @@ std::vector<uint32_t> ids_in(const LoadSettings &settings) {
   minihost::SecretString bytes;
   if (!minihost::read_whole_file(settings.filename, bytes.value(), error))
     return {};
-  if (!minihost::is_container(bytes.value()))
-    return minihost::ids_named_in(bytes.value());
+  if (!minihost::is_container(bytes.value())) {
+    const std::string_view t = bytes.value();
+    return minihost::ids_named_in(t.substr(0, t.find('\0')));
+  }
   minihost::SecretString file_key;
   if (!minihost::resolve_file_key(settings.filekey, file_key, error))
     return {};
   auto text = minihost::open_container(bytes.value(), file_key.value());
   if (!text)
     return {};
-  const std::string &t = text->value();
+  // The plugin reads the text up to its first NUL.
+  const std::string_view t = text->value();
   return minihost::ids_named_in(t.substr(0, t.find('\0')));
 }
 

@@ -1,0 +1,159 @@
+// Key queries: hits and misses on stores of several sizes, against a plain
+// hash map lookup of the same ids, and from many threads at once.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <unordered_map>
+
+#include "bench/alloc_counter.h"
+#include "bench/bench_files.h"
+#include "bench/ratio_report.h"
+#include "minihost/plugin_loader.h"
+
+namespace {
+
+struct Entry {
+  uint32_t id;
+  unsigned char key[32];
+  uint32_t length;
+};
+
+// keldra.so with a store of `count` keys (ids 1, 3, 5, ...), loaded again
+// only when the count changes.
+const EncryptionInterface &store_of(uint32_t count) {
+  static std::unique_ptr<minihost::Plugin> plugin;
+  static uint32_t loaded = 0;
+  if (!plugin) {
+    std::string error;
+    plugin = minihost::Plugin::load(KELDRA_PLUGIN_PATH, error);
+    if (!plugin)
+      std::abort();
+  }
+  if (loaded != count) {
+    std::string error;
+    plugin->deinit();
+    plugin->set("filename",
+                bench::write_scratch("store.txt", bench::store_text(count)),
+                error);
+    if (plugin->init() != 0) {
+      std::fprintf(stderr, "the store of %u keys did not load\n", count);
+      std::abort();
+    }
+    loaded = count;
+  }
+  return plugin->encryption();
+}
+
+// 4096 random ids of a store of `count`: present ones, or the absent even
+// ids between them.
+std::vector<uint32_t> random_ids(uint32_t count, bool present) {
+  std::mt19937 random(count);
+  std::vector<uint32_t> ids(4096);
+  for (auto &id : ids)
+    id = 2 * (random() % count) + (present ? 1 : 2);
+  return ids;
+}
+
+void BM_GetKey(benchmark::State &state, bool hit) {
+  const uint32_t count = static_cast<uint32_t>(state.range(0));
+  const EncryptionInterface &keys = store_of(count);
+  const auto ids = random_ids(count, hit);
+  unsigned char buffer[32];
+  size_t i = 0;
+  const uint64_t before = bench::allocations_so_far();
+  for (auto _ : state) {
+    unsigned int length = sizeof buffer;
+    benchmark::DoNotOptimize(keys.get_key(ids[i++ & 4095], 1, buffer, &length));
+    benchmark::ClobberMemory();
+  }
+  state.counters["allocs_per_query"] = benchmark::Counter(
+      static_cast<double>(bench::allocations_so_far() - before) /
+      static_cast<double>(state.iterations()));
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_GetKeyHit(benchmark::State &state) { BM_GetKey(state, true); }
+void BM_GetKeyMiss(benchmark::State &state) { BM_GetKey(state, false); }
+
+void BM_LatestVersion(benchmark::State &state, bool hit) {
+  const uint32_t count = static_cast<uint32_t>(state.range(0));
+  const EncryptionInterface &keys = store_of(count);
+  const auto ids = random_ids(count, hit);
+  size_t i = 0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(keys.get_latest_key_version(ids[i++ & 4095]));
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_LatestVersionHit(benchmark::State &state) {
+  BM_LatestVersion(state, true);
+}
+void BM_LatestVersionMiss(benchmark::State &state) {
+  BM_LatestVersion(state, false);
+}
+
+// The yardstick: a hash map lookup of the same ids and a copy of the key.
+void BM_UnorderedMapHit(benchmark::State &state) {
+  const uint32_t count = static_cast<uint32_t>(state.range(0));
+  std::unordered_map<uint32_t, Entry> map;
+  for (uint32_t i = 0; i < count; ++i)
+    map[2 * i + 1] = Entry{2 * i + 1, {static_cast<unsigned char>(i)}, 24};
+  const auto ids = random_ids(count, true);
+  unsigned char buffer[32];
+  size_t i = 0;
+  for (auto _ : state) {
+    auto it = map.find(ids[i++ & 4095]);
+    if (it != map.end())
+      memcpy(buffer, it->second.key, it->second.length);
+    benchmark::DoNotOptimize(buffer);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_GetKeyThreads(benchmark::State &state) {
+  static const EncryptionInterface &keys = store_of(15000);
+  const auto ids = random_ids(15000, true);
+  unsigned char buffer[32];
+  size_t i = static_cast<size_t>(state.thread_index()) * 977;
+  for (auto _ : state) {
+    unsigned int length = sizeof buffer;
+    benchmark::DoNotOptimize(keys.get_key(ids[i++ & 4095], 1, buffer, &length));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_GetKeyHit)->Arg(16)->Arg(1000)->Arg(15000);
+BENCHMARK(BM_GetKeyMiss)->Arg(16)->Arg(1000)->Arg(15000);
+BENCHMARK(BM_LatestVersionHit)->Arg(16)->Arg(1000)->Arg(15000);
+BENCHMARK(BM_LatestVersionMiss)->Arg(16)->Arg(1000)->Arg(15000);
+BENCHMARK(BM_UnorderedMapHit)->Arg(16)->Arg(1000)->Arg(15000);
+
+int thread_counts() {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(1, std::min(cores, 8));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  auto *threads = benchmark::RegisterBenchmark("BM_GetKeyThreads",
+                                               BM_GetKeyThreads);
+  std::vector<bench::Ratio> ratios = {
+      {"get_key hit, 15000 keys / unordered_map lookup and copy",
+       "BM_GetKeyHit/15000", "BM_UnorderedMapHit/15000", 3.0}};
+  for (int n = 1; n <= thread_counts(); n *= 2) {
+    threads->Threads(n)->UseRealTime();
+    // The time per query counts the queries of all threads together, so N
+    // threads at 0.85 N times the rate of one take at most 1 / 0.85 times
+    // one thread's time divided by N.
+    if (n > 1)
+      ratios.push_back({"get_key from " + std::to_string(n) +
+                            " threads: N x time per query / one thread's",
+                        "BM_GetKeyThreads/threads:" + std::to_string(n),
+                        "BM_GetKeyThreads/threads:1", 1 / 0.85, 1.0 / n});
+  }
+  return bench::run_with_ratios(argc, argv, ratios);
+}
