@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The cost of init by key file size, 1 KiB to 1 MiB, plain and encrypted: a
+# table in docs/load_growth.dat and a plot in docs/load_growth.png (gnuplot).
+# Usage: bench/plot_load_growth.sh BUILD_DIR
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build}"
+out=docs
+mkdir -p "$out"
+"$build/bench/load_bench" --benchmark_filter='BySize' \
+  --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_format=csv 2>/dev/null |
+  awk -F, '/_median"/ {
+      split($1, part, "/"); gsub(/"/, "", part[1]);
+      kind = part[1] ~ /Container/ ? "container" : "plain";
+      t[part[2], kind] = $3; sizes[part[2]] = 1 }
+    END { print "# bytes plain_us container_us";
+      n = asorti(sizes, order, "@ind_num_asc");
+      for (i = 1; i <= n; i++) { s = order[i];
+        printf "%d %.1f %.1f\n", s, t[s, "plain"], t[s, "container"] } }' \
+  > "$out/load_growth.dat"
+cat "$out/load_growth.dat"
+gnuplot <<GNUPLOT
+set terminal pngcairo size 800,500 noenhanced
+set output "$out/load_growth.png"
+set title "keldra_plugin_init by key file size (median of 5)"
+set xlabel "key file size (bytes)"
+set ylabel "time (microseconds)"
+set logscale xy
+set key top left
+set grid
+plot "$out/load_growth.dat" using 1:2 with linespoints title "plain", \
+     "$out/load_growth.dat" using 1:3 with linespoints title "encrypted"
+GNUPLOT
+echo "wrote $out/load_growth.png"
