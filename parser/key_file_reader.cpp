@@ -79,7 +79,7 @@ HeapBlock Parser::read_and_decrypt_file(const char *secret) {
   return file;
 }
 
-HeapBlock Parser::decrypt_container(const HeapBlock &file, size_t size,
+HeapBlock Parser::decrypt_container(HeapBlock &file, size_t size,
                                     const char *secret) {
   // Too short to hold a whole salt: nothing can decrypt it, and there is no
   // ciphertext to hand on.
@@ -113,6 +113,8 @@ HeapBlock Parser::decrypt_container(const HeapBlock &file, size_t size,
     report_about_file("Cannot decrypt %s. Wrong key?", filename);
     return {};
   }
+  // The file held ciphertext, salt and magic alone: nothing in it to wipe.
+  file.release_unwiped();
   plain.data()[plain_length] = '\0';
   return plain;
 }

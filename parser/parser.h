@@ -77,7 +77,7 @@ private:
   // digits may be read in groups; null outside parse_file.
   const char *text_limit_ = nullptr;
 
-  HeapBlock decrypt_container(const HeapBlock &file, size_t size,
+  HeapBlock decrypt_container(HeapBlock &file, size_t size,
                               const char *secret);
 };
 

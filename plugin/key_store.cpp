@@ -13,13 +13,15 @@ KeyStore keys;
 
 namespace {
 
-// Copies the meaningful bytes only: a record reused line after line may hold
-// another key's bytes behind its own, and none of them belong in the store.
+// A record reused line after line may hold another key's bytes behind its
+// own; none of them stay in the store.
+void clear_tail(keyentry &entry) {
+  memset(entry.key + entry.length, 0, MAX_KEY_LENGTH - entry.length);
+}
+
 void copy_entry(keyentry &to, const keyentry &from) {
-  to.id = from.id;
-  to.length = from.length;
-  memcpy(to.key, from.key, from.length);
-  memset(to.key + from.length, 0, MAX_KEY_LENGTH - from.length);
+  to = from;
+  clear_tail(to);
 }
 
 // Sorts (id << 32 | position) pairs by id, keeping pairs of one id in the
@@ -66,7 +68,7 @@ bool KeyStore::insert_or_replace(const keyentry &entry) {
   try {
     ids_.push_back(entry.id);
     try {
-      entries_.emplace_back();
+      entries_.push_back(entry);
     } catch (...) {
       ids_.pop_back();
       throw;
@@ -74,7 +76,7 @@ bool KeyStore::insert_or_replace(const keyentry &entry) {
   } catch (const std::bad_alloc &) {
     return false;
   }
-  copy_entry(entries_.back(), entry);
+  clear_tail(entries_.back());
   settled_ = settled_ && in_order;
   return true;
 }

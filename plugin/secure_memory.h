@@ -61,6 +61,12 @@ public:
 
   void reset() {
     wipe(data_, size_);
+    release_unwiped();
+  }
+
+  // Frees the block as it is, for one that never held a secret (the
+  // ciphertext of a container).
+  void release_unwiped() {
     free(data_);
     data_ = nullptr;
     size_ = 0;
