@@ -70,6 +70,26 @@ TEST_F(Lifecycle, UnloadWithKeysStillStoredAndLoadAgainIsEmpty) {
   EXPECT_EQ(plugin().get_latest_key_version(1), 0xFFFFFFFFu);
 }
 
+TEST(Loader, RefusesALibraryForAnotherHost) {
+  struct Case {
+    const char *path;
+    const char *said;
+  };
+  for (const Case c : {Case{MISMATCHED_SIZE_PATH, "100 bytes"},
+                       Case{MISMATCHED_VERSION_PATH, "0x020F"},
+                       Case{"/no/such/keldra.so", "Can't open"}}) {
+    SCOPED_TRACE(c.path);
+    std::string error;
+    EXPECT_EQ(minihost::Plugin::load(c.path, error), nullptr);
+    EXPECT_NE(error.find(c.said), std::string::npos) << error;
+  }
+  std::string error;
+  EXPECT_EQ(minihost::Plugin::load(KELDRA_PLUGIN_PATH, error,
+                                   minihost::default_services(), "other"),
+            nullptr);
+  EXPECT_NE(error.find("no plugin named 'other'"), std::string::npos) << error;
+}
+
 TEST_F(Lifecycle, UnknownAlgorithmNameIsRefusedByTheHost) {
   std::string error;
   EXPECT_TRUE(loaded->set("encryption_algorithm", "aes_ctr", error));
