@@ -43,11 +43,14 @@ inline bool is_digit(const char *p) { return CHARS.cls[byte(p)] == DIGIT; }
 inline int hex_value(const char *p) { return CHARS.hex[byte(p)]; }
 
 #if defined(__SSE2__)
-// Sixteen hex digits at p into eight bytes at out, when all sixteen are hex
-// digits; otherwise nothing is written and the digits are left to the
-// byte-at-a-time loop, which finds and reports any fault. Keys are almost
-// all digits, so this is where a load spends its time.
-inline bool decode_16_hex_digits(const char *p, unsigned char *out) {
+// Keys are almost all hex digits, so this is where a load spends its time:
+// the digits are decoded sixteen at a time when all of them are hex digits,
+// and any group that is not is left to the byte-at-a-time loop, which finds
+// and reports the fault exactly.
+
+// Sixteen bytes at p as eight 16-bit lanes, each holding the byte that a
+// pair of digits stands for, and a mask with a bit set for each hex digit.
+inline __m128i hex_pairs(const char *p, int &hex_mask) {
   const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
   // Setting bit 5 maps "A"-"F" onto "a"-"f" and nothing else onto them.
   const __m128i folded = _mm_or_si128(c, _mm_set1_epi8(0x20));
@@ -56,16 +59,34 @@ inline bool decode_16_hex_digits(const char *p, unsigned char *out) {
   const __m128i letter =
       _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
                     _mm_cmplt_epi8(folded, _mm_set1_epi8('f' + 1)));
-  if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF)
-    return false;
+  hex_mask = _mm_movemask_epi8(_mm_or_si128(digit, letter));
   const __m128i nibbles = _mm_or_si128(
       _mm_and_si128(digit, _mm_sub_epi8(c, _mm_set1_epi8('0'))),
       _mm_and_si128(letter, _mm_sub_epi8(folded, _mm_set1_epi8('a' - 10))));
-  // Each 16-bit lane holds a pair of digits, the first in its low byte.
+  // The first digit of a pair is the low byte of its lane.
   const __m128i high = _mm_slli_epi16(
       _mm_and_si128(nibbles, _mm_set1_epi16(0x00FF)), 4);
-  const __m128i low = _mm_srli_epi16(nibbles, 8);
-  const __m128i pairs = _mm_or_si128(high, low);
+  return _mm_or_si128(high, _mm_srli_epi16(nibbles, 8));
+}
+
+constexpr int ALL_HEX = 0xFFFF;
+
+inline bool decode_32_hex_digits(const char *p, unsigned char *out) {
+  int first_mask, second_mask;
+  const __m128i first = hex_pairs(p, first_mask);
+  const __m128i second = hex_pairs(p + 16, second_mask);
+  if ((first_mask & second_mask) != ALL_HEX)
+    return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                   _mm_packus_epi16(first, second));
+  return true;
+}
+
+inline bool decode_16_hex_digits(const char *p, unsigned char *out) {
+  int mask;
+  const __m128i pairs = hex_pairs(p, mask);
+  if (mask != ALL_HEX)
+    return false;
   _mm_storel_epi64(reinterpret_cast<__m128i *>(out),
                    _mm_packus_epi16(pairs, pairs));
   return true;
@@ -111,13 +132,19 @@ int Parser::parse_line(const char **cursor, keyentry *key) {
     key->length = 0;
     uint32_t count = 0;
 #if defined(__SSE2__)
-    while (count + 8 <= MAX_KEY_LENGTH && text_limit_ != nullptr &&
-           text_limit_ - p >= 16 &&
-           decode_16_hex_digits(p, key->key + count)) {
-      count += 8;
-      p += 16;
+    if (text_limit_ != nullptr) {
+      while (count + 16 <= MAX_KEY_LENGTH && text_limit_ - p >= 32 &&
+             decode_32_hex_digits(p, key->key + count)) {
+        count += 16;
+        p += 32;
+      }
+      if (count + 8 <= MAX_KEY_LENGTH && text_limit_ - p >= 16 &&
+          decode_16_hex_digits(p, key->key + count)) {
+        count += 8;
+        p += 16;
+      }
+      key->length = count;
     }
-    key->length = count;
 #endif
     for (int high; (high = hex_value(p)) != NOT_HEX; p += 2) {
       const int low = hex_value(p + 1);
