@@ -7,17 +7,18 @@ cd "$(dirname "$0")/.."
 build="${1:-build}"
 out=docs
 mkdir -p "$out"
+csv=$(mktemp)
+trap 'rm -f "$csv"' EXIT
 "$build/bench/load_bench" --benchmark_filter='BySize' \
   --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-  --benchmark_format=csv 2>/dev/null |
-  awk -F, '/_median"/ {
+  --benchmark_out="$csv" --benchmark_out_format=csv >/dev/null 2>&1
+awk -F, '/_median"/ {
       split($1, part, "/"); gsub(/"/, "", part[1]);
       kind = part[1] ~ /Container/ ? "container" : "plain";
       t[part[2], kind] = $3; sizes[part[2]] = 1 }
-    END { print "# bytes plain_us container_us";
-      n = asorti(sizes, order, "@ind_num_asc");
-      for (i = 1; i <= n; i++) { s = order[i];
-        printf "%d %.1f %.1f\n", s, t[s, "plain"], t[s, "container"] } }' \
+    END { for (s in sizes)
+        printf "%d %.1f %.1f\n", s, t[s, "plain"], t[s, "container"] }' "$csv" |
+  sort -n | { echo "# bytes plain_us container_us"; cat; } \
   > "$out/load_growth.dat"
 cat "$out/load_growth.dat"
 gnuplot <<GNUPLOT

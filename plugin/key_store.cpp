@@ -49,10 +49,20 @@ void sort_by_id(SecureVector<uint64_t> &pairs) {
 } // namespace
 
 const keyentry *KeyStore::find(uint32_t id) const {
-  auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
-  if (it == ids_.end() || *it != id)
+  // A binary search whose steps are selects, not branches: the host's ids
+  // come in no order a branch predictor could learn.
+  size_t n = ids_.size();
+  if (n == 0)
     return nullptr;
-  return &entries_[static_cast<size_t>(it - ids_.begin())];
+  const uint32_t *base = ids_.data();
+  while (n > 1) {
+    const size_t half = n / 2;
+    base = base[half - 1] < id ? base + half : base;
+    n -= half;
+  }
+  if (*base != id)
+    return nullptr;
+  return &entries_[static_cast<size_t>(base - ids_.data())];
 }
 
 bool KeyStore::insert_or_replace(const keyentry &entry) {
