@@ -55,6 +55,12 @@ void init_deinit(benchmark::State &state, const std::string &path,
   std::string error;
   plugin().set("filename", path, error);
   plugin().set("filekey", filekey, error);
+  // A few rounds first, as a server's heap has had: glibc decides between
+  // its heap and fresh pages by what was freed before.
+  for (int round = 0; round < 3; ++round) {
+    plugin().init();
+    plugin().deinit();
+  }
   for (auto _ : state) {
     if (plugin().init() != 0) {
       state.SkipWithError("the key file did not load");
