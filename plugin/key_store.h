@@ -52,15 +52,15 @@ public:
   size_t count() const { return entries_.size(); }
   const keyentry *find(uint32_t id) const;
   // Present: held, and the entry's id is not 0.
-  bool is_present(uint32_t id) const {
-    const keyentry *entry = find(id);
-    return entry != nullptr && entry->id != 0;
-  }
+  bool is_present(uint32_t id) const;
 
   // Removes every entry and gives its memory back, wiped. Usable afterwards.
   void clear();
 
 private:
+  static constexpr size_t NOT_FOUND = static_cast<size_t>(-1);
+  size_t index_of(uint32_t id) const;
+
   SecureVector<keyentry> entries_;
   SecureVector<uint32_t> ids_; // ids_[i] == entries_[i].id
   bool settled_ = true;
