@@ -2,6 +2,7 @@
 // calls made straight to minihost's crypt service.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <vector>
 
@@ -45,34 +46,52 @@ struct Page {
   alignas(16) unsigned char ctx[256];
 };
 
-void BM_PageThroughPlugin(benchmark::State &state) {
+// One page through the plugin's contexts and one straight to the crypt
+// service, in turns within each iteration, so that a machine whose speed
+// drifts slows both sides alike. The counters give each side's time per page
+// and their ratio.
+void BM_Page(benchmark::State &state) {
+  using Clock = std::chrono::steady_clock;
   const Mode &m = MODES[state.range(0)];
   std::string error;
   plugin().set("encryption_algorithm", m.algorithm, error);
   const EncryptionInterface &e = plugin().encryption();
+  CryptService *crypt = minihost::crypt_service();
   Page p;
-  for (auto _ : state) {
+  auto through_plugin = [&] {
     unsigned int a = 0, b = 0;
     e.crypt_ctx_init(p.ctx, p.key, 32, p.iv, 16, m.flags, 1, 1);
     e.crypt_ctx_update(p.ctx, p.in.data(), PAGE, p.out.data(), &a);
     e.crypt_ctx_finish(p.ctx, p.out.data() + a, &b);
     benchmark::DoNotOptimize(p.out.data());
-  }
-  state.SetBytesProcessed(state.iterations() * PAGE);
-}
-
-void BM_PageDirect(benchmark::State &state) {
-  const Mode &m = MODES[state.range(0)];
-  CryptService *crypt = minihost::crypt_service();
-  Page p;
-  for (auto _ : state) {
+  };
+  auto direct = [&] {
     unsigned int a = 0, b = 0;
     crypt->aes_context_init(p.ctx, m.mode, m.flags, p.key, 32, p.iv, 16);
     crypt->aes_context_update(p.ctx, p.in.data(), PAGE, p.out.data(), &a);
     crypt->aes_context_finish(p.ctx, p.out.data() + a, &b);
     benchmark::DoNotOptimize(p.out.data());
+  };
+  Clock::duration plugin_time{}, direct_time{};
+  bool plugin_first = true;
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      const bool use_plugin = (side == 0) == plugin_first;
+      const auto start = Clock::now();
+      use_plugin ? through_plugin() : direct();
+      (use_plugin ? plugin_time : direct_time) += Clock::now() - start;
+    }
+    plugin_first = !plugin_first;
   }
-  state.SetBytesProcessed(state.iterations() * PAGE);
+  const double pages = static_cast<double>(state.iterations());
+  const double plugin_ns =
+      std::chrono::duration<double, std::nano>(plugin_time).count() / pages;
+  const double direct_ns =
+      std::chrono::duration<double, std::nano>(direct_time).count() / pages;
+  state.counters["plugin_ns"] = plugin_ns;
+  state.counters["direct_ns"] = direct_ns;
+  state.counters["plugin_over_direct"] = plugin_ns / direct_ns;
+  state.SetBytesProcessed(state.iterations() * 2 * PAGE);
 }
 
 // What the plugin itself allocates per context call: with a crypt service
@@ -118,8 +137,7 @@ void BM_ContextCallAllocations(benchmark::State &state) {
       (5.0 * static_cast<double>(state.iterations())));
 }
 
-BENCHMARK(BM_PageThroughPlugin)->DenseRange(0, 2)->ArgName("mode");
-BENCHMARK(BM_PageDirect)->DenseRange(0, 2)->ArgName("mode");
+BENCHMARK(BM_Page)->DenseRange(0, 2)->ArgName("mode");
 BENCHMARK(BM_ContextCallAllocations);
 
 } // namespace
@@ -130,7 +148,7 @@ int main(int argc, char **argv) {
   for (int i = 0; i < 3; ++i)
     ratios.push_back({std::string("16 KiB page through the contexts / direct, ") +
                           names[i],
-                      "BM_PageThroughPlugin/mode:" + std::to_string(i),
-                      "BM_PageDirect/mode:" + std::to_string(i), 1.01});
+                      "BM_Page/mode:" + std::to_string(i), "", 1.01, 1.0,
+                      "plugin_over_direct"});
   return bench::run_with_ratios(argc, argv, ratios);
 }

@@ -3,8 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <random>
 #include <unistd.h>
 
@@ -73,49 +75,97 @@ void init_deinit(benchmark::State &state, const std::string &path,
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
 }
 
-void BM_InitPlain(benchmark::State &state) {
-  init_deinit(state, files().plain, "");
-}
-void BM_InitContainer(benchmark::State &state) {
-  init_deinit(state, files().container, bench::FILE_KEY);
-}
-void BM_InitShuffled(benchmark::State &state) {
-  init_deinit(state, files().shuffled, "");
-}
-
 // What no load of the container can avoid: reading it whole, deriving the
 // key and IV, and decrypting it, with the host's services.
-void BM_Floor(benchmark::State &state) {
-  std::vector<unsigned char> file(MAX_SIZE + 1), plain(MAX_SIZE);
-  auto *sha1 = minihost::sha1_service();
-  auto *crypt = minihost::crypt_service();
-  const size_t n = strlen(bench::FILE_KEY);
-  for (auto _ : state) {
+class Floor {
+public:
+  void run() {
     const int fd = open(files().container.c_str(), O_RDONLY);
     const off_t size = lseek(fd, 0, SEEK_END);
     lseek(fd, 0, SEEK_SET);
-    if (read(fd, file.data(), static_cast<size_t>(size)) != size)
+    if (read(fd, file_.data(), static_cast<size_t>(size)) != size)
       std::abort();
     close(fd);
+    const unsigned char *salt = file_.data() + 8;
     unsigned char d[20], key[32], iv[16];
-    sha1->sha1_parts(d, bench::FILE_KEY, n, file.data() + 8, size_t{8},
-                     nullptr);
+    sha1_->sha1_parts(d, bench::FILE_KEY, n_, salt, size_t{8}, nullptr);
     memcpy(key, d, 20);
-    sha1->sha1_parts(d, d, size_t{20}, bench::FILE_KEY, n, file.data() + 8,
-                     size_t{8}, nullptr);
+    sha1_->sha1_parts(d, d, size_t{20}, bench::FILE_KEY, n_, salt, size_t{8},
+                      nullptr);
     memcpy(key + 20, d, 12);
     memcpy(iv, d + 12, 8);
-    sha1->sha1_parts(d, d, size_t{20}, bench::FILE_KEY, n, file.data() + 8,
-                     size_t{8}, nullptr);
+    sha1_->sha1_parts(d, d, size_t{20}, bench::FILE_KEY, n_, salt, size_t{8},
+                      nullptr);
     memcpy(iv + 8, d, 8);
     unsigned int out = 0;
-    if (crypt->aes_oneshot(1, 0, file.data() + 16,
-                           static_cast<unsigned int>(size - 16), plain.data(),
-                           &out, key, 32, iv, 16) != 0)
+    if (crypt_->aes_oneshot(1, 0, file_.data() + 16,
+                            static_cast<unsigned int>(size - 16),
+                            plain_.data(), &out, key, 32, iv, 16) != 0)
       std::abort();
-    benchmark::DoNotOptimize(plain.data());
+    benchmark::DoNotOptimize(plain_.data());
   }
+
+private:
+  std::vector<unsigned char> file_ = std::vector<unsigned char>(MAX_SIZE + 1);
+  std::vector<unsigned char> plain_ = std::vector<unsigned char>(MAX_SIZE);
+  Sha1Service *sha1_ = minihost::sha1_service();
+  CryptService *crypt_ = minihost::crypt_service();
+  size_t n_ = strlen(bench::FILE_KEY);
+};
+
+void BM_Floor(benchmark::State &state) {
+  Floor floor;
+  for (auto _ : state)
+    floor.run();
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(MAX_SIZE));
+}
+
+// An init of a 1 MiB key file and the floor, in turns within each iteration,
+// so that a machine whose speed drifts slows both alike; the counters give
+// each one's time and their ratio. Kinds: 0 the container, 1 the plain file,
+// 2 the plain file with its ids shuffled.
+void BM_InitAgainstFloor(benchmark::State &state) {
+  using Clock = std::chrono::steady_clock;
+  const int kind = static_cast<int>(state.range(0));
+  const std::string &path = kind == 0   ? files().container
+                            : kind == 1 ? files().plain
+                                        : files().shuffled;
+  std::string error;
+  plugin().set("filename", path, error);
+  plugin().set("filekey", kind == 0 ? bench::FILE_KEY : "", error);
+  for (int round = 0; round < 3; ++round) {
+    plugin().init();
+    plugin().deinit();
+  }
+  Floor floor;
+  Clock::duration init_time{}, floor_time{};
+  bool init_first = true;
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      const bool use_init = (side == 0) == init_first;
+      const auto start = Clock::now();
+      if (use_init) {
+        if (plugin().init() != 0) {
+          state.SkipWithError("the key file did not load");
+          return;
+        }
+        init_time += Clock::now() - start;
+        plugin().deinit();
+      } else {
+        floor.run();
+        floor_time += Clock::now() - start;
+      }
+    }
+    init_first = !init_first;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double init_us =
+      std::chrono::duration<double, std::micro>(init_time).count() / n;
+  const double floor_us =
+      std::chrono::duration<double, std::micro>(floor_time).count() / n;
+  state.counters["init_us"] = init_us;
+  state.counters["floor_us"] = floor_us;
+  state.counters["init_over_floor"] = init_us / floor_us;
 }
 
 // How the cost of a load grows with the key file, from 1 KiB to 1 MiB.
@@ -135,9 +185,11 @@ void BM_InitContainerBySize(benchmark::State &state) {
 }
 
 BENCHMARK(BM_Floor)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_InitContainer)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_InitPlain)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_InitShuffled)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_InitAgainstFloor)
+    ->DenseRange(0, 2)
+    ->ArgName("kind")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_InitPlainBySize)
     ->RangeMultiplier(4)
     ->Range(1024, MAX_SIZE)
@@ -152,13 +204,19 @@ BENCHMARK(BM_InitContainerBySize)
 } // namespace
 
 int main(int argc, char **argv) {
+  // A server's heap is warm: blocks of a megabyte come back from it rather
+  // than as fresh pages to fault in. Left to itself, glibc switches between
+  // the two by what was freed before, and each run would measure its own mix
+  // of page faults.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   minihost::echo_reports_to(stderr);
   return bench::run_with_ratios(
       argc, argv,
-      {{"init of the 1 MiB container / floor", "BM_InitContainer", "BM_Floor",
-        2.5},
-       {"init of the 1 MiB plain file / floor", "BM_InitPlain", "BM_Floor",
-        2.5},
-       {"init of the 1 MiB shuffled file / floor", "BM_InitShuffled",
-        "BM_Floor", 4.0}});
+      {{"init of the 1 MiB container / floor", "BM_InitAgainstFloor/kind:0", "",
+        2.5, 1.0, "init_over_floor"},
+       {"init of the 1 MiB plain file / floor", "BM_InitAgainstFloor/kind:1",
+        "", 2.5, 1.0, "init_over_floor"},
+       {"init of the 1 MiB shuffled file / floor",
+        "BM_InitAgainstFloor/kind:2", "", 4.0, 1.0, "init_over_floor"}});
 }

@@ -2,6 +2,7 @@
 // hash map lookup of the same ids, and from many threads at once.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -112,6 +113,51 @@ void BM_UnorderedMapHit(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The plugin's query and the hash map's, in turns of 256 lookups of the same
+// ids within each iteration, so that a machine whose speed drifts slows both
+// alike; the counters give each one's time per lookup and their ratio.
+void BM_GetKeyAgainstMap(benchmark::State &state) {
+  using Clock = std::chrono::steady_clock;
+  const uint32_t count = static_cast<uint32_t>(state.range(0));
+  const EncryptionInterface &keys = store_of(count);
+  std::unordered_map<uint32_t, Entry> map;
+  for (uint32_t i = 0; i < count; ++i)
+    map[2 * i + 1] = Entry{2 * i + 1, {static_cast<unsigned char>(i)}, 24};
+  const auto ids = random_ids(count, true);
+  constexpr size_t TURN = 256;
+  unsigned char buffer[32];
+  Clock::duration plugin_time{}, map_time{};
+  size_t next = 0;
+  for (auto _ : state) {
+    const size_t from = next;
+    next = (next + TURN) & 4095;
+    auto start = Clock::now();
+    for (size_t i = from; i < from + TURN; ++i) {
+      unsigned int length = sizeof buffer;
+      benchmark::DoNotOptimize(keys.get_key(ids[i & 4095], 1, buffer, &length));
+      benchmark::ClobberMemory();
+    }
+    plugin_time += Clock::now() - start;
+    start = Clock::now();
+    for (size_t i = from; i < from + TURN; ++i) {
+      auto it = map.find(ids[i & 4095]);
+      if (it != map.end())
+        memcpy(buffer, it->second.key, it->second.length);
+      benchmark::DoNotOptimize(buffer);
+      benchmark::ClobberMemory();
+    }
+    map_time += Clock::now() - start;
+  }
+  const double lookups = static_cast<double>(state.iterations() * TURN);
+  const double plugin_ns =
+      std::chrono::duration<double, std::nano>(plugin_time).count() / lookups;
+  const double map_ns =
+      std::chrono::duration<double, std::nano>(map_time).count() / lookups;
+  state.counters["plugin_ns"] = plugin_ns;
+  state.counters["map_ns"] = map_ns;
+  state.counters["plugin_over_map"] = plugin_ns / map_ns;
+}
+
 void BM_GetKeyThreads(benchmark::State &state) {
   static const EncryptionInterface &keys = store_of(15000);
   const auto ids = random_ids(15000, true);
@@ -130,6 +176,7 @@ BENCHMARK(BM_GetKeyMiss)->Arg(16)->Arg(1000)->Arg(15000);
 BENCHMARK(BM_LatestVersionHit)->Arg(16)->Arg(1000)->Arg(15000);
 BENCHMARK(BM_LatestVersionMiss)->Arg(16)->Arg(1000)->Arg(15000);
 BENCHMARK(BM_UnorderedMapHit)->Arg(16)->Arg(1000)->Arg(15000);
+BENCHMARK(BM_GetKeyAgainstMap)->Arg(15000);
 
 int thread_counts() {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
@@ -143,7 +190,7 @@ int main(int argc, char **argv) {
                                                BM_GetKeyThreads);
   std::vector<bench::Ratio> ratios = {
       {"get_key hit, 15000 keys / unordered_map lookup and copy",
-       "BM_GetKeyHit/15000", "BM_UnorderedMapHit/15000", 3.0}};
+       "BM_GetKeyAgainstMap/15000", "", 3.0, 1.0, "plugin_over_map"}};
   for (int n = 1; n <= thread_counts(); n *= 2) {
     threads->Threads(n)->UseRealTime();
     // The time per query counts the queries of all threads together, so N

@@ -22,8 +22,11 @@ void RatioReporter::ReportRuns(const std::vector<Run> &runs) {
     const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
     const bool median =
         run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-    if (single || median)
+    if (single || median) {
       median_[name_of(run)] = run.GetAdjustedRealTime();
+      for (const auto &[counter, value] : run.counters)
+        counters_[name_of(run)][counter] = value.value;
+    }
   }
   ConsoleReporter::ReportRuns(runs);
 }
@@ -37,11 +40,19 @@ bool RatioReporter::print(const std::vector<Ratio> &ratios) const {
   bool all_met = true;
   std::printf("\n%-58s %8s %8s\n", "ratio", "measured", "target");
   for (const Ratio &r : ratios) {
-    const double top = time_of(r.numerator);
-    const double bottom = time_of(r.denominator) * r.scale;
-    if (top <= 0 || bottom <= 0)
-      continue;
-    const double ratio = top / bottom;
+    double ratio = 0;
+    if (!r.counter.empty()) {
+      auto run = counters_.find(r.numerator);
+      if (run == counters_.end() || run->second.count(r.counter) == 0)
+        continue;
+      ratio = run->second.at(r.counter);
+    } else {
+      const double top = time_of(r.numerator);
+      const double bottom = time_of(r.denominator) * r.scale;
+      if (top <= 0 || bottom <= 0)
+        continue;
+      ratio = top / bottom;
+    }
     const bool met = ratio <= r.at_most;
     all_met = all_met && met;
     std::printf("%-58s %8.3f %8.3f %s\n", r.what.c_str(), ratio, r.at_most,

@@ -18,6 +18,9 @@ struct Ratio {
   std::string numerator, denominator; // benchmark names
   double at_most;                     // the target
   double scale = 1.0; // multiplies the denominator, e.g. for N threads
+  // When set, the ratio is this counter of the numerator's benchmark, which
+  // measured both sides itself.
+  std::string counter = {};
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -29,6 +32,7 @@ public:
 
 private:
   std::map<std::string, double> median_;
+  std::map<std::string, std::map<std::string, double>> counters_;
 };
 
 // Runs the benchmarks of this program with the reporter and prints the
