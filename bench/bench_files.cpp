@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <ftw.h>
 #include <unistd.h>
 
 #include "minihost/container.h"
@@ -23,16 +24,30 @@ std::string hex_key(uint32_t id, size_t digits_count = 64) {
   return s;
 }
 
-const std::string &scratch_dir() {
-  static const std::string dir = [] {
+// The scratch folder, removed with what it holds when the program ends.
+class ScratchDir {
+public:
+  ScratchDir() {
     const char *tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp && *tmp ? tmp : "/tmp") + "/keldra-bench-XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr)
+    path_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/keldra-bench-XXXXXX";
+    if (mkdtemp(&path_[0]) == nullptr)
       std::abort();
-    return pattern;
-  }();
-  return dir;
+  }
+  ~ScratchDir() {
+    nftw(
+        path_.c_str(),
+        [](const char *p, const struct stat *, int, FTW *) { return remove(p); },
+        8, FTW_DEPTH | FTW_PHYS);
+  }
+  const std::string &path() const { return path_; }
+
+private:
+  std::string path_;
+};
+
+const std::string &scratch_dir() {
+  static const ScratchDir dir;
+  return dir.path();
 }
 
 } // namespace

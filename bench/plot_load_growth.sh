@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
-# The cost of init by key file size, 1 KiB to 1 MiB, plain and encrypted, from
-# a whole run of load_bench (alone, the sizes meet a colder heap): a
+# The cost of init by key file size, 1 KiB to 1 MiB, plain and encrypted: a
 # table in docs/load_growth.dat and a plot in docs/load_growth.png (gnuplot).
 # Usage: bench/plot_load_growth.sh BUILD_DIR
 set -euo pipefail
@@ -10,7 +9,7 @@ out=docs
 mkdir -p "$out"
 csv=$(mktemp)
 trap 'rm -f "$csv"' EXIT
-"$build/bench/load_bench" \
+"$build/bench/load_bench" --benchmark_filter=BySize \
   --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
   --benchmark_out="$csv" --benchmark_out_format=csv >/dev/null 2>&1
 awk -F, '/BySize.*_median"/ {
