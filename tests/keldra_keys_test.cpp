@@ -166,6 +166,9 @@ TEST_F(KeldraKeys, WritesAreRefusedWholeAndLeaveTheOldFile) {
       GTEST_SKIP() << "no setpriv to run the tool unprivileged";
     as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups";
     chmod(dir.path().c_str(), 0755);
+    // The build tree may sit in a folder that user cannot enter.
+    if (tool("--help", as_user).status != 0)
+      GTEST_SKIP() << "the unprivileged user cannot run the built tool here";
   }
   const std::string locked = dir.path() + "/locked";
   ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
