@@ -2,12 +2,12 @@
 // calls made straight to minihost's crypt service.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <vector>
 
 #include "bench/alloc_counter.h"
 #include "bench/bench_files.h"
+#include "bench/paired_timer.h"
 #include "bench/ratio_report.h"
 #include "host/services.h"
 #include "minihost/crypto_services.h"
@@ -47,11 +47,8 @@ struct Page {
 };
 
 // One page through the plugin's contexts and one straight to the crypt
-// service, in turns within each iteration, so that a machine whose speed
-// drifts slows both sides alike. The counters give each side's time per page
-// and their ratio.
+// service, in turns (paired_timer.h).
 void BM_Page(benchmark::State &state) {
-  using Clock = std::chrono::steady_clock;
   const Mode &m = MODES[state.range(0)];
   std::string error;
   plugin().set("encryption_algorithm", m.algorithm, error);
@@ -72,25 +69,11 @@ void BM_Page(benchmark::State &state) {
     crypt->aes_context_finish(p.ctx, p.out.data() + a, &b);
     benchmark::DoNotOptimize(p.out.data());
   };
-  Clock::duration plugin_time{}, direct_time{};
-  bool plugin_first = true;
-  for (auto _ : state) {
-    for (int side = 0; side < 2; ++side) {
-      const bool use_plugin = (side == 0) == plugin_first;
-      const auto start = Clock::now();
-      use_plugin ? through_plugin() : direct();
-      (use_plugin ? plugin_time : direct_time) += Clock::now() - start;
-    }
-    plugin_first = !plugin_first;
-  }
-  const double pages = static_cast<double>(state.iterations());
-  const double plugin_ns =
-      std::chrono::duration<double, std::nano>(plugin_time).count() / pages;
-  const double direct_ns =
-      std::chrono::duration<double, std::nano>(direct_time).count() / pages;
-  state.counters["plugin_ns"] = plugin_ns;
-  state.counters["direct_ns"] = direct_ns;
-  state.counters["plugin_over_direct"] = plugin_ns / direct_ns;
+  bench::PairedTimer timer;
+  for (auto _ : state)
+    timer.turn(through_plugin, direct);
+  timer.report(state, static_cast<double>(state.iterations()), "plugin",
+               "direct", "ns");
   state.SetBytesProcessed(state.iterations() * 2 * PAGE);
 }
 

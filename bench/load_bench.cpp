@@ -3,7 +3,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
@@ -11,6 +10,7 @@
 #include <unistd.h>
 
 #include "bench/bench_files.h"
+#include "bench/paired_timer.h"
 #include "bench/ratio_report.h"
 #include "minihost/crypto_services.h"
 #include "minihost/error_log.h"
@@ -120,12 +120,10 @@ void BM_Floor(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(MAX_SIZE));
 }
 
-// An init of a 1 MiB key file and the floor, in turns within each iteration,
-// so that a machine whose speed drifts slows both alike; the counters give
-// each one's time and their ratio. Kinds: 0 the container, 1 the plain file,
-// 2 the plain file with its ids shuffled.
+// An init of a 1 MiB key file and the floor, in turns (paired_timer.h).
+// Kinds: 0 the container, 1 the plain file, 2 the plain file with its ids
+// shuffled.
 void BM_InitAgainstFloor(benchmark::State &state) {
-  using Clock = std::chrono::steady_clock;
   const int kind = static_cast<int>(state.range(0));
   const std::string &path = kind == 0   ? files().container
                             : kind == 1 ? files().plain
@@ -138,34 +136,18 @@ void BM_InitAgainstFloor(benchmark::State &state) {
     plugin().deinit();
   }
   Floor floor;
-  Clock::duration init_time{}, floor_time{};
-  bool init_first = true;
+  bench::PairedTimer timer;
   for (auto _ : state) {
-    for (int side = 0; side < 2; ++side) {
-      const bool use_init = (side == 0) == init_first;
-      const auto start = Clock::now();
-      if (use_init) {
-        if (plugin().init() != 0) {
-          state.SkipWithError("the key file did not load");
-          return;
-        }
-        init_time += Clock::now() - start;
-        plugin().deinit();
-      } else {
-        floor.run();
-        floor_time += Clock::now() - start;
-      }
+    bool loaded = true;
+    timer.turn([&] { loaded = plugin().init() == 0; }, [&] { floor.run(); });
+    if (!loaded) {
+      state.SkipWithError("the key file did not load");
+      return;
     }
-    init_first = !init_first;
+    plugin().deinit();
   }
-  const double n = static_cast<double>(state.iterations());
-  const double init_us =
-      std::chrono::duration<double, std::micro>(init_time).count() / n;
-  const double floor_us =
-      std::chrono::duration<double, std::micro>(floor_time).count() / n;
-  state.counters["init_us"] = init_us;
-  state.counters["floor_us"] = floor_us;
-  state.counters["init_over_floor"] = init_us / floor_us;
+  timer.report(state, static_cast<double>(state.iterations()), "init",
+               "floor", "us");
 }
 
 // How the cost of a load grows with the key file, from 1 KiB to 1 MiB.

@@ -2,7 +2,6 @@
 // hash map lookup of the same ids, and from many threads at once.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -11,6 +10,7 @@
 
 #include "bench/alloc_counter.h"
 #include "bench/bench_files.h"
+#include "bench/paired_timer.h"
 #include "bench/ratio_report.h"
 #include "minihost/plugin_loader.h"
 
@@ -113,11 +113,9 @@ void BM_UnorderedMapHit(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The plugin's query and the hash map's, in turns of 256 lookups of the same
-// ids within each iteration, so that a machine whose speed drifts slows both
-// alike; the counters give each one's time per lookup and their ratio.
+// The plugin's query and the hash map's, in turns (paired_timer.h) of 256
+// lookups of the same ids.
 void BM_GetKeyAgainstMap(benchmark::State &state) {
-  using Clock = std::chrono::steady_clock;
   const uint32_t count = static_cast<uint32_t>(state.range(0));
   const EncryptionInterface &keys = store_of(count);
   std::unordered_map<uint32_t, Entry> map;
@@ -126,36 +124,32 @@ void BM_GetKeyAgainstMap(benchmark::State &state) {
   const auto ids = random_ids(count, true);
   constexpr size_t TURN = 256;
   unsigned char buffer[32];
-  Clock::duration plugin_time{}, map_time{};
+  bench::PairedTimer timer;
   size_t next = 0;
   for (auto _ : state) {
     const size_t from = next;
     next = (next + TURN) & 4095;
-    auto start = Clock::now();
-    for (size_t i = from; i < from + TURN; ++i) {
-      unsigned int length = sizeof buffer;
-      benchmark::DoNotOptimize(keys.get_key(ids[i & 4095], 1, buffer, &length));
-      benchmark::ClobberMemory();
-    }
-    plugin_time += Clock::now() - start;
-    start = Clock::now();
-    for (size_t i = from; i < from + TURN; ++i) {
-      auto it = map.find(ids[i & 4095]);
-      if (it != map.end())
-        memcpy(buffer, it->second.key, it->second.length);
-      benchmark::DoNotOptimize(buffer);
-      benchmark::ClobberMemory();
-    }
-    map_time += Clock::now() - start;
+    timer.turn(
+        [&] {
+          for (size_t i = from; i < from + TURN; ++i) {
+            unsigned int length = sizeof buffer;
+            benchmark::DoNotOptimize(
+                keys.get_key(ids[i & 4095], 1, buffer, &length));
+            benchmark::ClobberMemory();
+          }
+        },
+        [&] {
+          for (size_t i = from; i < from + TURN; ++i) {
+            auto it = map.find(ids[i & 4095]);
+            if (it != map.end())
+              memcpy(buffer, it->second.key, it->second.length);
+            benchmark::DoNotOptimize(buffer);
+            benchmark::ClobberMemory();
+          }
+        });
   }
-  const double lookups = static_cast<double>(state.iterations() * TURN);
-  const double plugin_ns =
-      std::chrono::duration<double, std::nano>(plugin_time).count() / lookups;
-  const double map_ns =
-      std::chrono::duration<double, std::nano>(map_time).count() / lookups;
-  state.counters["plugin_ns"] = plugin_ns;
-  state.counters["map_ns"] = map_ns;
-  state.counters["plugin_over_map"] = plugin_ns / map_ns;
+  timer.report(state, static_cast<double>(state.iterations() * TURN),
+               "plugin", "map", "ns");
 }
 
 void BM_GetKeyThreads(benchmark::State &state) {
