@@ -16,11 +16,18 @@ namespace {
 // A record reused line after line may hold another key's bytes behind its
 // own; none of them stay in the store.
 void clear_tail(keyentry &entry) {
-  memset(entry.key + entry.length, 0, MAX_KEY_LENGTH - entry.length);
+  if (entry.length < MAX_KEY_LENGTH)
+    memset(entry.key + entry.length, 0, MAX_KEY_LENGTH - entry.length);
 }
 
+// Field by field: the record's key was just written in 16-byte pieces from
+// its own start, and reading it back in the same pieces lets the processor
+// hand the stores straight on, where a copy of the whole struct would read
+// across them and wait.
 void copy_entry(keyentry &to, const keyentry &from) {
-  to = from;
+  to.id = from.id;
+  to.length = from.length;
+  memcpy(to.key, from.key, MAX_KEY_LENGTH);
   clear_tail(to);
 }
 
@@ -87,7 +94,7 @@ bool KeyStore::insert_or_replace(const keyentry &entry) {
   try {
     ids_.push_back(entry.id);
     try {
-      entries_.push_back(entry);
+      entries_.emplace_back();
     } catch (...) {
       ids_.pop_back();
       throw;
@@ -95,7 +102,7 @@ bool KeyStore::insert_or_replace(const keyentry &entry) {
   } catch (const std::bad_alloc &) {
     return false;
   }
-  clear_tail(entries_.back());
+  copy_entry(entries_.back(), entry);
   settled_ = settled_ && in_order;
   return true;
 }
