@@ -18,14 +18,9 @@ namespace {
 constexpr unsigned int PAGE = 16384;
 
 minihost::Plugin &plugin() {
-  static std::unique_ptr<minihost::Plugin> p = [] {
-    std::string error;
-    auto loaded = minihost::Plugin::load(KELDRA_PLUGIN_PATH, error);
-    if (!loaded)
-      std::abort();
-    return loaded;
-  }();
-  return *p;
+  static const auto loaded =
+      minihost::Plugin::load_or_exit(KELDRA_PLUGIN_PATH);
+  return *loaded;
 }
 
 struct Mode {
@@ -98,13 +93,12 @@ unsigned int quiet_length(int, unsigned int slen) { return slen; }
 void BM_ContextCallAllocations(benchmark::State &state) {
   static CryptService quiet = {quiet_init, quiet_update, quiet_finish,
                                nullptr,    quiet_length, quiet_size};
-  static std::unique_ptr<minihost::Plugin> p = [] {
-    std::string error;
-    auto services = minihost::default_services();
-    services.crypt = &quiet;
-    return minihost::Plugin::load(KELDRA_PLUGIN_PATH, error, services);
-  }();
-  const EncryptionInterface &e = p->encryption();
+  // The quiet service in the plugin's slot for this benchmark alone.
+  auto **slot =
+      static_cast<CryptService **>(plugin().symbol("vq_crypt_service"));
+  CryptService *const host_service = *slot;
+  *slot = &quiet;
+  const EncryptionInterface &e = plugin().encryption();
   Page page;
   const uint64_t before = bench::allocations_so_far();
   for (auto _ : state) {
@@ -115,6 +109,7 @@ void BM_ContextCallAllocations(benchmark::State &state) {
     e.crypt_ctx_update(page.ctx, page.in.data(), PAGE, page.out.data(), &a);
     e.crypt_ctx_finish(page.ctx, page.out.data(), &a);
   }
+  *slot = host_service;
   state.counters["allocs_per_call"] = benchmark::Counter(
       static_cast<double>(bench::allocations_so_far() - before) /
       (5.0 * static_cast<double>(state.iterations())));

@@ -40,16 +40,9 @@ const Files &files() {
 }
 
 minihost::Plugin &plugin() {
-  static std::unique_ptr<minihost::Plugin> p = [] {
-    std::string error;
-    auto loaded = minihost::Plugin::load(KELDRA_PLUGIN_PATH, error);
-    if (!loaded) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      std::abort();
-    }
-    return loaded;
-  }();
-  return *p;
+  static const auto loaded =
+      minihost::Plugin::load_or_exit(KELDRA_PLUGIN_PATH);
+  return *loaded;
 }
 
 void init_deinit(benchmark::State &state, const std::string &path,

@@ -25,14 +25,9 @@ struct Entry {
 // keldra.so with a store of `count` keys (ids 1, 3, 5, ...), loaded again
 // only when the count changes.
 const EncryptionInterface &store_of(uint32_t count) {
-  static std::unique_ptr<minihost::Plugin> plugin;
+  static const auto plugin =
+      minihost::Plugin::load_or_exit(KELDRA_PLUGIN_PATH);
   static uint32_t loaded = 0;
-  if (!plugin) {
-    std::string error;
-    plugin = minihost::Plugin::load(KELDRA_PLUGIN_PATH, error);
-    if (!plugin)
-      std::abort();
-  }
   if (loaded != count) {
     std::string error;
     plugin->deinit();

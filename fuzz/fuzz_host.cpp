@@ -16,15 +16,8 @@ namespace fuzz_host {
 namespace {
 
 minihost::Plugin &plugin() {
-  static std::unique_ptr<minihost::Plugin> loaded = [] {
-    std::string error;
-    auto p = minihost::Plugin::load(KELDRA_PLUGIN_PATH, error);
-    if (!p) {
-      std::fprintf(stderr, "fuzz: %s\n", error.c_str());
-      std::abort();
-    }
-    return p;
-  }();
+  static const auto loaded =
+      minihost::Plugin::load_or_exit(KELDRA_PLUGIN_PATH);
   return *loaded;
 }
 

@@ -1,5 +1,7 @@
 #include "minihost/plugin_loader.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 
@@ -131,6 +133,17 @@ std::unique_ptr<Plugin> Plugin::load(const std::string &path,
               "' of a kind this host does not know";
       return nullptr;
     }
+  }
+  return plugin;
+}
+
+std::unique_ptr<Plugin> Plugin::load_or_exit(const std::string &path,
+                                             const HostServices &services) {
+  std::string error;
+  auto plugin = load(path, error, services);
+  if (!plugin) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    std::exit(1);
   }
   return plugin;
 }

@@ -43,6 +43,11 @@ public:
                                       const HostServices &services =
                                           default_services(),
                                       const std::string &name = "keldra");
+  // For a program that cannot go on without the plugin: says why on stderr
+  // and exits with status 1 when the library cannot be used.
+  static std::unique_ptr<Plugin> load_or_exit(const std::string &path,
+                                              const HostServices &services =
+                                                  default_services());
   ~Plugin();
   Plugin(const Plugin &) = delete;
   Plugin &operator=(const Plugin &) = delete;

@@ -35,9 +35,9 @@ inline void report_out_of_memory(size_t bytes) {
                                         HOST_REPORT_LOG_RESOURCE, bytes);
 }
 
-inline void report_about_file(const char *format, const char *path,
-                              unsigned long flags = HOST_REPORT_LOG) {
-  vq_print_error_service->error_by_format(HOST_ERROR_READ, format, flags, path);
+inline void report_about_file(const char *format, const char *path) {
+  vq_print_error_service->error_by_format(HOST_ERROR_READ, format,
+                                          HOST_REPORT_LOG, path);
 }
 
 } // namespace keldra

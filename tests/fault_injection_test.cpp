@@ -65,19 +65,10 @@ TEST_F(FaultInjection, FailingOpenOfTheKeyFile) {
   expect(Report::Via::code, 29, 64, "", {path, EMFILE});
 }
 
-TEST_F(FaultInjection, FailingOpenOfTheFileKeyFile) {
-  const std::string key = dir.write("filekey", "phrase\n");
-  EXPECT_EQ(init_armed(Call::open, 1, EACCES, container(KEY1, "phrase"),
-                       "FILE:" + key),
-            1);
-  expect(Report::Via::code, 29, 64, "", {key, EACCES});
-}
-
 TEST_F(FaultInjection, FailingSeekToTheEndOrBack) {
   for (int nth : {1, 2}) {
     SCOPED_TRACE(nth == 1 ? "to the end" : "back to the start");
     restart();
-    fault::watch_for({});
     const std::string path = dir.write("keys.txt", KEY1);
     const int error = nth == 1 ? EOVERFLOW : EINVAL;
     EXPECT_EQ(init_armed(Call::lseek, nth, error, path, ""), 1);
@@ -97,7 +88,6 @@ TEST_F(FaultInjection, ShortOrFailedReadOfTheKeyFile) {
                        Case{"an I/O error", EIO, 0, EIO}}) {
     SCOPED_TRACE(c.what);
     restart();
-    fault::watch_for({});
     const std::string path = dir.write("keys.txt", KEY1);
     EXPECT_EQ(init_armed(Call::read, 1, c.error, path, "", c.short_by), 1);
     expect(Report::Via::format, 2, 4160, "read from %s failed, errno %d",
@@ -105,12 +95,21 @@ TEST_F(FaultInjection, ShortOrFailedReadOfTheKeyFile) {
   }
 }
 
-TEST_F(FaultInjection, FailedReadOfTheFileKeyFile) {
-  const std::string key = dir.write("filekey", "phrase\n");
-  EXPECT_EQ(init_armed(Call::read, 1, EIO, container(KEY1, "phrase"),
-                       "FILE:" + key),
-            1);
-  expect(Report::Via::code, 2, 64, "", {key, EIO});
+TEST_F(FaultInjection, FailingOpenOrReadOfTheFileKeyFile) {
+  struct Case {
+    Call call;
+    int error;
+    unsigned int code;
+  };
+  for (const Case c : {Case{Call::open, EACCES, 29}, Case{Call::read, EIO, 2}}) {
+    SCOPED_TRACE(c.code);
+    restart();
+    const std::string key = dir.write("filekey", "phrase\n");
+    EXPECT_EQ(init_armed(c.call, 1, c.error, container(KEY1, "phrase"),
+                         "FILE:" + key),
+              1);
+    expect(Report::Via::code, c.code, 64, "", {key, c.error});
+  }
 }
 
 TEST_F(FaultInjection, NoMemoryForTheKeyFileOrItsPlaintext) {
@@ -121,7 +120,6 @@ TEST_F(FaultInjection, NoMemoryForTheKeyFileOrItsPlaintext) {
   expect(Report::Via::code, 5, 4160, "", {KEY1.size()});
 
   restart();
-  fault::watch_for({});
   const std::string sealed = container(KEY1, "k");
   const unsigned long size = 16 + 80;
   EXPECT_EQ(init_armed(Call::malloc, 2, 0, sealed, "k"), 1);
@@ -144,7 +142,6 @@ TEST_F(FaultInjection, EachAllocationFailingInTurn) {
   for (int nth = 1;; ++nth) {
     SCOPED_TRACE(nth);
     restart();
-    fault::watch_for({});
     std::string message;
     loaded->set("filename", sealed, message);
     loaded->set("filekey", "phrase", message);
