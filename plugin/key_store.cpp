@@ -56,6 +56,8 @@ void sort_by_id(SecureVector<uint64_t> &pairs) {
 } // namespace
 
 size_t KeyStore::index_of(uint32_t id) const {
+  if (!index_.empty())
+    return index_.position_of(id);
   // A binary search whose steps are selects, not branches: the host's ids
   // come in no order a branch predictor could learn.
   size_t n = ids_.size();
@@ -104,6 +106,7 @@ bool KeyStore::insert_or_replace(const keyentry &entry) {
   }
   copy_entry(entries_.back(), entry);
   settled_ = settled_ && in_order;
+  index_.reset();
   return true;
 }
 
@@ -118,8 +121,14 @@ void KeyStore::reserve(size_t count) {
 }
 
 bool KeyStore::settle() {
-  if (settled_)
-    return true;
+  if (!settled_ && !restore_order())
+    return false;
+  if (index_.empty())
+    index_.build(ids_.data(), ids_.size());
+  return true;
+}
+
+bool KeyStore::restore_order() {
   const size_t n = ids_.size();
   try {
     // Ordering (id, insertion position) pairs by id puts the entries of one
@@ -161,6 +170,7 @@ bool KeyStore::settle() {
 void KeyStore::clear() {
   SecureVector<keyentry>().swap(entries_);
   SecureVector<uint32_t>().swap(ids_);
+  index_.reset();
   settled_ = true;
 }
 

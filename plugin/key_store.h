@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "plugin/key_index.h"
 #include "plugin/secure_memory.h"
 
 namespace keldra {
@@ -28,13 +29,13 @@ struct keyentry {
 };
 
 // An ordered map from key id to keyentry, kept as a sorted array of entries
-// with a parallel array of their ids, which is what a lookup searches: the
-// ids of a full key file fit in a few cache lines' worth of levels.
+// with a parallel array of their ids. A lookup searches the ids through a
+// KeyIndex, or the id array itself when memory for the index ran out.
 //
 // A load in ascending id order appends. A load out of order also appends and
 // leaves the ordering to settle(), which the loader calls once its line loop
-// ends; settling keeps, for each id, the entry inserted last. Lookups and
-// count() need a settled store.
+// ends; settling keeps, for each id, the entry inserted last, and indexes the
+// ids. Lookups and count() need a settled store.
 class KeyStore {
 public:
   // Stores a copy of the first `length` key bytes under entry.id, replacing a
@@ -45,8 +46,10 @@ public:
   // Makes room for `count` entries in all, when memory allows; only a hint.
   void reserve(size_t count);
 
-  // Restores the order after out-of-order inserts. False when memory ran out;
-  // the store is then emptied, since a store out of order cannot be searched.
+  // Restores the order after out-of-order inserts and indexes the ids. False
+  // when memory for the order ran out; the store is then emptied, since a
+  // store out of order cannot be searched. The index is an aid only: without
+  // memory for it, lookups search the ids directly.
   bool settle();
 
   size_t count() const { return entries_.size(); }
@@ -58,11 +61,13 @@ public:
   void clear();
 
 private:
-  static constexpr size_t NOT_FOUND = static_cast<size_t>(-1);
+  static constexpr size_t NOT_FOUND = KeyIndex::NOT_FOUND;
   size_t index_of(uint32_t id) const;
+  bool restore_order();
 
   SecureVector<keyentry> entries_;
   SecureVector<uint32_t> ids_; // ids_[i] == entries_[i].id
+  KeyIndex index_;             // of ids_, or empty once an insert appends
   bool settled_ = true;
 };
 

@@ -138,7 +138,7 @@ TEST_F(FaultInjection, EachAllocationFailingInTurn) {
     text += std::to_string(id) + ";" + hex_digits(32, id) + "\n";
   const std::string sealed = container(text, "phrase");
 
-  int failures = 0;
+  int failures = 0, aids = 0;
   for (int nth = 1;; ++nth) {
     SCOPED_TRACE(nth);
     restart();
@@ -153,11 +153,15 @@ TEST_F(FaultInjection, EachAllocationFailingInTurn) {
       EXPECT_EQ(result, 0);
       break;
     }
-    // The store's room made ahead is only a hint: without it the load goes
-    // on. Every other allocation fails the load with one report.
+    // The store's room made ahead and its search index are only aids:
+    // without them the load goes on, and every key is still found. Every
+    // other allocation fails the load with one report.
     if (result == 0) {
+      ++aids;
       EXPECT_TRUE(minihost::reports().empty());
-      EXPECT_EQ(plugin().get_latest_key_version(299), 1u);
+      for (uint32_t id : {1u, 2u, 40u, 100u, 299u})
+        EXPECT_EQ(plugin().get_latest_key_version(id), 1u) << id;
+      EXPECT_EQ(plugin().get_latest_key_version(4), 0xFFFFFFFFu);
       continue;
     }
     ++failures;
@@ -168,6 +172,7 @@ TEST_F(FaultInjection, EachAllocationFailingInTurn) {
     EXPECT_EQ(r.flags, 4160u);
   }
   EXPECT_GE(failures, 6) << "file, plaintext, store growth and ordering";
+  EXPECT_EQ(aids, 3) << "room for the ids and the entries, and the index";
 }
 
 TEST_F(FaultInjection, SecretsAreWipedFromEveryBlockThePluginFrees) {

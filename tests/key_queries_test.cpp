@@ -1,6 +1,7 @@
 // The host's two key queries.
 #include "tests/support/harness.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace keldra_test {
@@ -89,6 +90,57 @@ TEST_F(KeyQueries, AfterDeinitNothingIsServed) {
     EXPECT_EQ(plugin().get_latest_key_version(id), INVALID);
     EXPECT_EQ(plugin().get_key(id, 1, nullptr, &buflen), INVALID);
     EXPECT_EQ(buflen, 32u);
+  }
+}
+
+// Sizes on either side of where the search gains a level (16, 256, 4096 ids),
+// with the largest possible id in some, every id present and absent asked.
+class KeyQueriesBySize : public PluginTest {};
+
+TEST_F(KeyQueriesBySize, EveryIdIsFoundAndNoOtherAtEverySize) {
+  struct Case {
+    size_t count;
+    bool largest_id;
+  };
+  for (const Case c : {Case{1, false}, Case{2, true}, Case{16, false},
+                       Case{17, true}, Case{256, true}, Case{257, false},
+                       Case{4096, false}, Case{4097, true}, Case{15000, false}}) {
+    SCOPED_TRACE(testing::Message() << c.count << " keys");
+    std::vector<unsigned int> ids = {1};
+    while (ids.size() < c.count)
+      ids.push_back(5 + 3 * static_cast<unsigned int>(ids.size()));
+    if (c.largest_id && c.count > 1)
+      ids.back() = 4294967295u;
+    std::string text;
+    for (unsigned int id : ids)
+      text += std::to_string(id) + ";" + hex_digits(32, id) + "\n";
+
+    restart();
+    ASSERT_EQ(load_text(text), 0);
+    const EncryptionInterface &keys = plugin();
+    std::vector<unsigned int> absent = {0, 2, 3, 4, ids.back() - 1};
+    if (ids.back() != 4294967295u)
+      absent.insert(absent.end(), {ids.back() + 1, 4294967295u});
+    for (size_t i = 1; i + 1 < ids.size(); ++i) {
+      absent.push_back(ids[i] + 1);
+      absent.push_back(ids[i] - 1);
+    }
+    for (unsigned int id : ids) {
+      unsigned char dst[16];
+      unsigned int buflen = sizeof dst;
+      ASSERT_EQ(keys.get_key(id, 1, dst, &buflen), 0u) << id;
+      ASSERT_EQ(buflen, 16u);
+      ASSERT_EQ(std::vector<unsigned char>(dst, dst + 16),
+                decode_hex(hex_digits(32, id)))
+          << id;
+    }
+    for (unsigned int id : absent) {
+      if (std::binary_search(ids.begin(), ids.end(), id))
+        continue;
+      ASSERT_EQ(keys.get_latest_key_version(id), INVALID) << id;
+      unsigned int buflen = 16;
+      ASSERT_EQ(keys.get_key(id, 1, nullptr, &buflen), INVALID) << id;
+    }
   }
 }
 
