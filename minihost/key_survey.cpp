@@ -1,6 +1,10 @@
 #include "minihost/key_survey.h"
 
 #include <algorithm>
+#include <cstdlib>
+
+#include "minihost/container.h"
+#include "minihost/crypto_services.h"
 
 namespace minihost {
 
@@ -31,7 +35,9 @@ std::vector<uint32_t> ids_named_in(std::string_view text) {
       ids.push_back(static_cast<uint32_t>(id));
     pos = end + 1;
   }
-  std::sort(ids.begin(), ids.end());
+  // Key files are mostly written in order.
+  if (!std::is_sorted(ids.begin(), ids.end()))
+    std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
 }
@@ -63,6 +69,49 @@ std::string id_ranges(const std::vector<ServedKey> &keys) {
     i = j + 1;
   }
   return out;
+}
+
+namespace {
+DecryptedIdsSurvey *active_survey = nullptr;
+} // namespace
+
+DecryptedIdsSurvey::DecryptedIdsSurvey() : service_(*crypt_service()) {
+  if (active_survey != nullptr)
+    std::abort(); // the service's entries find their survey through this
+  active_survey = this;
+  service_.aes_oneshot = &DecryptedIdsSurvey::aes_oneshot;
+}
+
+DecryptedIdsSurvey::~DecryptedIdsSurvey() { active_survey = nullptr; }
+
+int DecryptedIdsSurvey::aes_oneshot(int mode, int flags,
+                                    const unsigned char *src,
+                                    unsigned int slen, unsigned char *dst,
+                                    unsigned int *dlen,
+                                    const unsigned char *key,
+                                    unsigned int klen, const unsigned char *iv,
+                                    unsigned int ivlen) {
+  const int result = crypt_service()->aes_oneshot(mode, flags, src, slen, dst,
+                                                  dlen, key, klen, iv, ivlen);
+  if (result == CRYPT_OK && (flags & CRYPT_FLAG_ENCRYPT) == 0) {
+    // A plugin reads the text up to its first NUL.
+    const std::string_view text(reinterpret_cast<const char *>(dst), *dlen);
+    active_survey->ids_ = ids_named_in(text.substr(0, text.find('\0')));
+    active_survey->seen_ = true;
+  }
+  return result;
+}
+
+std::vector<uint32_t> ids_of_key_file(const std::string &filename,
+                                      const DecryptedIdsSurvey &survey) {
+  if (survey.seen())
+    return survey.ids();
+  std::string error;
+  SecretString bytes;
+  if (!read_whole_file(filename, bytes.value(), error))
+    return {};
+  const std::string_view text = bytes.value();
+  return ids_named_in(text.substr(0, text.find('\0')));
 }
 
 } // namespace minihost

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/plugin_interface.h"
+#include "host/services.h"
 
 namespace minihost {
 
@@ -29,6 +30,41 @@ std::vector<ServedKey> served_keys(const EncryptionInterface &plugin,
 
 // "1-12, 20" for the ids 1 to 12 and 20.
 std::string id_ranges(const std::vector<ServedKey> &keys);
+
+// A crypt service for a plugin's load that passes every call on to
+// minihost's, and takes the ids named by the text of each one-shot
+// decryption: the key file, when the load has the host decrypt it. So a host
+// learns what an encrypted key file names without decrypting it again. Keeps
+// ids only, never the text. One survey may be alive at a time.
+class DecryptedIdsSurvey {
+public:
+  DecryptedIdsSurvey();
+  ~DecryptedIdsSurvey();
+  DecryptedIdsSurvey(const DecryptedIdsSurvey &) = delete;
+  DecryptedIdsSurvey &operator=(const DecryptedIdsSurvey &) = delete;
+
+  CryptService *service() { return &service_; }
+  // Whether a decryption was seen, and the ids its text names.
+  bool seen() const { return seen_; }
+  const std::vector<uint32_t> &ids() const { return ids_; }
+
+private:
+  static int aes_oneshot(int mode, int flags, const unsigned char *src,
+                         unsigned int slen, unsigned char *dst,
+                         unsigned int *dlen, const unsigned char *key,
+                         unsigned int klen, const unsigned char *iv,
+                         unsigned int ivlen);
+
+  CryptService service_;
+  bool seen_ = false;
+  std::vector<uint32_t> ids_;
+};
+
+// The ids a key file names, as a plugin's load just read it: those of the
+// text it had the host decrypt, or else of the plain file. Empty when the
+// file cannot be read.
+std::vector<uint32_t> ids_of_key_file(const std::string &filename,
+                                      const DecryptedIdsSurvey &survey);
 
 } // namespace minihost
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "host/plugin_interface.h"
-#include "minihost/container.h"
 #include "minihost/error_log.h"
 #include "minihost/key_survey.h"
 #include "minihost/plugin_loader.h"
@@ -52,29 +51,6 @@ void show_plugin(minihost::Plugin &plugin) {
   }
 }
 
-// Asks the plugin about every id that the key file names.
-std::vector<minihost::ServedKey> survey(minihost::Plugin &plugin,
-                                        const std::string &filename,
-                                        const std::string &filekey) {
-  std::string bytes, error;
-  if (!minihost::read_whole_file(filename, bytes, error))
-    return {};
-  minihost::SecretString text;
-  if (minihost::is_container(bytes)) {
-    minihost::SecretString file_key;
-    if (!minihost::resolve_file_key(filekey, file_key, error))
-      return {};
-    auto opened = minihost::open_container(bytes, file_key.value());
-    if (!opened)
-      return {};
-    text = std::move(*opened);
-  } else {
-    text.value() = bytes;
-  }
-  return minihost::served_keys(plugin.encryption(),
-                               minihost::ids_named_in(text.value()));
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -102,12 +78,15 @@ int main(int argc, char **argv) {
 
   minihost::echo_reports_to(stderr);
   std::string error;
-  auto plugin = minihost::Plugin::load(path, error);
+  minihost::DecryptedIdsSurvey survey;
+  minihost::HostServices services = minihost::default_services();
+  services.crypt = survey.service();
+  auto plugin = minihost::Plugin::load(path, error, services);
   if (!plugin) {
     std::fprintf(stderr, "minihost: %s\n", error.c_str());
     return 1;
   }
-  std::string filename, filekey;
+  std::string filename;
   for (const auto &[name, value] : settings) {
     if (!plugin->set(name, value, error)) {
       std::fprintf(stderr, "minihost: %s\n", error.c_str());
@@ -115,8 +94,6 @@ int main(int argc, char **argv) {
     }
     if (name == "filename")
       filename = value;
-    if (name == "filekey")
-      filekey = value;
   }
   show_plugin(*plugin);
 
@@ -124,7 +101,10 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "minihost: the plugin failed to start\n");
     return 1;
   }
-  const auto keys = survey(*plugin, filename, filekey);
+  // The host interface cannot list keys: the plugin is asked about every id
+  // the key file names.
+  const auto keys = minihost::served_keys(
+      plugin->encryption(), minihost::ids_of_key_file(filename, survey));
   std::printf("keys served: %zu (ids %s)\n", keys.size(),
               minihost::id_ranges(keys).c_str());
   for (const auto &key : keys)

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "minihost/crypto_services.h"
+#include "minihost/key_survey.h"
+#include "minihost/plugin_loader.h"
 #include "tests/support/harness.h"
 
 namespace keldra_test {
@@ -96,6 +98,46 @@ TEST(CryptService, OneshotDecryptionChecksPaddingAndKeyLength) {
                                opened.data(), &opened_length, NIST_KEY.data(),
                                20, iv.data(), 16),
             0);
+}
+
+} // namespace
+} // namespace keldra_test
+
+namespace keldra_test {
+namespace {
+
+// What the key tools learn of a key file while keldra.so loads it: the ids of
+// the text the load had decrypted, up to its NUL, or of the plain file.
+TEST(DecryptedIdsSurvey, IdsOfTheTextTheLoadDecryptedOrOfThePlainFile) {
+  ScratchDir dir;
+  std::string text;
+  for (unsigned int id : {5u, 1u, 3u, 5u})
+    text += std::to_string(id) + ";" + hex_digits(32, id) + "\n";
+  const std::string plain = dir.write("keys.txt", text + std::string(1, '\0') +
+                                                      "9;" + hex_digits(32));
+  const std::string sealed = dir.path() + "/keys.enc";
+  openssl_encrypt(plain, sealed, "phrase");
+
+  struct Case {
+    std::string filename, filekey;
+    bool decrypted;
+  };
+  for (const Case &c : {Case{sealed, "phrase", true}, Case{plain, "", false}}) {
+    SCOPED_TRACE(c.filename);
+    minihost::DecryptedIdsSurvey survey;
+    minihost::HostServices services = minihost::default_services();
+    services.crypt = survey.service();
+    std::string error;
+    auto plugin = minihost::Plugin::load(KELDRA_PLUGIN_PATH, error, services);
+    ASSERT_TRUE(plugin) << error;
+    plugin->set("filename", c.filename, error);
+    plugin->set("filekey", c.filekey, error);
+    ASSERT_EQ(plugin->init(), 0);
+    EXPECT_EQ(survey.seen(), c.decrypted);
+    EXPECT_EQ(minihost::ids_of_key_file(c.filename, survey),
+              (std::vector<uint32_t>{1, 3, 5}));
+    plugin->deinit();
+  }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // check and list: the server's answer about a key file.
+#include <algorithm>
 #include <cstdio>
-#include <set>
+#include <vector>
 
 #include "tools/commands.h"
 
@@ -25,12 +26,15 @@ int run_check(const LoadSettings &settings) {
     std::printf("refused: the server would not start with this key file\n");
     return EXIT_REFUSED;
   }
-  std::set<unsigned int> bits;
+  // A few lengths among thousands of keys.
+  std::vector<unsigned int> bits;
   bool system_key = false;
   for (const auto &key : outcome.keys) {
-    bits.insert(key.length * 8);
+    if (std::find(bits.begin(), bits.end(), key.length * 8) == bits.end())
+      bits.push_back(key.length * 8);
     system_key = system_key || key.id == 1;
   }
+  std::sort(bits.begin(), bits.end());
   std::string lengths;
   for (unsigned int b : bits)
     lengths += (lengths.empty() ? "" : ", ") + std::to_string(b);

@@ -5,37 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "minihost/container.h"
 #include "minihost/error_log.h"
 #include "minihost/plugin_loader.h"
 
 namespace keldra_keys {
-
-namespace {
-
-// The ids the key file names: read here, decrypted here when it is a
-// container, and then each asked of the plugin.
-std::vector<uint32_t> ids_in(const LoadSettings &settings) {
-  std::string error;
-  minihost::SecretString bytes;
-  if (!minihost::read_whole_file(settings.filename, bytes.value(), error))
-    return {};
-  if (!minihost::is_container(bytes.value())) {
-    const std::string_view t = bytes.value();
-    return minihost::ids_named_in(t.substr(0, t.find('\0')));
-  }
-  minihost::SecretString file_key;
-  if (!minihost::resolve_file_key(settings.filekey, file_key, error))
-    return {};
-  auto text = minihost::open_container(bytes.value(), file_key.value());
-  if (!text)
-    return {};
-  // The plugin reads the text up to its first NUL.
-  const std::string_view t = text->value();
-  return minihost::ids_named_in(t.substr(0, t.find('\0')));
-}
-
-} // namespace
 
 std::string default_plugin_path() {
   char self[PATH_MAX];
@@ -60,7 +33,12 @@ LoadOutcome load_through_plugin(const LoadSettings &settings, bool echo) {
   std::string error;
   minihost::clear_reports();
   minihost::echo_reports_to(echo ? stderr : nullptr);
-  auto plugin = minihost::Plugin::load(path, error);
+  // The survey learns the ids of an encrypted file as the plugin has it
+  // decrypted, so that the file is decrypted once.
+  minihost::DecryptedIdsSurvey survey;
+  minihost::HostServices services = minihost::default_services();
+  services.crypt = survey.service();
+  auto plugin = minihost::Plugin::load(path, error, services);
   if (!plugin) {
     std::fprintf(stderr, "keldra-keys: %s\n", error.c_str());
     return outcome;
@@ -76,7 +54,9 @@ LoadOutcome load_through_plugin(const LoadSettings &settings, bool echo) {
   for (const auto &report : minihost::reports())
     outcome.log_lines.push_back(report.line);
   if (outcome.accepted)
-    outcome.keys = minihost::served_keys(plugin->encryption(), ids_in(settings));
+    outcome.keys = minihost::served_keys(
+        plugin->encryption(),
+        minihost::ids_of_key_file(settings.filename, survey));
   plugin->deinit();
   minihost::echo_reports_to(nullptr);
   return outcome;
