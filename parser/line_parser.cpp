@@ -14,7 +14,7 @@ namespace {
 constexpr uint64_t MAX_KEY_ID = 0xFFFFFFFF;
 
 // Character classes are ASCII only: bytes 0x80 to 0xFF belong to none.
-enum : uint8_t { SPACE = 1, DIGIT = 2 };
+enum : uint8_t { SPACE = 1 };
 constexpr int8_t NOT_HEX = -1;
 
 struct CharTable {
@@ -25,10 +25,8 @@ struct CharTable {
       hex[c] = NOT_HEX;
     for (int c : {' ', '\t', '\n', '\v', '\f', '\r'})
       cls[c] = SPACE;
-    for (int c = '0'; c <= '9'; ++c) {
-      cls[c] = DIGIT;
+    for (int c = '0'; c <= '9'; ++c)
       hex[c] = static_cast<int8_t>(c - '0');
-    }
     for (int c = 'a'; c <= 'f'; ++c) {
       hex[c] = static_cast<int8_t>(c - 'a' + 10);
       hex[c - 'a' + 'A'] = static_cast<int8_t>(c - 'a' + 10);
@@ -39,7 +37,11 @@ constexpr CharTable CHARS;
 
 inline uint8_t byte(const char *p) { return static_cast<uint8_t>(*p); }
 inline bool is_space(const char *p) { return CHARS.cls[byte(p)] == SPACE; }
-inline bool is_digit(const char *p) { return CHARS.cls[byte(p)] == DIGIT; }
+// A subtraction rather than a table: the id's digits are read one after
+// another, and a table would put a second load behind each.
+inline bool is_digit(const char *p) {
+  return static_cast<unsigned int>(byte(p) - '0') < 10;
+}
 inline int hex_value(const char *p) { return CHARS.hex[byte(p)]; }
 
 #if defined(__SSE2__)
@@ -52,21 +54,25 @@ inline int hex_value(const char *p) { return CHARS.hex[byte(p)]; }
 // pair of digits stands for, and a mask with a bit set for each hex digit.
 inline __m128i hex_pairs(const char *p, int &hex_mask) {
   const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-  // Setting bit 5 maps "A"-"F" onto "a"-"f" and nothing else onto them.
-  const __m128i folded = _mm_or_si128(c, _mm_set1_epi8(0x20));
-  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)),
-                                      _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
-  const __m128i letter =
-      _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
-                    _mm_cmplt_epi8(folded, _mm_set1_epi8('f' + 1)));
+  // A range test c - low < width on unsigned bytes, as a signed compare of
+  // both sides moved down by 0x80. Setting bit 5 maps "A"-"F" onto "a"-"f"
+  // and nothing else onto them.
+  auto in_range = [](__m128i bytes, char low, char width) {
+    return _mm_cmplt_epi8(
+        _mm_add_epi8(bytes, _mm_set1_epi8(static_cast<char>(0x80 - low))),
+        _mm_set1_epi8(static_cast<char>(0x80 + width)));
+  };
+  const __m128i digit = in_range(c, '0', 10);
+  const __m128i letter = in_range(_mm_or_si128(c, _mm_set1_epi8(0x20)), 'a', 6);
   hex_mask = _mm_movemask_epi8(_mm_or_si128(digit, letter));
-  const __m128i nibbles = _mm_or_si128(
-      _mm_and_si128(digit, _mm_sub_epi8(c, _mm_set1_epi8('0'))),
-      _mm_and_si128(letter, _mm_sub_epi8(folded, _mm_set1_epi8('a' - 10))));
-  // The first digit of a pair is the low byte of its lane.
-  const __m128i high = _mm_slli_epi16(
-      _mm_and_si128(nibbles, _mm_set1_epi16(0x00FF)), 4);
-  return _mm_or_si128(high, _mm_srli_epi16(nibbles, 8));
+  // A digit's low four bits are its value; a letter's are 1 to 6 for 10 to
+  // 15. Bytes that are neither give nonsense that the mask rejects.
+  const __m128i nibbles =
+      _mm_add_epi8(_mm_and_si128(c, _mm_set1_epi8(0x0F)),
+                   _mm_and_si128(letter, _mm_set1_epi8(9)));
+  // A lane holds the first digit of its pair in the low byte and the second
+  // in the high one; times 0x1001, its high byte is first * 16 + second.
+  return _mm_srli_epi16(_mm_mullo_epi16(nibbles, _mm_set1_epi16(0x1001)), 8);
 }
 
 constexpr int ALL_HEX = 0xFFFF;

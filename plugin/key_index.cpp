@@ -1,5 +1,6 @@
 #include "plugin/key_index.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #if defined(__SSE2__)
@@ -69,9 +70,10 @@ bool KeyIndex::build(const uint32_t *ids, size_t count) {
   }
   levels_ = levels;
 
-  Node *leaves = nodes_ + level_start_[levels - 1];
-  for (size_t i = 0; i < nodes_on[0] * FANOUT; ++i)
-    leaves[i / FANOUT].id[i % FANOUT] = i < count ? ids[i] : UNUSED;
+  static_assert(sizeof(Node) == FANOUT * sizeof(uint32_t), "nodes abut");
+  uint32_t *leaves = reinterpret_cast<uint32_t *>(nodes_ + level_start_[levels - 1]);
+  std::copy(ids, ids + count, leaves);
+  std::fill(leaves + count, leaves + nodes_on[0] * FANOUT, UNUSED);
   // A node's largest id is its last, unused places included.
   for (size_t level = levels - 1; level-- > 0;) {
     const Node *below = nodes_ + level_start_[level + 1];

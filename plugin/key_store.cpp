@@ -106,7 +106,8 @@ bool KeyStore::insert_or_replace(const keyentry &entry) {
   }
   copy_entry(entries_.back(), entry);
   settled_ = settled_ && in_order;
-  index_.reset();
+  if (!index_.empty())
+    index_.reset();
   return true;
 }
 

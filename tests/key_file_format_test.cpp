@@ -28,6 +28,8 @@ TEST_F(KeyFileFormat, EachDefectIsReportedOnceAtItsLineAndColumn) {
       {"id of zeros", "00;" + H32, "Invalid key id", 1, 3},
       {"zero tested before the separator", "0 ;" + H32, "Invalid key id", 1, 2},
       {"blank before the separator", "1 ;" + H32, "Syntax error", 1, 2},
+      {"byte after the digits, ':'", "12:" + H32, "Syntax error", 1, 3},
+      {"byte after the digits, '/'", "1234567/" + H32, "Syntax error", 1, 8},
       {"letter first", "x;" + H32, "Syntax error", 1, 1},
       {"minus sign", "-1;" + H32, "Syntax error", 1, 1},
       {"plus sign", "+1;" + H32, "Syntax error", 1, 1},
@@ -93,12 +95,63 @@ TEST_F(KeyFileFormat, AcceptedLinesGiveTheirKeys) {
   }
 }
 
+TEST_F(KeyFileFormat, IdsOfEveryLengthAreRead) {
+  struct Id {
+    const char *text;
+    unsigned int id;
+  };
+  const Id ids[] = {{"1", 1},
+                    {"42", 42},
+                    {"0000042", 42},
+                    {"9999999", 9999999},
+                    {"10000000", 10000000},
+                    {"00000003", 3},
+                    {"99999999", 99999999},
+                    {"123456789", 123456789},
+                    {"0000000000000005", 5},
+                    {"4294967295", 4294967295u}};
+  std::string text;
+  for (const Id &i : ids)
+    text += std::string(i.text) + ";" + H32 + "\n";
+  ASSERT_EQ(load_text(text), 0);
+  for (const Id &i : ids)
+    EXPECT_EQ(plugin().get_latest_key_version(i.id), 1u) << i.text;
+  for (unsigned int absent : {2u, 41u, 43u, 9999998u, 10000001u, 99999998u,
+                              123456788u, 12345678u, 4294967294u})
+    EXPECT_EQ(plugin().get_latest_key_version(absent), 0xFFFFFFFFu) << absent;
+}
+
 TEST_F(KeyFileFormat, HexLettersInEitherCaseAreTheSameBytes) {
   ASSERT_EQ(load_text("1;00112233445566778899AABBCCDDEEFF\n"
                       "2;00112233445566778899aabbccddeeff\n"),
             0);
   EXPECT_EQ(key_bytes(1), key_bytes(2));
   EXPECT_EQ(key_bytes(1)[15], 0xFF);
+}
+
+// Digits are decoded in groups where they can be; every byte value, in the
+// places at either side of a group's edge, is taken as the digit it is or
+// refused where it stands. At an even place a digit that is not one ends the
+// key with a length no key has; at an odd place it breaks a pair.
+TEST_F(KeyFileFormat, EveryByteInEachPlaceOfAKeyIsADigitOrRefused) {
+  const std::string digits = "0123456789abcdefABCDEF";
+  for (size_t place : {0, 1, 15, 16, 17, 31, 33, 47, 63}) {
+    for (int value = 0; value < 256; ++value) {
+      const char c = static_cast<char>(value);
+      SCOPED_TRACE(testing::Message() << "place " << place << ", byte " << value);
+      std::string key = H64;
+      key[place] = c;
+      restart();
+      const int result = load_text("1;" + key + "\n");
+      if (digits.find(c) != std::string::npos && c != '\0') {
+        ASSERT_EQ(result, 0);
+        ASSERT_EQ(key_bytes(1), decode_hex(key));
+      } else {
+        ASSERT_EQ(result, 1);
+        expect_text_error("Invalid key", 1, place % 2 == 0 ? place + 3 : place + 2);
+      }
+    }
+  }
 }
 
 TEST_F(KeyFileFormat, TheLastLineOfAnIdWins) {
