@@ -85,11 +85,10 @@ DecryptedIdsSurvey::DecryptedIdsSurvey() : service_(*crypt_service()) {
 DecryptedIdsSurvey::~DecryptedIdsSurvey() { active_survey = nullptr; }
 
 int DecryptedIdsSurvey::aes_oneshot(int mode, int flags,
-                                    const unsigned char *src,
-                                    unsigned int slen, unsigned char *dst,
-                                    unsigned int *dlen,
-                                    const unsigned char *key,
-                                    unsigned int klen, const unsigned char *iv,
+                                    const unsigned char *src, unsigned int slen,
+                                    unsigned char *dst, unsigned int *dlen,
+                                    const unsigned char *key, unsigned int klen,
+                                    const unsigned char *iv,
                                     unsigned int ivlen) {
   const int result = crypt_service()->aes_oneshot(mode, flags, src, slen, dst,
                                                   dlen, key, klen, iv, ivlen);

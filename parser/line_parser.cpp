@@ -67,9 +67,8 @@ inline __m128i hex_pairs(const char *p, int &hex_mask) {
   hex_mask = _mm_movemask_epi8(_mm_or_si128(digit, letter));
   // A digit's low four bits are its value; a letter's are 1 to 6 for 10 to
   // 15. Bytes that are neither give nonsense that the mask rejects.
-  const __m128i nibbles =
-      _mm_add_epi8(_mm_and_si128(c, _mm_set1_epi8(0x0F)),
-                   _mm_and_si128(letter, _mm_set1_epi8(9)));
+  const __m128i nibbles = _mm_add_epi8(_mm_and_si128(c, _mm_set1_epi8(0x0F)),
+                                       _mm_and_si128(letter, _mm_set1_epi8(9)));
   // A lane holds the first digit of its pair in the low byte and the second
   // in the high one; times 0x1001, its high byte is first * 16 + second.
   return _mm_srli_epi16(_mm_mullo_epi16(nibbles, _mm_set1_epi16(0x1001)), 8);

@@ -23,8 +23,8 @@ size_t KeyIndex::count_below(const Node &node, uint32_t id) {
       _mm_xor_si128(_mm_set1_epi32(static_cast<int>(id)), flip);
   const __m128i *quarters = reinterpret_cast<const __m128i *>(node.id);
   auto below = [&](int i) {
-    return _mm_cmpgt_epi32(
-        wanted, _mm_xor_si128(_mm_load_si128(quarters + i), flip));
+    return _mm_cmpgt_epi32(wanted,
+                           _mm_xor_si128(_mm_load_si128(quarters + i), flip));
   };
   const __m128i all = _mm_packs_epi16(_mm_packs_epi32(below(0), below(1)),
                                       _mm_packs_epi32(below(2), below(3)));
@@ -71,7 +71,8 @@ bool KeyIndex::build(const uint32_t *ids, size_t count) {
   levels_ = levels;
 
   static_assert(sizeof(Node) == FANOUT * sizeof(uint32_t), "nodes abut");
-  uint32_t *leaves = reinterpret_cast<uint32_t *>(nodes_ + level_start_[levels - 1]);
+  uint32_t *leaves =
+      reinterpret_cast<uint32_t *>(nodes_ + level_start_[levels - 1]);
   std::copy(ids, ids + count, leaves);
   std::fill(leaves + count, leaves + nodes_on[0] * FANOUT, UNUSED);
   // A node's largest id is its last, unused places included.

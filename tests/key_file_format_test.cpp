@@ -49,8 +49,8 @@ TEST_F(KeyFileFormat, EachDefectIsReportedOnceAtItsLineAndColumn) {
       {"blanks as the last line", KEY1 + "  ", "Syntax error", 2, 3},
       {"error on line 5", KEY1 + "#\n2;" + H32 + "\n3;" + H32 + "\n5;zz",
        "Invalid key", 5, 3},
-      {"no system key", "2;" + H32 + "\n#\n3;" + H48, "System key id 1 is missing",
-       3, 1},
+      {"no system key", "2;" + H32 + "\n#\n3;" + H48,
+       "System key id 1 is missing", 3, 1},
       {"empty text", "", "System key id 1 is missing", 0, 1},
       {"one newline", "\n", "System key id 1 is missing", 1, 1},
       {"carriage return does not end a line", "2;" + H32 + "\r1;" + H32,
@@ -138,7 +138,8 @@ TEST_F(KeyFileFormat, EveryByteInEachPlaceOfAKeyIsADigitOrRefused) {
   for (size_t place : {0, 1, 15, 16, 17, 31, 33, 47, 63}) {
     for (int value = 0; value < 256; ++value) {
       const char c = static_cast<char>(value);
-      SCOPED_TRACE(testing::Message() << "place " << place << ", byte " << value);
+      SCOPED_TRACE(testing::Message()
+                   << "place " << place << ", byte " << value);
       std::string key = H64;
       key[place] = c;
       restart();
@@ -148,7 +149,8 @@ TEST_F(KeyFileFormat, EveryByteInEachPlaceOfAKeyIsADigitOrRefused) {
         ASSERT_EQ(key_bytes(1), decode_hex(key));
       } else {
         ASSERT_EQ(result, 1);
-        expect_text_error("Invalid key", 1, place % 2 == 0 ? place + 3 : place + 2);
+        expect_text_error("Invalid key", 1,
+                          place % 2 == 0 ? place + 3 : place + 2);
       }
     }
   }
@@ -165,8 +167,8 @@ TEST_F(KeyFileFormat, KeysAfterANulByteAreNotRead) {
 }
 
 TEST_F(KeyFileFormat, KeysBeforeTheFailingLineStay) {
-  EXPECT_EQ(load_text(KEY1 + "2;" + H48 + "\n3;" + H64 + "\n4;" + H32 +
-                      "\n5;" + H32 + "0x\n6;" + H32 + "\n"),
+  EXPECT_EQ(load_text(KEY1 + "2;" + H48 + "\n3;" + H64 + "\n4;" + H32 + "\n5;" +
+                      H32 + "0x\n6;" + H32 + "\n"),
             1);
   expect_text_error("Invalid key", 5, 35);
   for (uint32_t id : {1u, 2u, 3u, 4u})

@@ -34,8 +34,8 @@ TEST_F(KeyQueries, WrongVersionOrAbsentIdTouchesNothing) {
   struct Case {
     unsigned int id, version;
   };
-  for (const Case c : {Case{1, 2}, Case{1, 0}, Case{1, INVALID}, Case{8, 1},
-                       Case{0, 1}}) {
+  for (const Case c :
+       {Case{1, 2}, Case{1, 0}, Case{1, INVALID}, Case{8, 1}, Case{0, 1}}) {
     SCOPED_TRACE(testing::Message() << c.id << " v" << c.version);
     unsigned char dst[64];
     memset(dst, 0xA5, sizeof dst);
@@ -102,9 +102,10 @@ TEST_F(KeyQueriesBySize, EveryIdIsFoundAndNoOtherAtEverySize) {
     size_t count;
     bool largest_id;
   };
-  for (const Case c : {Case{1, false}, Case{2, true}, Case{16, false},
-                       Case{17, true}, Case{256, true}, Case{257, false},
-                       Case{4096, false}, Case{4097, true}, Case{15000, false}}) {
+  for (const Case c :
+       {Case{1, false}, Case{2, true}, Case{16, false}, Case{17, true},
+        Case{256, true}, Case{257, false}, Case{4096, false}, Case{4097, true},
+        Case{15000, false}}) {
     SCOPED_TRACE(testing::Message() << c.count << " keys");
     std::vector<unsigned int> ids = {1};
     while (ids.size() < c.count)

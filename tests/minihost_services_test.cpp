@@ -59,8 +59,8 @@ TEST(CryptService, OneshotMatchesTheCbcVector) {
   unsigned int length = 0;
   ASSERT_EQ(minihost::crypt_service()->aes_oneshot(
                 CRYPT_MODE_CBC, CRYPT_FLAG_ENCRYPT | CRYPT_FLAG_NOPAD,
-                NIST_PLAIN.data(), 64, out.data(), &length, NIST_KEY.data(),
-                32, iv.data(), 16),
+                NIST_PLAIN.data(), 64, out.data(), &length, NIST_KEY.data(), 32,
+                iv.data(), 16),
             0);
   EXPECT_EQ(hex_of(out.data(), length),
             "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
