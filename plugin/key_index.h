@@ -15,6 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace keldra {
 
 class KeyIndex {
@@ -37,6 +41,7 @@ public:
 
 private:
   static constexpr size_t FANOUT = 16;
+  static constexpr uint32_t UNUSED_ID = 0xFFFFFFFF;
   // Eight levels of 16 reach 16^8 = 2^32 ids, more than there are.
   static constexpr size_t MAX_LEVELS = 8;
 
@@ -55,6 +60,49 @@ private:
   size_t levels_ = 0;
   uint32_t largest_ = 0;
 };
+
+// The search is here, where the key queries can inline it: it is their
+// whole cost.
+
+inline size_t KeyIndex::count_below(const Node &node, uint32_t id) {
+  // No branch for the host's ids to mispredict, and no chain of sixteen
+  // dependent adds: the node is compared as a whole.
+#if defined(__SSE2__)
+  // Signed compares order ids whose top bit is flipped as unsigned ids.
+  const __m128i flip = _mm_set1_epi32(INT32_MIN);
+  const __m128i wanted =
+      _mm_xor_si128(_mm_set1_epi32(static_cast<int>(id)), flip);
+  const __m128i *quarters = reinterpret_cast<const __m128i *>(node.id);
+  auto below = [&](int i) {
+    return _mm_cmpgt_epi32(wanted,
+                           _mm_xor_si128(_mm_load_si128(quarters + i), flip));
+  };
+  const __m128i all = _mm_packs_epi16(_mm_packs_epi32(below(0), below(1)),
+                                      _mm_packs_epi32(below(2), below(3)));
+  // A node is in order, so the ids below `id` set the low bits of the mask.
+  const unsigned int mask = static_cast<unsigned int>(_mm_movemask_epi8(all));
+  return static_cast<size_t>(__builtin_ctz(~mask));
+#else
+  uint32_t count = 0;
+  for (uint32_t each : node.id)
+    count += each < id ? 1 : 0;
+  return count;
+#endif
+}
+
+inline size_t KeyIndex::position_of(uint32_t id) const {
+  // Past the largest id there is nothing to find; at or below it, every
+  // level has a child whose largest id is at least `id`, and the descent
+  // follows the first.
+  if (levels_ == 0 || id > largest_)
+    return NOT_FOUND;
+  size_t position = 0;
+  for (size_t level = 0; level < levels_; ++level)
+    position = position * FANOUT +
+               count_below(nodes_[level_start_[level] + position], id);
+  const Node &leaf = nodes_[level_start_[levels_ - 1] + position / FANOUT];
+  return leaf.id[position % FANOUT] == id ? position : NOT_FOUND;
+}
 
 } // namespace keldra
 

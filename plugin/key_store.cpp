@@ -55,34 +55,6 @@ void sort_by_id(SecureVector<uint64_t> &pairs) {
 
 } // namespace
 
-size_t KeyStore::index_of(uint32_t id) const {
-  if (!index_.empty())
-    return index_.position_of(id);
-  // A binary search whose steps are selects, not branches: the host's ids
-  // come in no order a branch predictor could learn.
-  size_t n = ids_.size();
-  if (n == 0)
-    return NOT_FOUND;
-  const uint32_t *base = ids_.data();
-  while (n > 1) {
-    const size_t half = n / 2;
-    base = base[half - 1] < id ? base + half : base;
-    n -= half;
-  }
-  return *base == id ? static_cast<size_t>(base - ids_.data()) : NOT_FOUND;
-}
-
-const keyentry *KeyStore::find(uint32_t id) const {
-  const size_t i = index_of(id);
-  return i == NOT_FOUND ? nullptr : &entries_[i];
-}
-
-bool KeyStore::is_present(uint32_t id) const {
-  // ids_ holds each entry's id, so the test needs no look at the entry.
-  const size_t i = index_of(id);
-  return i != NOT_FOUND && ids_[i] != 0;
-}
-
 bool KeyStore::insert_or_replace(const keyentry &entry) {
   bool in_order = true;
   if (settled_ && !ids_.empty() && entry.id <= ids_.back()) {

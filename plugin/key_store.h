@@ -74,6 +74,36 @@ private:
 // The process-wide store that the host's key queries read.
 extern KeyStore keys;
 
+// Lookups are inline: they are what the host's key queries cost.
+
+inline size_t KeyStore::index_of(uint32_t id) const {
+  if (!index_.empty())
+    return index_.position_of(id);
+  // A binary search whose steps are selects, not branches: the host's ids
+  // come in no order a branch predictor could learn.
+  size_t n = ids_.size();
+  if (n == 0)
+    return NOT_FOUND;
+  const uint32_t *base = ids_.data();
+  while (n > 1) {
+    const size_t half = n / 2;
+    base = base[half - 1] < id ? base + half : base;
+    n -= half;
+  }
+  return *base == id ? static_cast<size_t>(base - ids_.data()) : NOT_FOUND;
+}
+
+inline const keyentry *KeyStore::find(uint32_t id) const {
+  const size_t i = index_of(id);
+  return i == NOT_FOUND ? nullptr : &entries_[i];
+}
+
+inline bool KeyStore::is_present(uint32_t id) const {
+  // ids_ holds each entry's id, so the test needs no look at the entry.
+  const size_t i = index_of(id);
+  return i != NOT_FOUND && ids_[i] != 0;
+}
+
 } // namespace keldra
 
 #endif // KELDRA_PLUGIN_KEY_STORE_H
