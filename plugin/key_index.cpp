@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-
 namespace keldra {
-
 
 bool KeyIndex::build(const uint32_t *ids, size_t count) {
   reset();
@@ -38,11 +36,11 @@ bool KeyIndex::build(const uint32_t *ids, size_t count) {
   }
   levels_ = levels;
 
-  static_assert(sizeof(Node) == FANOUT * sizeof(uint32_t), "nodes abut");
-  uint32_t *leaves =
-      reinterpret_cast<uint32_t *>(nodes_ + level_start_[levels - 1]);
-  std::copy(ids, ids + count, leaves);
-  std::fill(leaves + count, leaves + nodes_on[0] * FANOUT, UNUSED_ID);
+  static_assert(sizeof(Node) == FANOUT * sizeof(int32_t), "nodes abut");
+  int32_t *leaves =
+      reinterpret_cast<int32_t *>(nodes_ + level_start_[levels - 1]);
+  std::transform(ids, ids + count, leaves, stored);
+  std::fill(leaves + count, leaves + nodes_on[0] * FANOUT, stored(UNUSED_ID));
   // A node's largest id is its last, unused places included.
   for (size_t level = levels - 1; level-- > 0;) {
     const Node *below = nodes_ + level_start_[level + 1];
@@ -50,7 +48,7 @@ bool KeyIndex::build(const uint32_t *ids, size_t count) {
     Node *here = nodes_ + level_start_[level];
     for (size_t i = 0; i < nodes_on[levels - 1 - level] * FANOUT; ++i)
       here[i / FANOUT].id[i % FANOUT] =
-          i < children ? below[i].id[FANOUT - 1] : UNUSED_ID;
+          i < children ? below[i].id[FANOUT - 1] : stored(UNUSED_ID);
   }
   largest_ = ids[count - 1];
   return true;

@@ -47,10 +47,14 @@ private:
 
   // Each id in a leaf node; in an inner node, the largest id under each of
   // its children. Unused places hold the largest possible id, so that every
-  // node is in order throughout.
+  // node is in order throughout. Held with the top bit flipped: signed
+  // compares, the only ones SSE2 has, then order them as unsigned ids.
   struct alignas(64) Node {
-    uint32_t id[FANOUT];
+    int32_t id[FANOUT];
   };
+  static int32_t stored(uint32_t id) {
+    return static_cast<int32_t>(id ^ 0x80000000u);
+  }
 
   static size_t count_below(const Node &node, uint32_t id);
 
@@ -67,15 +71,12 @@ private:
 inline size_t KeyIndex::count_below(const Node &node, uint32_t id) {
   // No branch for the host's ids to mispredict, and no chain of sixteen
   // dependent adds: the node is compared as a whole.
+  const int32_t wanted = stored(id);
 #if defined(__SSE2__)
-  // Signed compares order ids whose top bit is flipped as unsigned ids.
-  const __m128i flip = _mm_set1_epi32(INT32_MIN);
-  const __m128i wanted =
-      _mm_xor_si128(_mm_set1_epi32(static_cast<int>(id)), flip);
+  const __m128i all_wanted = _mm_set1_epi32(wanted);
   const __m128i *quarters = reinterpret_cast<const __m128i *>(node.id);
   auto below = [&](int i) {
-    return _mm_cmpgt_epi32(wanted,
-                           _mm_xor_si128(_mm_load_si128(quarters + i), flip));
+    return _mm_cmpgt_epi32(all_wanted, _mm_load_si128(quarters + i));
   };
   const __m128i all = _mm_packs_epi16(_mm_packs_epi32(below(0), below(1)),
                                       _mm_packs_epi32(below(2), below(3)));
@@ -84,8 +85,8 @@ inline size_t KeyIndex::count_below(const Node &node, uint32_t id) {
   return static_cast<size_t>(__builtin_ctz(~mask));
 #else
   uint32_t count = 0;
-  for (uint32_t each : node.id)
-    count += each < id ? 1 : 0;
+  for (int32_t each : node.id)
+    count += each < wanted ? 1 : 0;
   return count;
 #endif
 }
@@ -101,7 +102,7 @@ inline size_t KeyIndex::position_of(uint32_t id) const {
     position = position * FANOUT +
                count_below(nodes_[level_start_[level] + position], id);
   const Node &leaf = nodes_[level_start_[levels_ - 1] + position / FANOUT];
-  return leaf.id[position % FANOUT] == id ? position : NOT_FOUND;
+  return leaf.id[position % FANOUT] == stored(id) ? position : NOT_FOUND;
 }
 
 } // namespace keldra

@@ -34,8 +34,7 @@ unsigned int get_latest_version(unsigned int key_id) noexcept {
 }
 
 unsigned int get_key_from_key_file(unsigned int key_id,
-                                   unsigned int key_version,
-                                   unsigned char *dst,
+                                   unsigned int key_version, unsigned char *dst,
                                    unsigned int *buflen) noexcept {
   if (key_version != KEY_VERSION)
     return INVALID_KEY_VERSION;
