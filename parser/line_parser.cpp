@@ -37,11 +37,13 @@ constexpr CharTable CHARS;
 
 inline uint8_t byte(const char *p) { return static_cast<uint8_t>(*p); }
 inline bool is_space(const char *p) { return CHARS.cls[byte(p)] == SPACE; }
-// A subtraction rather than a table: the id's digits are read one after
-// another, and a table would put a second load behind each.
-inline bool is_digit(const char *p) {
-  return static_cast<unsigned int>(byte(p) - '0') < 10;
+// A decimal digit's value, and 10 or more for any other byte: a subtraction
+// rather than a table, as the id's digits are read one after another and a
+// table would put a second load behind each.
+inline unsigned int digit_value(const char *p) {
+  return static_cast<unsigned int>(byte(p) - '0');
 }
+inline bool is_digit(const char *p) { return digit_value(p) < 10; }
 inline int hex_value(const char *p) { return CHARS.hex[byte(p)]; }
 
 #if defined(__SSE2__)
@@ -121,9 +123,9 @@ int Parser::parse_line(const char **cursor, keyentry *key) {
     if (!is_digit(p))
       return fail("Syntax error");
 
-    uint64_t id = static_cast<uint64_t>(*p - '0');
-    for (++p; is_digit(p); ++p) {
-      id = id * 10 + static_cast<uint64_t>(*p - '0');
+    uint64_t id = 0;
+    for (unsigned int digit; (digit = digit_value(p)) < 10; ++p) {
+      id = id * 10 + digit;
       if (id > MAX_KEY_ID)
         return fail("Invalid key id");
     }
