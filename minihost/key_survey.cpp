@@ -84,6 +84,12 @@ DecryptedIdsSurvey::DecryptedIdsSurvey() : service_(*crypt_service()) {
 
 DecryptedIdsSurvey::~DecryptedIdsSurvey() { active_survey = nullptr; }
 
+HostServices DecryptedIdsSurvey::services() {
+  HostServices all = default_services();
+  all.crypt = &service_;
+  return all;
+}
+
 int DecryptedIdsSurvey::aes_oneshot(int mode, int flags,
                                     const unsigned char *src, unsigned int slen,
                                     unsigned char *dst, unsigned int *dlen,

@@ -11,6 +11,7 @@
 
 #include "host/plugin_interface.h"
 #include "host/services.h"
+#include "minihost/plugin_loader.h"
 
 namespace minihost {
 
@@ -43,7 +44,8 @@ public:
   DecryptedIdsSurvey(const DecryptedIdsSurvey &) = delete;
   DecryptedIdsSurvey &operator=(const DecryptedIdsSurvey &) = delete;
 
-  CryptService *service() { return &service_; }
+  // minihost's services, with this survey's as the crypt service.
+  HostServices services();
   // Whether a decryption was seen, and the ids its text names.
   bool seen() const { return seen_; }
   const std::vector<uint32_t> &ids() const { return ids_; }

@@ -79,9 +79,7 @@ int main(int argc, char **argv) {
   minihost::echo_reports_to(stderr);
   std::string error;
   minihost::DecryptedIdsSurvey survey;
-  minihost::HostServices services = minihost::default_services();
-  services.crypt = survey.service();
-  auto plugin = minihost::Plugin::load(path, error, services);
+  auto plugin = minihost::Plugin::load(path, error, survey.services());
   if (!plugin) {
     std::fprintf(stderr, "minihost: %s\n", error.c_str());
     return 1;

@@ -125,10 +125,9 @@ TEST(DecryptedIdsSurvey, IdsOfTheTextTheLoadDecryptedOrOfThePlainFile) {
   for (const Case &c : {Case{sealed, "phrase", true}, Case{plain, "", false}}) {
     SCOPED_TRACE(c.filename);
     minihost::DecryptedIdsSurvey survey;
-    minihost::HostServices services = minihost::default_services();
-    services.crypt = survey.service();
     std::string error;
-    auto plugin = minihost::Plugin::load(KELDRA_PLUGIN_PATH, error, services);
+    auto plugin =
+        minihost::Plugin::load(KELDRA_PLUGIN_PATH, error, survey.services());
     ASSERT_TRUE(plugin) << error;
     plugin->set("filename", c.filename, error);
     plugin->set("filekey", c.filekey, error);

@@ -36,9 +36,7 @@ LoadOutcome load_through_plugin(const LoadSettings &settings, bool echo) {
   // The survey learns the ids of an encrypted file as the plugin has it
   // decrypted, so that the file is decrypted once.
   minihost::DecryptedIdsSurvey survey;
-  minihost::HostServices services = minihost::default_services();
-  services.crypt = survey.service();
-  auto plugin = minihost::Plugin::load(path, error, services);
+  auto plugin = minihost::Plugin::load(path, error, survey.services());
   if (!plugin) {
     std::fprintf(stderr, "keldra-keys: %s\n", error.c_str());
     return outcome;
