@@ -100,12 +100,6 @@ TEST(CryptService, OneshotDecryptionChecksPaddingAndKeyLength) {
             0);
 }
 
-} // namespace
-} // namespace keldra_test
-
-namespace keldra_test {
-namespace {
-
 // What the key tools learn of a key file while keldra.so loads it: the ids of
 // the text the load had decrypted, up to its NUL, or of the plain file.
 TEST(DecryptedIdsSurvey, IdsOfTheTextTheLoadDecryptedOrOfThePlainFile) {
