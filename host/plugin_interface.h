@@ -37,24 +37,60 @@ extern "C" {
 /* The setting cannot be changed while the host runs. */
 #define SETTING_READ_ONLY 0x0200
 
+/* Results of the key queries besides 0 and a version. */
+#define INVALID_KEY_VERSION 0xFFFFFFFFU /* no such key id, or no such version */
+#define BUFFER_TOO_SMALL 100U           /* the caller's buffer is too small */
+
 /*
- * The encryption interface record. Keys are named by a 32-bit id and a 32-bit
- * version. The context operations work on memory that the host owns, whose
- * size crypt_ctx_size answers.
+ * The encryption interface record: what an encryption plugin gives the host.
+ * Keys are named by a 32-bit id and a 32-bit version.
+ *
+ * Threads: once `init` has returned 0 and until `deinit` is called, the host
+ * may call every operation below from any number of threads at once; the
+ * plugin takes no lock. None of them is called while `init` or `deinit` runs.
  */
 struct EncryptionInterface {
+  /* ENCRYPTION_INTERFACE_VERSION: the version of this record's layout. */
   int interface_version;
+
+  /* The latest version of key `key_id`, or INVALID_KEY_VERSION when the
+   * plugin has no key under that id. */
   unsigned int (*get_latest_key_version)(unsigned int key_id);
+
+  /* Key `key_id` at version `key_version`. On entry *buflen is the capacity
+   * of `dst` in bytes; whenever the key is found, *buflen holds the key's
+   * length on return. Returns 0 with the key's bytes in `dst` (a null `dst`
+   * asks for the length alone and is not written), BUFFER_TOO_SMALL when the
+   * capacity is less than the key's length (nothing copied), or
+   * INVALID_KEY_VERSION for an absent id or version (*buflen and `dst`
+   * untouched). `buflen` is never null. */
   unsigned int (*get_key)(unsigned int key_id, unsigned int key_version,
                           unsigned char *dst, unsigned int *buflen);
+
+  /* The size in bytes of one context, the memory the host gives the three
+   * context operations below; it belongs to the host throughout. */
   unsigned int (*crypt_ctx_size)(unsigned int key_id, unsigned int key_version);
+
+  /* Starts a context in `ctx` with the key and IV given by the host (not
+   * looked up by the plugin) and the host's flags word, whose bits are the
+   * crypt service's (services.h). 0 on success, the crypt service's negative
+   * result otherwise. */
   int (*crypt_ctx_init)(void *ctx, const unsigned char *key, unsigned int klen,
                         const unsigned char *iv, unsigned int ivlen, int flags,
                         unsigned int key_id, unsigned int key_version);
+
+  /* Runs `slen` bytes of `src` through the context into `dst`; *dlen comes
+   * back as the number of bytes written. The result as for crypt_ctx_init. */
   int (*crypt_ctx_update)(void *ctx, const unsigned char *src,
                           unsigned int slen, unsigned char *dst,
                           unsigned int *dlen);
+
+  /* Ends the context, writing its last bytes (padding, a tag) to `dst` and
+   * their number to *dlen. The result as for crypt_ctx_init. */
   int (*crypt_ctx_finish)(void *ctx, unsigned char *dst, unsigned int *dlen);
+
+  /* The number of output bytes for `slen` input bytes, for the host to size
+   * its buffers. */
   unsigned int (*encrypted_length)(unsigned int slen, unsigned int key_id,
                                    unsigned int key_version);
 };

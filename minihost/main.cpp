@@ -4,7 +4,10 @@
 //
 //   minihost --plugin build/keldra.so --set filename=examples/keys.txt
 //            [--set filekey=FILE:path] [--set encryption_algorithm=aes_ctr]
-//            [--roundtrip]
+//            [--ids FIRST-LAST] [--roundtrip]
+//
+// A host cannot list a plugin's keys: like a server, minihost asks for the
+// ids it wants, by default 1 to 1000.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,17 +16,31 @@
 
 #include "host/plugin_interface.h"
 #include "minihost/error_log.h"
-#include "minihost/key_survey.h"
 #include "minihost/plugin_loader.h"
 #include "minihost/roundtrip.h"
+#include "minihost/served_keys.h"
 
 namespace {
 
+constexpr char USAGE[] = "usage: minihost --plugin PATH [--set NAME=VALUE]... "
+                        "[--ids FIRST-LAST] [--roundtrip]\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: minihost --plugin PATH [--set NAME=VALUE]... "
-               "[--roundtrip]\n");
+  std::fputs(USAGE, stderr);
   return 2;
+}
+
+// "FIRST-LAST", each an id from 1 to 4294967295.
+bool parse_id_range(const std::string &text, uint32_t &first, uint32_t &last) {
+  unsigned long long a = 0, b = 0;
+  int used = 0;
+  if (std::sscanf(text.c_str(), "%llu-%llu%n", &a, &b, &used) != 2 ||
+      used != static_cast<int>(text.size()) || a < 1 || b < a ||
+      b > 0xFFFFFFFFull)
+    return false;
+  first = static_cast<uint32_t>(a);
+  last = static_cast<uint32_t>(b);
+  return true;
 }
 
 void show_plugin(minihost::Plugin &plugin) {
@@ -57,9 +74,17 @@ int main(int argc, char **argv) {
   std::string path;
   std::vector<std::pair<std::string, std::string>> settings;
   bool roundtrip = false;
+  uint32_t first_id = 1, last_id = 1000;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--plugin" && i + 1 < argc) {
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(USAGE, stdout);
+      return 0;
+    }
+    if (arg == "--ids" && i + 1 < argc) {
+      if (!parse_id_range(argv[++i], first_id, last_id))
+        return usage();
+    } else if (arg == "--plugin" && i + 1 < argc) {
       path = argv[++i];
     } else if (arg == "--set" && i + 1 < argc) {
       const std::string pair = argv[++i];
@@ -78,20 +103,16 @@ int main(int argc, char **argv) {
 
   minihost::echo_reports_to(stderr);
   std::string error;
-  minihost::DecryptedIdsSurvey survey;
-  auto plugin = minihost::Plugin::load(path, error, survey.services());
+  auto plugin = minihost::Plugin::load(path, error);
   if (!plugin) {
     std::fprintf(stderr, "minihost: %s\n", error.c_str());
     return 1;
   }
-  std::string filename;
   for (const auto &[name, value] : settings) {
     if (!plugin->set(name, value, error)) {
       std::fprintf(stderr, "minihost: %s\n", error.c_str());
       return 2;
     }
-    if (name == "filename")
-      filename = value;
   }
   show_plugin(*plugin);
 
@@ -99,12 +120,10 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "minihost: the plugin failed to start\n");
     return 1;
   }
-  // The host interface cannot list keys: the plugin is asked about every id
-  // the key file names.
-  const auto keys = minihost::served_keys(
-      plugin->encryption(), minihost::ids_of_key_file(filename, survey));
-  std::printf("keys served: %zu (ids %s)\n", keys.size(),
-              minihost::id_ranges(keys).c_str());
+  const auto keys =
+      minihost::served_keys_between(plugin->encryption(), first_id, last_id);
+  std::printf("keys served among ids %u-%u: %zu (ids %s)\n", first_id,
+              last_id, keys.size(), minihost::id_ranges(keys).c_str());
   for (const auto &key : keys)
     std::printf("  key %-10u %3u bits, version %u\n", key.id, key.length * 8,
                 plugin->encryption().get_latest_key_version(key.id));

@@ -2,31 +2,14 @@
 
 #include <cstring>
 
-#include "plugin/key_store.h"
+#include "host/plugin_interface.h"
+#include "plugin/keys.h"
 
 namespace keldra {
 
 namespace {
 // Every key has this one version.
 constexpr unsigned int KEY_VERSION = 1;
-
-// A key is 16, 24 or 32 bytes long: a copy of a length known here is a few
-// moves, where one of any length is a call.
-void copy_key(unsigned char *dst, const keyentry &entry) {
-  switch (entry.length) {
-  case 16:
-    memcpy(dst, entry.key, 16);
-    break;
-  case 24:
-    memcpy(dst, entry.key, 24);
-    break;
-  case 32:
-    memcpy(dst, entry.key, 32);
-    break;
-  default:
-    memcpy(dst, entry.key, entry.length);
-  }
-}
 } // namespace
 
 unsigned int get_latest_version(unsigned int key_id) noexcept {
@@ -47,7 +30,7 @@ unsigned int get_key_from_key_file(unsigned int key_id,
   if (capacity < entry->length)
     return BUFFER_TOO_SMALL;
   if (dst != nullptr)
-    copy_key(dst, *entry);
+    memcpy(dst, entry->key, entry->length);
   return 0;
 }
 

@@ -1,10 +1,14 @@
 #include "plugin/lifecycle.h"
 
-#include "parser/parser.h"
-#include "plugin/key_store.h"
+#include "core/parser.h"
+#include "plugin/keys.h"
 #include "plugin/settings.h"
 
 namespace keldra {
+
+// Constructed when the library is loaded; its destructor, registered at the
+// same time, wipes and frees whatever it still holds when the library goes.
+KeyStore keys;
 
 int keldra_plugin_init(void *) noexcept {
   // A host may leave filekey null rather than empty; both mean no file key.

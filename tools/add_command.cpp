@@ -1,95 +1,86 @@
 // add: one new random key in an existing key file, keeping its encryption.
-#include <algorithm>
 #include <cstdio>
-#include <openssl/rand.h>
 
-#include "minihost/container.h"
-#include "minihost/key_survey.h"
+#include "keyfile/container.h"
+#include "keyfile/safe_write.h"
 #include "tools/commands.h"
+#include "tools/key_file_text.h"
 #include "tools/key_text.h"
-#include "tools/safe_file.h"
+#include "minihost/error_log.h"
 
 namespace keldra_keys {
 
 int run_add(const AddOptions &options) {
   const LoadSettings &settings = options.settings;
   std::string error;
-  minihost::SecretString bytes, key, text;
-  if (!minihost::read_whole_file(settings.filename, bytes.value(), error)) {
+  KeyFileText file;
+  if (!read_key_file_text(settings.filename, settings.filekey, file, error)) {
     std::fprintf(stderr, "keldra-keys: %s\n", error.c_str());
     return EXIT_REFUSED;
   }
-  const bool encrypted = minihost::is_container(bytes.value());
-  if (encrypted) {
-    if (!minihost::resolve_file_key(settings.filekey, key, error)) {
-      std::fprintf(stderr, "keldra-keys: %s\n", error.c_str());
-      return EXIT_REFUSED;
-    }
-    auto opened = minihost::open_container(bytes.value(), key.value());
-    if (!opened) {
-      std::fprintf(stderr, "keldra-keys: can't decrypt '%s': wrong file "
-                   "key?\n", settings.filename.c_str());
-      return EXIT_REFUSED;
-    }
-    text = std::move(*opened);
-  } else {
-    text = std::move(bytes);
+  keldra::KeyStore store;
+  minihost::echo_reports_to(stderr);
+  const bool parsed =
+      parse_key_text(file.text.view(), settings.filename, store);
+  minihost::echo_reports_to(nullptr);
+  if (!parsed) {
+    std::fprintf(stderr, "keldra-keys: '%s' is not a key file the server "
+                 "accepts; nothing was written\n", settings.filename.c_str());
+    return EXIT_REFUSED;
   }
 
-  const std::vector<uint32_t> ids = minihost::ids_named_in(text.value());
   uint32_t id = options.id;
   if (id == 0) {
-    if (!ids.empty() && ids.back() == 0xFFFFFFFFu) {
+    const uint32_t largest = (store.end() - 1)->id;
+    if (largest == 0xFFFFFFFFu) {
       std::fprintf(stderr, "keldra-keys: the largest key id is taken; give "
                    "one with --id\n");
       return EXIT_USAGE;
     }
-    id = ids.empty() ? 1 : ids.back() + 1;
-  } else if (std::binary_search(ids.begin(), ids.end(), id)) {
+    id = largest + 1;
+  } else if (store.is_present(id)) {
     std::fprintf(stderr, "keldra-keys: key id %u is in the file already; a "
                  "key is never replaced by add\n", id);
     return EXIT_REFUSED;
   }
 
-  minihost::SecretString line;
+  keyfile::SecretString line;
   if (!key_line(id, options.bits, line)) {
     std::fprintf(stderr, "keldra-keys: the random source failed\n");
     return EXIT_REFUSED;
   }
-  std::string &t = text.value();
-  t.reserve(t.size() + 1 + line.value().size());
+  keyfile::SecureString &t = file.text.value();
   if (!t.empty() && t.back() != '\n')
     t += '\n';
   t += line.value();
 
-  minihost::SecretString written;
-  if (encrypted) {
-    unsigned char salt[minihost::SALT_LENGTH];
-    if (RAND_bytes(salt, sizeof salt) != 1) {
+  keyfile::SecretString written;
+  if (file.encrypted) {
+    std::string sealed;
+    if (!keyfile::seal_container_fresh(t, file.file_key.view(), sealed)) {
       std::fprintf(stderr, "keldra-keys: the random source failed\n");
       return EXIT_REFUSED;
     }
-    written = minihost::SecretString(
-        minihost::seal_container(t, key.value(), salt));
+    written = keyfile::SecretString(sealed);
   } else {
-    written.value() = t;
+    written = std::move(file.text);
   }
 
   // The new file must load as the server loads it before it takes the old
   // one's place.
-  SafeFile file(settings.filename);
-  if (!file.write(written.value(), error)) {
+  keyfile::SafeFile out(settings.filename);
+  if (!out.write(written.view(), error)) {
     std::fprintf(stderr, "keldra-keys: %s\n", error.c_str());
     return EXIT_REFUSED;
   }
   LoadSettings check = settings;
-  check.filename = file.temporary_path();
+  check.filename = out.temporary_path();
   if (!load_through_plugin(check, true).accepted) {
     std::fprintf(stderr, "keldra-keys: the key file would not load with the "
                  "new key; '%s' is unchanged\n", settings.filename.c_str());
     return EXIT_REFUSED;
   }
-  if (!file.commit(error)) {
+  if (!out.commit(error)) {
     std::fprintf(stderr, "keldra-keys: %s\n", error.c_str());
     return EXIT_REFUSED;
   }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "tools/plugin_check.h"
 
@@ -42,7 +43,7 @@ int run_add(const AddOptions &options);
 
 // Writes `bytes` to `path` whole and safely, refusing to replace a file
 // unless `force`. EXIT_OK or EXIT_REFUSED, with the message said.
-int write_new_file(const std::string &path, const std::string &bytes,
+int write_new_file(const std::string &path, std::string_view bytes,
                    bool force);
 
 } // namespace keldra_keys

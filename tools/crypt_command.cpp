@@ -1,8 +1,9 @@
 // encrypt and decrypt: the salted AES-256-CBC container the plugin reads.
 #include <cstdio>
-#include <openssl/rand.h>
 
-#include "minihost/container.h"
+#include "keyfile/container.h"
+#include "keyfile/file_key.h"
+#include "keyfile/whole_file.h"
 #include "tools/commands.h"
 
 namespace keldra_keys {
@@ -13,9 +14,9 @@ namespace {
 // derived from it by one SHA-1 pass.
 constexpr size_t STRONG_FILE_KEY = 20;
 
-bool file_key_of(const std::string &setting, minihost::SecretString &key) {
+bool file_key_of(const std::string &setting, keyfile::SecretString &key) {
   std::string error;
-  if (!minihost::resolve_file_key(setting, key, error)) {
+  if (!keyfile::resolve_file_key(setting, key, error)) {
     std::fprintf(stderr, "keldra-keys: %s\n", error.c_str());
     return false;
   }
@@ -36,7 +37,7 @@ int run_encrypt(const CryptOptions &options) {
     return EXIT_REFUSED;
   }
 
-  minihost::SecretString key, text;
+  keyfile::SecretString key, text;
   std::string error;
   if (!file_key_of(options.filekey, key))
     return EXIT_REFUSED;
@@ -48,17 +49,15 @@ int run_encrypt(const CryptOptions &options) {
                  "fewer than %zu it can be guessed (generate-filekey makes a "
                  "strong one)\n",
                  key.value().size(), STRONG_FILE_KEY);
-  if (!minihost::read_whole_file(options.in, text.value(), error)) {
+  if (!keyfile::read_whole_file(options.in, text, error)) {
     std::fprintf(stderr, "keldra-keys: %s\n", error.c_str());
     return EXIT_REFUSED;
   }
-  unsigned char salt[minihost::SALT_LENGTH];
-  if (RAND_bytes(salt, sizeof salt) != 1) {
+  std::string sealed;
+  if (!keyfile::seal_container_fresh(text.view(), key.view(), sealed)) {
     std::fprintf(stderr, "keldra-keys: the random source failed\n");
     return EXIT_REFUSED;
   }
-  const std::string sealed =
-      minihost::seal_container(text.value(), key.value(), salt);
   if (sealed.size() > 1048576)
     std::fprintf(stderr, "keldra-keys: warning: the encrypted file is %zu "
                  "bytes, over the 1048576 the server reads\n", sealed.size());
@@ -66,26 +65,26 @@ int run_encrypt(const CryptOptions &options) {
 }
 
 int run_decrypt(const CryptOptions &options) {
-  minihost::SecretString key, bytes;
+  keyfile::SecretString key, bytes;
   std::string error;
   if (!file_key_of(options.filekey, key))
     return EXIT_REFUSED;
-  if (!minihost::read_whole_file(options.in, bytes.value(), error)) {
+  if (!keyfile::read_whole_file(options.in, bytes, error)) {
     std::fprintf(stderr, "keldra-keys: %s\n", error.c_str());
     return EXIT_REFUSED;
   }
-  if (!minihost::is_container(bytes.value())) {
+  if (!keyfile::is_container(bytes.view())) {
     std::fprintf(stderr, "keldra-keys: '%s' is not an encrypted key file\n",
                  options.in.c_str());
     return EXIT_REFUSED;
   }
-  auto text = minihost::open_container(bytes.value(), key.value());
+  auto text = keyfile::open_container(bytes.view(), key.view());
   if (!text) {
     std::fprintf(stderr, "keldra-keys: can't decrypt '%s': wrong file key?\n",
                  options.in.c_str());
     return EXIT_REFUSED;
   }
-  return write_new_file(options.out, text->value(), options.force);
+  return write_new_file(options.out, text->view(), options.force);
 }
 
 } // namespace keldra_keys

@@ -3,19 +3,19 @@
 
 #include "tools/commands.h"
 #include "tools/key_text.h"
-#include "tools/safe_file.h"
+#include "keyfile/safe_write.h"
 
 namespace keldra_keys {
 
-int write_new_file(const std::string &path, const std::string &bytes,
+int write_new_file(const std::string &path, std::string_view bytes,
                    bool force) {
-  if (!force && exists(path)) {
+  if (!force && keyfile::exists(path)) {
     std::fprintf(stderr,
                  "keldra-keys: '%s' exists; it is kept (--force replaces it)\n",
                  path.c_str());
     return EXIT_REFUSED;
   }
-  SafeFile file(path);
+  keyfile::SafeFile file(path);
   std::string error;
   if (!file.write(bytes, error) || !file.commit(error)) {
     std::fprintf(stderr, "keldra-keys: %s\n", error.c_str());
@@ -26,7 +26,7 @@ int write_new_file(const std::string &path, const std::string &bytes,
 
 namespace {
 
-int emit(const std::string &out, const std::string &bytes, bool force) {
+int emit(const std::string &out, std::string_view bytes, bool force) {
   if (!out.empty())
     return write_new_file(out, bytes, force);
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
@@ -45,11 +45,11 @@ int run_generate(const GenerateOptions &options) {
   if (ids.empty() || ids.front() != 1)
     std::fprintf(stderr, "keldra-keys: warning: the ids lack the system key, "
                  "id 1, which the server requires\n");
-  minihost::SecretString text(generated_header());
+  keyfile::SecretString text(generated_header());
   // Room for every line at once: a string that grows leaves copies of its
   // keys behind in the memory it gives up.
   text.value().reserve(text.value().size() + ids.size() * (12 + options.bits / 4));
-  minihost::SecretString line;
+  keyfile::SecretString line;
   for (uint32_t id : ids) {
     if (!key_line(id, options.bits, line)) {
       std::fprintf(stderr, "keldra-keys: the random source failed\n");
@@ -57,17 +57,17 @@ int run_generate(const GenerateOptions &options) {
     }
     text.value() += line.value();
   }
-  return emit(options.out, text.value(), options.force);
+  return emit(options.out, text.view(), options.force);
 }
 
 int run_generate_filekey(const std::string &out, bool force) {
-  minihost::SecretString key;
+  keyfile::SecretString key;
   if (!random_hex(32, key)) {
     std::fprintf(stderr, "keldra-keys: the random source failed\n");
     return EXIT_REFUSED;
   }
   key.value() += '\n';
-  return emit(out, key.value(), force);
+  return emit(out, key.view(), force);
 }
 
 } // namespace keldra_keys

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 namespace keldra_keys {
@@ -57,16 +56,16 @@ bool parse_id_list(const std::string &list, std::vector<uint32_t> &ids,
   return true;
 }
 
-bool random_hex(size_t count, minihost::SecretString &hex) {
+bool random_hex(size_t count, keyfile::SecretString &hex) {
   static const char digits[] = "0123456789abcdef";
   unsigned char bytes[32];
-  std::string &out = hex.value();
+  keyfile::SecureString &out = hex.value();
   out.clear();
   out.reserve(count * 2);
   for (size_t done = 0; done < count;) {
     const size_t n = std::min(count - done, sizeof bytes);
     if (RAND_bytes(bytes, static_cast<int>(n)) != 1) {
-      OPENSSL_cleanse(bytes, sizeof bytes);
+      keldra::wipe(bytes, sizeof bytes);
       return false;
     }
     for (size_t i = 0; i < n; ++i) {
@@ -75,15 +74,15 @@ bool random_hex(size_t count, minihost::SecretString &hex) {
     }
     done += n;
   }
-  OPENSSL_cleanse(bytes, sizeof bytes);
+  keldra::wipe(bytes, sizeof bytes);
   return true;
 }
 
-bool key_line(uint32_t id, unsigned int bits, minihost::SecretString &line) {
-  minihost::SecretString hex;
+bool key_line(uint32_t id, unsigned int bits, keyfile::SecretString &line) {
+  keyfile::SecretString hex;
   if (!random_hex(bits / 8, hex))
     return false;
-  std::string &out = line.value();
+  keyfile::SecureString &out = line.value();
   out.clear();
   out.reserve(12 + hex.value().size());
   out += std::to_string(id);

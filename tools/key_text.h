@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "minihost/container.h"
+#include "keyfile/secret_string.h"
 
 namespace keldra_keys {
 
@@ -16,10 +16,10 @@ bool parse_id_list(const std::string &list, std::vector<uint32_t> &ids,
                    std::string &error);
 
 // `count` bytes from the system's random source, as hex.
-bool random_hex(size_t count, minihost::SecretString &hex);
+bool random_hex(size_t count, keyfile::SecretString &hex);
 
 // A line "id;hex" for a new random key of `bits` bits, newline included.
-bool key_line(uint32_t id, unsigned int bits, minihost::SecretString &line);
+bool key_line(uint32_t id, unsigned int bits, keyfile::SecretString &line);
 
 // The comment that heads a generated key file.
 std::string generated_header();

@@ -7,6 +7,7 @@
 
 #include "minihost/error_log.h"
 #include "minihost/plugin_loader.h"
+#include "tools/key_file_text.h"
 
 namespace keldra_keys {
 
@@ -25,6 +26,23 @@ std::string default_plugin_path() {
   return KELDRA_BUILD_PLUGIN_PATH;
 }
 
+namespace {
+
+// The ids of the key file's text, empty when it cannot be read again.
+std::vector<uint32_t> ids_named_by(const LoadSettings &settings) {
+  KeyFileText file;
+  keldra::KeyStore store;
+  std::string error;
+  std::vector<uint32_t> ids;
+  if (read_key_file_text(settings.filename, settings.filekey, file, error) &&
+      parse_key_text(file.text.view(), settings.filename, store))
+    for (const keldra::keyentry &entry : store)
+      ids.push_back(entry.id);
+  return ids;
+}
+
+} // namespace
+
 LoadOutcome load_through_plugin(const LoadSettings &settings, bool echo) {
   LoadOutcome outcome;
   const std::string path =
@@ -33,10 +51,7 @@ LoadOutcome load_through_plugin(const LoadSettings &settings, bool echo) {
   std::string error;
   minihost::clear_reports();
   minihost::echo_reports_to(echo ? stderr : nullptr);
-  // The survey learns the ids of an encrypted file as the plugin has it
-  // decrypted, so that the file is decrypted once.
-  minihost::DecryptedIdsSurvey survey;
-  auto plugin = minihost::Plugin::load(path, error, survey.services());
+  auto plugin = minihost::Plugin::load(path, error);
   if (!plugin) {
     std::fprintf(stderr, "keldra-keys: %s\n", error.c_str());
     return outcome;
@@ -52,9 +67,8 @@ LoadOutcome load_through_plugin(const LoadSettings &settings, bool echo) {
   for (const auto &report : minihost::reports())
     outcome.log_lines.push_back(report.line);
   if (outcome.accepted)
-    outcome.keys = minihost::served_keys(
-        plugin->encryption(),
-        minihost::ids_of_key_file(settings.filename, survey));
+    outcome.keys =
+        minihost::served_keys(plugin->encryption(), ids_named_by(settings));
   plugin->deinit();
   minihost::echo_reports_to(nullptr);
   return outcome;

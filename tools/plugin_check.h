@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "minihost/key_survey.h"
+#include "minihost/served_keys.h"
 
 namespace keldra_keys {
 
@@ -30,7 +30,9 @@ std::string default_plugin_path();
 
 // Loads the key file as a server would. Each report's log line is also
 // written to stderr as it comes when `echo` is set. A plugin that cannot be
-// opened is said on stderr.
+// opened is said on stderr. When the plugin accepts the file, the ids that
+// the file's text names, read by the plugin's own parser, are asked of the
+// plugin one by one: the host's interface cannot list keys.
 LoadOutcome load_through_plugin(const LoadSettings &settings, bool echo);
 
 // Warns on stderr when `path` is not a regular file or when its group or

@@ -20,37 +20,49 @@
 // up. Reports name the key file and never carry a key, the file key, the
 // derived key or IV, or the file's text.
 //
+// Results: parse and parse_text return false on success and true when the
+// load failed and the cause has been reported. Keys stored before a failure
+// stay in the store, searchable.
+//
 // The Parser keeps the two setting texts it is given, which must outlive it;
-// it owns nothing else. It runs on the host's initialising thread, once.
-#ifndef KELDRA_PARSER_PARSER_H
-#define KELDRA_PARSER_PARSER_H
+// it owns nothing else. One Parser serves one load, on one thread.
+#ifndef KELDRA_CORE_PARSER_H
+#define KELDRA_CORE_PARSER_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "plugin/key_store.h"
-#include "plugin/secure_memory.h"
+#include "core/file_key.h"
+#include "core/key_store.h"
+#include "core/key_text.h"
+#include "core/secure_memory.h"
 
 namespace keldra {
-
-constexpr size_t MAX_KEY_FILE_SIZE = 1048576;
-constexpr size_t MAX_SECRET_SIZE = 256;
 
 class Parser {
 public:
   Parser(const char *key_file, const char *file_key_setting)
       : filename(key_file), filekey(file_key_setting), line_number(0) {}
 
-  // Loads the key file into `store`. False on success; true when the load
-  // failed and the cause has been reported. Keys stored before a failure stay.
+  // Loads the key file named `filename` with the file key that `filekey`
+  // stands for: what the plugin's initialisation does.
   bool parse(KeyStore *store);
 
-  // The steps of a load, each true on failure (already reported).
+  // Loads `length` bytes of key file text held in memory, as parse loads the
+  // text it has read and decrypted. Reports name `filename`.
+  bool parse_text(KeyStore *store, const char *bytes, size_t length);
+
+private:
   bool parse_file(KeyStore *store, const char *secret);
-  // The key file's text, NUL-terminated, decrypted when it is a container;
-  // an empty block when reading failed. `secret` is the file key, which a
-  // plain file must come with empty.
+  // The key file's text, decrypted when it is a container, in a block laid
+  // out as key_text.h says; an empty block when reading failed. `secret` is
+  // the file key, which a plain file must come with empty.
   HeapBlock read_and_decrypt_file(const char *secret);
+  HeapBlock decrypt_container(HeapBlock &file, size_t size,
+                              const char *secret);
+  // The line loop over a text laid out as key_text.h says, then the test
+  // for the system key.
+  bool parse_lines(KeyStore *store, const HeapBlock &text);
   // Reads the line that *cursor starts (never at the text's NUL). -1: an
   // error was reported and *cursor is unchanged. 0: a key line, decoded into
   // *key. 1: a blank or comment line, *key untouched. For 0 and 1, *cursor
@@ -60,7 +72,7 @@ public:
   void report_error(const char *message, size_t offset);
 
   // Reads a file key from `path` into `secret`, which has room for
-  // MAX_SECRET_SIZE + 1 bytes; trailing CR and LF are dropped.
+  // FILE_KEY_READ_SIZE bytes; trailing CR and LF are dropped.
   static bool read_filekey(const char *path, char *secret);
   // Derives a container's AES-256 key (32 bytes) and IV (16 bytes) from the
   // file key and the 8-byte salt: three SHA-1 digests, each over the one
@@ -71,16 +83,8 @@ public:
   const char *filename;
   const char *filekey;
   uint32_t line_number;
-
-private:
-  // The end of the readable bytes of the text being parsed, so that its key
-  // digits may be read in groups; null outside parse_file.
-  const char *text_limit_ = nullptr;
-
-  HeapBlock decrypt_container(HeapBlock &file, size_t size,
-                              const char *secret);
 };
 
 } // namespace keldra
 
-#endif // KELDRA_PARSER_PARSER_H
+#endif // KELDRA_CORE_PARSER_H

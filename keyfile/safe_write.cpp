@@ -1,4 +1,4 @@
-#include "tools/safe_file.h"
+#include "keyfile/safe_write.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace keldra_keys {
+namespace keyfile {
 
 namespace {
 
@@ -36,7 +36,7 @@ SafeFile::~SafeFile() {
     unlink(temp_.c_str());
 }
 
-bool SafeFile::write(const std::string &bytes, std::string &error) {
+bool SafeFile::write(std::string_view bytes, std::string &error) {
   std::string pattern = target_ + ".tmp-XXXXXX";
   // mkstemp creates the file with mode 0600, readable by its owner alone.
   const int fd = mkostemp(&pattern[0], O_CLOEXEC);
@@ -83,4 +83,4 @@ bool SafeFile::commit(std::string &error) {
   return true;
 }
 
-} // namespace keldra_keys
+} // namespace keyfile

@@ -1,8 +1,8 @@
 // The loader's reports to the host, through the error-report slot read afresh
 // at every call. Each names its code, flags word and arguments exactly as the
 // host expects them; only paths and numbers are ever passed.
-#ifndef KELDRA_PARSER_REPORTS_H
-#define KELDRA_PARSER_REPORTS_H
+#ifndef KELDRA_CORE_REPORTS_H
+#define KELDRA_CORE_REPORTS_H
 
 #include <cstddef>
 
@@ -42,4 +42,4 @@ inline void report_about_file(const char *format, const char *path) {
 
 } // namespace keldra
 
-#endif // KELDRA_PARSER_REPORTS_H
+#endif // KELDRA_CORE_REPORTS_H

@@ -1,11 +1,16 @@
-// One line of the key file text.
+// The load as a whole: where the file key comes from, the line loop, the
+// line parser and the test for the system key. The loop and the parser of
+// one line sit together so that the one inlines the other.
+#include "core/parser.h"
+
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-#include "parser/parser.h"
+#include "core/reports.h"
 
 namespace keldra {
 
@@ -102,6 +107,79 @@ inline bool decode_16_hex_digits(const char *p, unsigned char *out) {
 
 } // namespace
 
+bool Parser::parse(KeyStore *store) {
+  // strncmp stops at the text's NUL, so a shorter text never matches.
+  if (strncmp(filekey, FILE_KEY_PREFIX, FILE_KEY_PREFIX_LENGTH) == 0) {
+    char secret[FILE_KEY_READ_SIZE];
+    ScopedWipe wipe_secret(secret, sizeof secret);
+    if (read_filekey(filekey + FILE_KEY_PREFIX_LENGTH, secret))
+      return true;
+    return parse_file(store, secret);
+  }
+  return parse_file(store, filekey);
+}
+
+bool Parser::parse_file(KeyStore *store, const char *secret) {
+  HeapBlock text = read_and_decrypt_file(secret);
+  if (!text)
+    return true;
+  return parse_lines(store, text);
+}
+
+bool Parser::parse_text(KeyStore *store, const char *bytes, size_t length) {
+  HeapBlock text(length + TEXT_PADDING);
+  if (!text) {
+    report_out_of_memory(length);
+    return true;
+  }
+  memcpy(text.data(), bytes, length);
+  memset(text.data() + length, 0, TEXT_PADDING);
+  return parse_lines(store, text);
+}
+
+bool Parser::parse_lines(KeyStore *store, const HeapBlock &text) {
+  keyentry record; // reused for every line, as each line overwrites it
+  ScopedWipe wipe_record(&record, sizeof record);
+
+  // A hint for the store: 64 bytes a line is about what 32-byte keys take.
+  store->reserve(store->count() + text.size() / 64);
+
+  bool failed = false;
+  size_t entries = store->count();
+  const char *cursor = text.data();
+  while (*cursor != '\0') {
+    ++line_number;
+    const int result = parse_line(&cursor, &record);
+    if (result < 0) {
+      failed = true;
+      break;
+    }
+    if (result == 0) {
+      if (!store->append(record)) {
+        report_out_of_memory(sizeof record);
+        failed = true;
+        break;
+      }
+      ++entries;
+    }
+  }
+
+  // The store is finished whether or not the load got through, so that the
+  // keys stored before a failure can still be searched.
+  if (!store->finish() && !failed) {
+    report_out_of_memory(entries * sizeof record);
+    failed = true;
+  }
+  if (failed)
+    return true;
+
+  if (store->count() == 0 || !store->is_present(SYSTEM_KEY_ID)) {
+    report_error("System key id 1 is missing", 0);
+    return true;
+  }
+  return false;
+}
+
 int Parser::parse_line(const char **cursor, keyentry *key) {
   const char *const start = *cursor;
   const char *p = start;
@@ -139,15 +217,16 @@ int Parser::parse_line(const char **cursor, keyentry *key) {
     key->length = 0;
     uint32_t count = 0;
 #if defined(__SSE2__)
-    if (text_limit_ != nullptr) {
-      while (count + 16 <= MAX_KEY_LENGTH && text_limit_ - p >= 32 &&
-             decode_32_hex_digits(p, key->key + count)) {
-        count += 16;
+    // The text's padding lets these read 32 bytes from anywhere before its
+    // NUL; a group that is not all hex digits is left to the loop below.
+    if (decode_32_hex_digits(p, key->key)) {
+      count = 16;
+      p += 32;
+      if (decode_32_hex_digits(p, key->key + 16)) {
+        count = 32;
         p += 32;
-      }
-      if (count + 8 <= MAX_KEY_LENGTH && text_limit_ - p >= 16 &&
-          decode_16_hex_digits(p, key->key + count)) {
-        count += 8;
+      } else if (decode_16_hex_digits(p, key->key + 16)) {
+        count = 24;
         p += 16;
       }
       key->length = count;
@@ -171,6 +250,12 @@ int Parser::parse_line(const char **cursor, keyentry *key) {
     ++p;
   *cursor = p;
   return result;
+}
+
+void Parser::report_error(const char *message, size_t offset) {
+  vq_print_error_service->error_by_format(
+      HOST_ERROR_READ, "%s at %s line %u, column %zu", HOST_REPORT_LOG,
+      message, filename, static_cast<unsigned int>(line_number), offset + 1);
 }
 
 } // namespace keldra

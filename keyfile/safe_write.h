@@ -2,12 +2,13 @@
 // same folder, created with mode 0600, synced, and renamed over the target
 // only when the caller commits. A crash, a full disk or a failed check leaves
 // the old file as it was.
-#ifndef KELDRA_TOOLS_SAFE_FILE_H
-#define KELDRA_TOOLS_SAFE_FILE_H
+#ifndef KELDRA_KEYFILE_SAFE_WRITE_H
+#define KELDRA_KEYFILE_SAFE_WRITE_H
 
 #include <string>
+#include <string_view>
 
-namespace keldra_keys {
+namespace keyfile {
 
 class SafeFile {
 public:
@@ -18,7 +19,7 @@ public:
   SafeFile &operator=(const SafeFile &) = delete;
 
   // Writes and syncs `bytes` into the temporary file; false with a message.
-  bool write(const std::string &bytes, std::string &error);
+  bool write(std::string_view bytes, std::string &error);
   // Where the written bytes are, for a check before committing.
   const std::string &temporary_path() const { return temp_; }
   // Renames the temporary file over the target and syncs the folder.
@@ -33,6 +34,6 @@ private:
 // True when `path` exists (as anything).
 bool exists(const std::string &path);
 
-} // namespace keldra_keys
+} // namespace keyfile
 
-#endif // KELDRA_TOOLS_SAFE_FILE_H
+#endif // KELDRA_KEYFILE_SAFE_WRITE_H

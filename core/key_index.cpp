@@ -1,11 +1,10 @@
-#include "plugin/key_index.h"
+#include "core/key_index.h"
 
-#include <algorithm>
 #include <cstdlib>
 
 namespace keldra {
 
-bool KeyIndex::build(const uint32_t *ids, size_t count) {
+bool KeyIndex::build(const keyentry *entries, size_t count) {
   reset();
   if (count == 0)
     return true;
@@ -36,11 +35,10 @@ bool KeyIndex::build(const uint32_t *ids, size_t count) {
   }
   levels_ = levels;
 
-  static_assert(sizeof(Node) == FANOUT * sizeof(int32_t), "nodes abut");
-  int32_t *leaves =
-      reinterpret_cast<int32_t *>(nodes_ + level_start_[levels - 1]);
-  std::transform(ids, ids + count, leaves, stored);
-  std::fill(leaves + count, leaves + nodes_on[0] * FANOUT, stored(UNUSED_ID));
+  Node *leaves = nodes_ + level_start_[levels - 1];
+  for (size_t i = 0; i < nodes_on[0] * FANOUT; ++i)
+    leaves[i / FANOUT].id[i % FANOUT] =
+        stored(i < count ? entries[i].id : UNUSED_ID);
   // A node's largest id is its last, unused places included.
   for (size_t level = levels - 1; level-- > 0;) {
     const Node *below = nodes_ + level_start_[level + 1];
@@ -50,15 +48,18 @@ bool KeyIndex::build(const uint32_t *ids, size_t count) {
       here[i / FANOUT].id[i % FANOUT] =
           i < children ? below[i].id[FANOUT - 1] : stored(UNUSED_ID);
   }
-  largest_ = ids[count - 1];
+  largest_ = entries[count - 1].id;
+  count_ = count;
   return true;
 }
 
 void KeyIndex::reset() {
+  // The index holds ids alone, never a key: nothing to wipe.
   free(block_);
   block_ = nullptr;
   nodes_ = nullptr;
   levels_ = 0;
+  count_ = 0;
   largest_ = 0;
 }
 

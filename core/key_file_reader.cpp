@@ -6,9 +6,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "parser/parser.h"
-#include "parser/reports.h"
-#include "parser/unique_fd.h"
+#include "core/parser.h"
+#include "core/reports.h"
+#include "core/unique_fd.h"
 
 namespace keldra {
 
@@ -53,7 +53,7 @@ HeapBlock Parser::read_and_decrypt_file(const char *secret) {
   }
   const size_t size = static_cast<size_t>(end);
 
-  HeapBlock file(size + 1);
+  HeapBlock file(size + TEXT_PADDING);
   if (!file) {
     report_out_of_memory(size);
     return {};
@@ -75,7 +75,7 @@ HeapBlock Parser::read_and_decrypt_file(const char *secret) {
     report_about_file("Cannot decrypt %s. Not encrypted", filename);
     return {};
   }
-  file.data()[size] = '\0';
+  memset(file.data() + size, 0, TEXT_PADDING);
   return file;
 }
 
@@ -89,8 +89,9 @@ HeapBlock Parser::decrypt_container(HeapBlock &file, size_t size,
   }
 
   // Room for the ciphertext length plus one block, as the host's decryption
-  // may need; the text it yields is never longer than the ciphertext.
-  HeapBlock plain(size);
+  // may need; the text it yields is never longer than the ciphertext, so the
+  // text's padding fits behind it too.
+  HeapBlock plain(size + TEXT_PADDING);
   if (!plain) {
     report_out_of_memory(size);
     return {};
@@ -115,7 +116,7 @@ HeapBlock Parser::decrypt_container(HeapBlock &file, size_t size,
   }
   // The file held ciphertext, salt and magic alone: nothing in it to wipe.
   file.release_unwiped();
-  plain.data()[plain_length] = '\0';
+  memset(plain.data() + plain_length, 0, TEXT_PADDING);
   return plain;
 }
 

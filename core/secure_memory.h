@@ -1,7 +1,7 @@
 // Memory that has held key material: wiped before it is released or goes out
 // of scope, on every path, failures included.
-#ifndef KELDRA_PLUGIN_SECURE_MEMORY_H
-#define KELDRA_PLUGIN_SECURE_MEMORY_H
+#ifndef KELDRA_CORE_SECURE_MEMORY_H
+#define KELDRA_CORE_SECURE_MEMORY_H
 
 #include <cstddef>
 #include <cstdlib>
@@ -110,4 +110,4 @@ template <typename T> using SecureVector = std::vector<T, WipingAllocator<T>>;
 
 } // namespace keldra
 
-#endif // KELDRA_PLUGIN_SECURE_MEMORY_H
+#endif // KELDRA_CORE_SECURE_MEMORY_H

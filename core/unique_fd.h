@@ -1,6 +1,6 @@
 // A file descriptor that is closed when its owner goes.
-#ifndef KELDRA_PARSER_UNIQUE_FD_H
-#define KELDRA_PARSER_UNIQUE_FD_H
+#ifndef KELDRA_CORE_UNIQUE_FD_H
+#define KELDRA_CORE_UNIQUE_FD_H
 
 #include <unistd.h>
 
@@ -27,4 +27,4 @@ private:
 
 } // namespace keldra
 
-#endif // KELDRA_PARSER_UNIQUE_FD_H
+#endif // KELDRA_CORE_UNIQUE_FD_H

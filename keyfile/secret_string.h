@@ -1,0 +1,60 @@
+// Text that holds a secret (key file text, a key, a file key): every block it
+// has ever used is wiped before it goes back, when it grows, shrinks, moves
+// or dies.
+#ifndef KELDRA_KEYFILE_SECRET_STRING_H
+#define KELDRA_KEYFILE_SECRET_STRING_H
+
+#include <string>
+#include <string_view>
+
+#include "core/secure_memory.h"
+
+namespace keyfile {
+
+// A string whose heap blocks come from the wiping allocator, so that no
+// growth leaves a copy of its bytes behind.
+using SecureString =
+    std::basic_string<char, std::char_traits<char>,
+                      keldra::WipingAllocator<char>>;
+
+// A SecureString that also wipes the bytes a short string keeps inside the
+// object itself: in its destructor, and in the source of every move.
+class SecretString {
+public:
+  SecretString() = default;
+  explicit SecretString(std::string_view value) : value_(value) {}
+  ~SecretString() { wipe_all(value_); }
+
+  SecretString(SecretString &&other) noexcept
+      : value_(std::move(other.value_)) {
+    wipe_all(other.value_);
+  }
+  SecretString &operator=(SecretString &&other) noexcept {
+    if (this != &other) {
+      wipe_all(value_);
+      value_ = std::move(other.value_);
+      wipe_all(other.value_);
+    }
+    return *this;
+  }
+  SecretString(const SecretString &) = delete;
+  SecretString &operator=(const SecretString &) = delete;
+
+  SecureString &value() { return value_; }
+  const SecureString &value() const { return value_; }
+  std::string_view view() const { return value_; }
+
+private:
+  // The whole buffer, not only its size: a string that shrank keeps bytes
+  // behind its end.
+  static void wipe_all(SecureString &s) {
+    keldra::wipe(&s[0], s.capacity());
+    s.clear();
+  }
+
+  SecureString value_;
+};
+
+} // namespace keyfile
+
+#endif // KELDRA_KEYFILE_SECRET_STRING_H
