@@ -6,7 +6,7 @@
 #include <ftw.h>
 #include <unistd.h>
 
-#include "minihost/container.h"
+#include "keyfile/container.h"
 
 namespace bench {
 
@@ -84,7 +84,7 @@ std::string key_file_text(const std::vector<uint32_t> &ids, size_t size) {
 
 std::string seal(const std::string &text) {
   static const unsigned char salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  return minihost::seal_container(text, FILE_KEY, salt);
+  return keyfile::seal_container(text, FILE_KEY, salt);
 }
 
 std::string write_scratch(const std::string &name, const std::string &bytes) {

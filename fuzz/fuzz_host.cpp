@@ -2,13 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
 
-#include "minihost/container.h"
+#include "core/parser.h"
+#include "keyfile/container.h"
 #include "minihost/error_log.h"
-#include "minihost/key_survey.h"
 #include "minihost/plugin_loader.h"
 
 namespace fuzz_host {
@@ -64,7 +65,7 @@ std::string write_scratch(const std::string &name, const std::string &bytes) {
 std::string seal(const std::string &text) {
   static const unsigned char salt[8] = {0x6b, 0x65, 0x6c, 0x64,
                                         0x72, 0x61, 0x21, 0x00};
-  return minihost::seal_container(text, FILE_KEY, salt);
+  return keyfile::seal_container(text, FILE_KEY, salt);
 }
 
 int load_and_check(const std::string &filename, const std::string &filekey,
@@ -82,12 +83,23 @@ int load_and_check(const std::string &filename, const std::string &filekey,
   if (result == 0) {
     check(reports.empty(), "a successful load reports nothing");
     check(keys.get_latest_key_version(1) == 1, "key 1 is served");
-    auto ids = minihost::ids_named_in(text.substr(0, text.find('\0')));
-    if (ids.size() > 4096)
-      ids.resize(4096);
-    for (const auto &key : minihost::served_keys(keys, ids))
-      check(key.length == 16 || key.length == 24 || key.length == 32,
-            "every key has 16, 24 or 32 bytes");
+    // The plugin serves exactly the keys that the core's parser reads from
+    // the same text, byte for byte.
+    keldra::KeyStore store;
+    keldra::Parser parser(filename.c_str(), "");
+    check(!parser.parse_text(&store, text.data(), text.size()),
+          "the core accepts the text the plugin accepted");
+    size_t asked = 0;
+    for (const keldra::keyentry &entry : store) {
+      if (++asked > 4096)
+        break;
+      unsigned char key[32];
+      unsigned int length = sizeof key;
+      check(keys.get_key(entry.id, 1, key, &length) == 0 &&
+                length == entry.length &&
+                memcmp(key, entry.key, length) == 0,
+            "every key the text holds is served as the text has it");
+    }
   } else {
     check(reports.size() == 1, "a failed load reports exactly once");
   }

@@ -25,9 +25,9 @@ std::string write_scratch(const std::string &name, const std::string &bytes);
 std::string seal(const std::string &text);
 
 // Loads with these settings and traps unless: the result is 0 or 1; success
-// made no report, serves key 1 and serves every key of `text` that it serves
-// with 16, 24 or 32 bytes; failure made exactly one report; and deinit
-// empties the store. `text` is the plain text when the caller knows it.
+// made no report, serves key 1 and serves every key that the core's parser
+// reads from `text`, the plain text, with the same bytes; failure made
+// exactly one report; and deinit empties the store.
 int load_and_check(const std::string &filename, const std::string &filekey,
                    const std::string &text);
 

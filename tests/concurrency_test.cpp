@@ -51,7 +51,7 @@ TEST_F(Concurrency, EveryThreadGetsTheRightAnswers) {
         const unsigned int got = plugin().get_key(id, 1, buffer, &length);
         const unsigned int version = plugin().get_latest_key_version(id);
         if (!present) {
-          wrong += got != 0xFFFFFFFFu || version != 0xFFFFFFFFu;
+          wrong += got != INVALID_KEY_VERSION || version != INVALID_KEY_VERSION;
           continue;
         }
         const auto want =

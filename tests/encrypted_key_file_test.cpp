@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "minihost/container.h"
 
 namespace keldra_test {
 namespace {
@@ -30,14 +29,6 @@ protected:
       text += std::to_string(id % 9000 + 2) + ";" + hex_digits(64, id) + "\n";
     text.append(size - text.size(), '#');
     return text;
-  }
-  void expect_format(const std::string &format, const Args &args) {
-    const Report r = only_report();
-    EXPECT_EQ(r.via, Report::Via::format);
-    EXPECT_EQ(r.code, 2u);
-    EXPECT_EQ(r.flags, 64u);
-    EXPECT_EQ(r.format, format);
-    EXPECT_EQ(r.args, args);
   }
 };
 
@@ -75,9 +66,7 @@ TEST_F(EncryptedKeyFile, LoadsAcrossPassPhrasesAndSizes) {
 
 TEST_F(EncryptedKeyFile, LargestContainerIsExactlyTheLimit) {
   const std::string path = container_of(text_of_size(1048576 - 32), "k");
-  std::string bytes, error;
-  ASSERT_TRUE(minihost::read_whole_file(path, bytes, error));
-  ASSERT_EQ(bytes.size(), 1048576u);
+  ASSERT_EQ(read_file(path).size(), 1048576u);
   EXPECT_EQ(init_with(path, "k"), 0);
 }
 
@@ -88,8 +77,8 @@ TEST_F(EncryptedKeyFile, DerivesKeyAndIvAsOpensslDoes) {
   ASSERT_EQ(run("openssl enc -aes-256-cbc -md sha1 -P -S " + salt +
                 " -pass 'pass:pass phrase' > " + printed + " 2>/dev/null"),
             0);
-  std::string text, error;
-  ASSERT_TRUE(minihost::read_whole_file(printed, text, error));
+  const std::string text = read_file(printed);
+  ASSERT_FALSE(text.empty());
   auto value_of = [&](const std::string &name) {
     const size_t at = text.find(name + "=");
     return decode_hex(text.substr(at + name.size() + 1,
@@ -124,7 +113,7 @@ TEST_F(EncryptedKeyFile, WrongPassPhraseCannotDecrypt) {
   // every run.
   const std::string path = container_of(KEY1, "right", "0011223344556677");
   EXPECT_EQ(init_with(path, "wrong"), 1);
-  expect_format("Cannot decrypt %s. Wrong key?", {path});
+  expect_only_report(format_report(2, "Cannot decrypt %s. Wrong key?", 64, {path}));
 }
 
 TEST_F(EncryptedKeyFile, HostFailureOfAnyValueIsWrongKey) {
@@ -135,7 +124,7 @@ TEST_F(EncryptedKeyFile, HostFailureOfAnyValueIsWrongKey) {
     spy().force_result = true;
     spy().forced_result = result;
     EXPECT_EQ(init_with(path, "k"), 1);
-    expect_format("Cannot decrypt %s. Wrong key?", {path});
+    expect_only_report(format_report(2, "Cannot decrypt %s. Wrong key?", 64, {path}));
   }
 }
 
@@ -146,7 +135,7 @@ TEST_F(EncryptedKeyFile, ContainerOfSixteenBytesHasNoCiphertext) {
   EXPECT_EQ(init_with(path, ""), 1);
   ASSERT_EQ(spy().oneshots.size(), 1u);
   EXPECT_EQ(spy().oneshots[0].slen, 0u);
-  expect_format("Cannot decrypt %s. Wrong key?", {path});
+  expect_only_report(format_report(2, "Cannot decrypt %s. Wrong key?", 64, {path}));
 }
 
 TEST_F(EncryptedKeyFile, TruncatedSaltIsRefusedWithoutDecrypting) {
@@ -157,7 +146,7 @@ TEST_F(EncryptedKeyFile, TruncatedSaltIsRefusedWithoutDecrypting) {
         dir.write("keys.enc", std::string("Salted__1234567").substr(0, size));
     EXPECT_EQ(init_with(path, "k"), 1);
     EXPECT_TRUE(spy().oneshots.empty());
-    expect_format("Cannot decrypt %s. Wrong key?", {path});
+    expect_only_report(format_report(2, "Cannot decrypt %s. Wrong key?", 64, {path}));
   }
 }
 
@@ -181,7 +170,7 @@ TEST_F(EncryptedKeyFile, DecryptedTextEndsAtANulByte) {
   const std::string text = KEY1 + std::string(1, '\0') + "2;" +
                            hex_digits(32) + "\n";
   ASSERT_EQ(init_with(container_of(text, "k"), "k"), 0);
-  EXPECT_EQ(plugin().get_latest_key_version(2), 0xFFFFFFFFu);
+  EXPECT_EQ(plugin().get_latest_key_version(2), INVALID_KEY_VERSION);
 }
 
 TEST_F(EncryptedKeyFile, ErrorsInTheDecryptedTextNameTheContainer) {

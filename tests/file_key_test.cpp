@@ -16,13 +16,6 @@ protected:
     openssl_encrypt(plain, out, phrase);
     return out;
   }
-  void expect_code(unsigned int code, const Args &args) {
-    const Report r = only_report();
-    EXPECT_EQ(r.via, Report::Via::code);
-    EXPECT_EQ(r.code, code);
-    EXPECT_EQ(r.flags, 64u);
-    EXPECT_EQ(r.args, args);
-  }
 };
 
 TEST_F(FileKey, TrailingLineEndsAreDroppedAndNothingElse) {
@@ -67,13 +60,9 @@ TEST_F(FileKey, LineEndInsideTheFileKeyStays) {
 TEST_F(FileKey, FileKeyOverTheLimitIsTooLong) {
   const std::string path = dir.write("filekey", hex_digits(257) + "\n");
   EXPECT_EQ(init_with(container("x"), "FILE:" + path), 1);
-  const Report r = only_report();
-  EXPECT_EQ(r.via, Report::Via::format);
-  EXPECT_EQ(r.code, 2u);
-  EXPECT_EQ(r.flags, 64u);
-  EXPECT_EQ(r.format,
-            "Cannot read %s, the filekey is too long, max secret size is %dB ");
-  EXPECT_EQ(r.args, (Args{path, 256}));
+  expect_only_report(format_report(
+      2, "Cannot read %s, the filekey is too long, max secret size is %dB ",
+      64, {path, 256}));
 }
 
 TEST_F(FileKey, UnreadableFileKeyFilesFailBeforeTheKeyFile) {
@@ -95,7 +84,7 @@ TEST_F(FileKey, UnreadableFileKeyFilesFailBeforeTheKeyFile) {
     restart();
     // The key file is missing too: the file key's error is the one reported.
     EXPECT_EQ(init_with(dir.path() + "/no-keys.enc", "FILE:" + c.path), 1);
-    expect_code(c.code, {c.path, c.error});
+    expect_only_report(code_report(c.code, 64, {c.path, c.error}));
   }
 }
 

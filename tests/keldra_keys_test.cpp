@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "minihost/container.h"
+#include "keyfile/container.h"
 
 namespace keldra_test {
 namespace {
@@ -25,16 +25,11 @@ protected:
     const std::string command = "cd '" + dir.path() + "' && " + as_user + " " +
                                 KELDRA_TOOL_PATH + " " + args + " >'" + out +
                                 "' 2>'" + err + "'";
-    ToolRun r{run(command), "", ""};
-    std::string error;
-    minihost::read_whole_file(out, r.out, error);
-    minihost::read_whole_file(err, r.err, error);
-    return r;
+    const int status = run(command);
+    return ToolRun{status, read_file(out), read_file(err)};
   }
   std::string file(const std::string &name) {
-    std::string bytes, error;
-    minihost::read_whole_file(dir.path() + "/" + name, bytes, error);
-    return bytes;
+    return read_file(dir.path() + "/" + name);
   }
   ScratchDir dir;
 };
@@ -50,7 +45,7 @@ TEST_F(KeldraKeys, GenerateEncryptCheck) {
   ASSERT_EQ(tool("encrypt --in keys.txt --out keys.enc --filekey FILE:filekey")
                 .status,
             0);
-  EXPECT_TRUE(minihost::is_container(file("keys.enc")));
+  EXPECT_TRUE(keyfile::is_container(file("keys.enc")));
   const ToolRun checked =
       tool("check --filename keys.enc --filekey FILE:filekey --plugin " +
            std::string(KELDRA_PLUGIN_PATH));
@@ -139,8 +134,8 @@ TEST_F(KeldraKeys, AddKeepsTheOldKeysAndTheEncryption) {
   ASSERT_EQ(tool("add --filename keys.enc --filekey FILE:pass --bits 128")
                 .status,
             0);
-  EXPECT_TRUE(minihost::is_container(file("keys.enc")));
-  auto text = minihost::open_container(file("keys.enc"),
+  EXPECT_TRUE(keyfile::is_container(file("keys.enc")));
+  auto text = keyfile::open_container(file("keys.enc"),
                                        "a strong enough file key");
   ASSERT_TRUE(text);
   EXPECT_EQ(text->value().find(file("keys.txt")), 0u) << "old keys kept";

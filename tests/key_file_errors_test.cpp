@@ -12,23 +12,6 @@ const std::string KEY1 = "1;" + hex_digits(32) + "\n";
 
 class KeyFileErrors : public PluginTest {
 protected:
-  void expect_code_report(unsigned int code, unsigned long flags,
-                          const Args &args) {
-    const Report r = only_report();
-    EXPECT_EQ(r.via, Report::Via::code);
-    EXPECT_EQ(r.code, code);
-    EXPECT_EQ(r.flags, flags);
-    EXPECT_EQ(r.args, args);
-  }
-  void expect_format_report(unsigned int code, const std::string &format,
-                            unsigned long flags, const Args &args) {
-    const Report r = only_report();
-    EXPECT_EQ(r.via, Report::Via::format);
-    EXPECT_EQ(r.code, code);
-    EXPECT_EQ(r.format, format);
-    EXPECT_EQ(r.flags, flags);
-    EXPECT_EQ(r.args, args);
-  }
   // A key file of exactly `size` bytes: key 1, then comment lines.
   std::string key_file_of_size(size_t size) {
     std::string text = KEY1;
@@ -55,8 +38,8 @@ TEST_F(KeyFileErrors, EmptyOrNullFilenameIsNotSet) {
     } else {
       EXPECT_EQ(init_with("", ""), 1);
     }
-    expect_format_report(15, "keldra-filename is not set", 64, {});
-    EXPECT_EQ(plugin().get_latest_key_version(1), 0xFFFFFFFFu);
+    expect_only_report(format_report(15, "keldra-filename is not set", 64, {}));
+    EXPECT_EQ(plugin().get_latest_key_version(1), INVALID_KEY_VERSION);
   }
 }
 
@@ -66,7 +49,7 @@ TEST_F(KeyFileErrors, MissingFileIsReportedWithItsPathAsGiven) {
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   EXPECT_EQ(init_with("no-such-keys.txt"), 1);
   ASSERT_EQ(chdir(here), 0);
-  expect_code_report(29, 64, {std::string("no-such-keys.txt"), ENOENT});
+  expect_only_report(code_report(29, 64, {std::string("no-such-keys.txt"), ENOENT}));
 }
 
 TEST_F(KeyFileErrors, UnseekableFileFailsTheSeek) {
@@ -76,7 +59,7 @@ TEST_F(KeyFileErrors, UnseekableFileFailsTheSeek) {
             static_cast<ssize_t>(KEY1.size()));
   const std::string path = "/proc/self/fd/" + std::to_string(ends[0]);
   EXPECT_EQ(init_with(path), 1);
-  expect_code_report(33, 0, {path, ESPIPE});
+  expect_only_report(code_report(33, 0, {path, ESPIPE}));
   close(ends[0]);
   close(ends[1]);
 }
@@ -95,7 +78,7 @@ TEST_F(KeyFileErrors, FilesOverTheLimitAreRefusedWithFileTooLarge) {
     const std::string path = dir.write("big.txt", KEY1);
     ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
     EXPECT_EQ(init_with(path), 1);
-    expect_code_report(2, 0, {path, 27});
+    expect_only_report(code_report(2, 0, {path, 27}));
   }
 }
 
@@ -109,8 +92,8 @@ TEST_F(KeyFileErrors, PlainFileWithAFileKeyIsNotEncrypted) {
     SCOPED_TRACE(text);
     restart();
     EXPECT_EQ(load_text(text, "secret"), 1);
-    expect_format_report(2, "Cannot decrypt %s. Not encrypted", 64,
-                         {key_file});
+    expect_only_report(format_report(2, "Cannot decrypt %s. Not encrypted", 64,
+                         {key_file}));
   }
 }
 

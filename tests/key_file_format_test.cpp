@@ -118,7 +118,7 @@ TEST_F(KeyFileFormat, IdsOfEveryLengthAreRead) {
     EXPECT_EQ(plugin().get_latest_key_version(i.id), 1u) << i.text;
   for (unsigned int absent : {2u, 41u, 43u, 9999998u, 10000001u, 99999998u,
                               123456788u, 12345678u, 4294967294u})
-    EXPECT_EQ(plugin().get_latest_key_version(absent), 0xFFFFFFFFu) << absent;
+    EXPECT_EQ(plugin().get_latest_key_version(absent), INVALID_KEY_VERSION) << absent;
 }
 
 TEST_F(KeyFileFormat, HexLettersInEitherCaseAreTheSameBytes) {
@@ -163,7 +163,7 @@ TEST_F(KeyFileFormat, TheLastLineOfAnIdWins) {
 
 TEST_F(KeyFileFormat, KeysAfterANulByteAreNotRead) {
   ASSERT_EQ(load_text(KEY1 + std::string(1, '\0') + "2;" + H32 + "\n"), 0);
-  EXPECT_EQ(plugin().get_latest_key_version(2), 0xFFFFFFFFu);
+  EXPECT_EQ(plugin().get_latest_key_version(2), INVALID_KEY_VERSION);
 }
 
 TEST_F(KeyFileFormat, KeysBeforeTheFailingLineStay) {
@@ -173,8 +173,8 @@ TEST_F(KeyFileFormat, KeysBeforeTheFailingLineStay) {
   expect_text_error("Invalid key", 5, 35);
   for (uint32_t id : {1u, 2u, 3u, 4u})
     EXPECT_EQ(plugin().get_latest_key_version(id), 1u) << id;
-  EXPECT_EQ(plugin().get_latest_key_version(5), 0xFFFFFFFFu);
-  EXPECT_EQ(plugin().get_latest_key_version(6), 0xFFFFFFFFu);
+  EXPECT_EQ(plugin().get_latest_key_version(5), INVALID_KEY_VERSION);
+  EXPECT_EQ(plugin().get_latest_key_version(6), INVALID_KEY_VERSION);
 }
 
 TEST_F(KeyFileFormat, WithoutTheSystemKeyEveryKeyStays) {
@@ -194,7 +194,7 @@ TEST_F(KeyFileFormat, OutOfOrderIdsAreAllServed) {
     EXPECT_EQ(key_bytes(id), decode_hex(hex_digits(32, id))) << id;
   EXPECT_EQ(key_bytes(3), decode_hex(H64));
   for (uint32_t id : {0u, 4u, 5u, 8u, 10u})
-    EXPECT_EQ(plugin().get_latest_key_version(id), 0xFFFFFFFFu) << id;
+    EXPECT_EQ(plugin().get_latest_key_version(id), INVALID_KEY_VERSION) << id;
 }
 
 } // namespace

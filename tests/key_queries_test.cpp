@@ -7,8 +7,11 @@
 namespace keldra_test {
 namespace {
 
-constexpr unsigned int INVALID = 0xFFFFFFFF;
-constexpr unsigned int TOO_SMALL = 100;
+// The values a host has compiled in, whatever the header says.
+static_assert(INVALID_KEY_VERSION == 0xFFFFFFFFu, "");
+static_assert(BUFFER_TOO_SMALL == 100u, "");
+constexpr unsigned int INVALID = INVALID_KEY_VERSION;
+constexpr unsigned int TOO_SMALL = BUFFER_TOO_SMALL;
 
 const std::string H32 = hex_digits(32, 11);
 const std::string H48 = hex_digits(48, 12);

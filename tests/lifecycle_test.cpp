@@ -13,12 +13,8 @@ class Lifecycle : public PluginTest {};
 
 TEST_F(Lifecycle, DefaultSettingsReportTheMissingFilename) {
   EXPECT_EQ(loaded->init(), 1);
-  const Report r = only_report();
-  EXPECT_EQ(r.code, 15u);
-  EXPECT_EQ(r.format, "keldra-filename is not set");
-  EXPECT_EQ(r.flags, 64u);
-  EXPECT_TRUE(r.args.empty());
-  EXPECT_EQ(plugin().get_latest_key_version(1), 0xFFFFFFFFu);
+  expect_only_report(format_report(15, "keldra-filename is not set", 64, {}));
+  EXPECT_EQ(plugin().get_latest_key_version(1), INVALID_KEY_VERSION);
 }
 
 TEST_F(Lifecycle, NullFilekeyIsTheEmptyText) {
@@ -35,11 +31,11 @@ TEST_F(Lifecycle, DeinitEmptiesAndInitLoadsAfresh) {
   EXPECT_EQ(loaded->deinit(), 0); // on an empty store
   ASSERT_EQ(load_text("1;" + H32 + "\n2;" + H64 + "\n"), 0);
   EXPECT_EQ(loaded->deinit(), 0);
-  EXPECT_EQ(plugin().get_latest_key_version(1), 0xFFFFFFFFu);
+  EXPECT_EQ(plugin().get_latest_key_version(1), INVALID_KEY_VERSION);
   ASSERT_EQ(loaded->init(), 0);
   EXPECT_EQ(key_bytes(1), decode_hex(H32));
   EXPECT_EQ(key_bytes(2), decode_hex(H64));
-  EXPECT_EQ(plugin().get_latest_key_version(3), 0xFFFFFFFFu);
+  EXPECT_EQ(plugin().get_latest_key_version(3), INVALID_KEY_VERSION);
 }
 
 TEST_F(Lifecycle, FailedInitKeepsTheKeysBeforeTheError) {
@@ -47,7 +43,7 @@ TEST_F(Lifecycle, FailedInitKeepsTheKeysBeforeTheError) {
   EXPECT_EQ(plugin().get_latest_key_version(1), 1u);
   EXPECT_EQ(plugin().get_latest_key_version(2), 1u);
   EXPECT_EQ(loaded->deinit(), 0);
-  EXPECT_EQ(plugin().get_latest_key_version(1), 0xFFFFFFFFu);
+  EXPECT_EQ(plugin().get_latest_key_version(1), INVALID_KEY_VERSION);
 }
 
 TEST_F(Lifecycle, InitAgainWithoutDeinitAddsAndReplaces) {
@@ -67,7 +63,7 @@ TEST_F(Lifecycle, UnloadWithKeysStillStoredAndLoadAgainIsEmpty) {
   if (still != nullptr)
     dlclose(still);
   SetUp();
-  EXPECT_EQ(plugin().get_latest_key_version(1), 0xFFFFFFFFu);
+  EXPECT_EQ(plugin().get_latest_key_version(1), INVALID_KEY_VERSION);
 }
 
 TEST(Loader, RefusesALibraryForAnotherHost) {

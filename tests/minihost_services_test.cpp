@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "minihost/crypto_services.h"
-#include "minihost/key_survey.h"
 #include "minihost/plugin_loader.h"
 #include "tests/support/harness.h"
 
@@ -100,36 +99,32 @@ TEST(CryptService, OneshotDecryptionChecksPaddingAndKeyLength) {
             0);
 }
 
-// What the key tools learn of a key file while keldra.so loads it: the ids of
-// the text the load had decrypted, up to its NUL, or of the plain file.
-TEST(DecryptedIdsSurvey, IdsOfTheTextTheLoadDecryptedOrOfThePlainFile) {
-  ScratchDir dir;
-  std::string text;
-  for (unsigned int id : {5u, 1u, 3u, 5u})
-    text += std::to_string(id) + ";" + hex_digits(32, id) + "\n";
-  const std::string plain = dir.write("keys.txt", text + std::string(1, '\0') +
-                                                      "9;" + hex_digits(32));
-  const std::string sealed = dir.path() + "/keys.enc";
-  openssl_encrypt(plain, sealed, "phrase");
-
-  struct Case {
-    std::string filename, filekey;
-    bool decrypted;
-  };
-  for (const Case &c : {Case{sealed, "phrase", true}, Case{plain, "", false}}) {
-    SCOPED_TRACE(c.filename);
-    minihost::DecryptedIdsSurvey survey;
-    std::string error;
-    auto plugin =
-        minihost::Plugin::load(KELDRA_PLUGIN_PATH, error, survey.services());
-    ASSERT_TRUE(plugin) << error;
-    plugin->set("filename", c.filename, error);
-    plugin->set("filekey", c.filekey, error);
-    ASSERT_EQ(plugin->init(), 0);
-    EXPECT_EQ(survey.seen(), c.decrypted);
-    EXPECT_EQ(minihost::ids_of_key_file(c.filename, survey),
-              (std::vector<uint32_t>{1, 3, 5}));
-    plugin->deinit();
+// A host sizes its buffers by aes_output_size: whatever a context writes for
+// a length, padding or tag included, must fit in what it said.
+TEST(CryptService, OutputSizeCoversWhatAContextWrites) {
+  auto *crypt = minihost::crypt_service();
+  const auto iv = decode_hex("000102030405060708090a0b0c0d0e0f");
+  for (int mode : {CRYPT_MODE_CBC, CRYPT_MODE_CTR, CRYPT_MODE_GCM}) {
+    for (unsigned int length : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 48u, 4096u}) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + ", " +
+                   std::to_string(length) + " bytes");
+      std::vector<unsigned char> ctx(crypt->aes_context_size(mode));
+      const std::vector<unsigned char> input(length, 0x5a);
+      std::vector<unsigned char> out(length + 64);
+      unsigned int first = 0, last = 0;
+      ASSERT_EQ(crypt->aes_context_init(ctx.data(), mode, CRYPT_FLAG_ENCRYPT,
+                                        NIST_KEY.data(), 32, iv.data(), 16),
+                0);
+      ASSERT_EQ(crypt->aes_context_update(ctx.data(), input.data(), length,
+                                          out.data(), &first),
+                0);
+      ASSERT_EQ(crypt->aes_context_finish(ctx.data(), out.data() + first,
+                                          &last),
+                0);
+      EXPECT_LE(first + last, crypt->aes_output_size(mode, length));
+      if (mode == CRYPT_MODE_CBC)
+        EXPECT_EQ(first + last, (length / 16 + 1) * 16) << "PKCS#7";
+    }
   }
 }
 

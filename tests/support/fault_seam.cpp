@@ -45,7 +45,8 @@ struct State {
   bool fired = false;
 
   // The plugin's live blocks. A load has a handful at a time.
-  static constexpr int MAX_BLOCKS = 256;
+  static constexpr int MAX_BLOCKS = 4096;
+  bool every_caller = false;
   void *blocks[MAX_BLOCKS] = {};
   size_t sizes[MAX_BLOCKS] = {};
   size_t live = 0;
@@ -133,6 +134,11 @@ void watch_for(const std::vector<std::string> &secrets) {
   state.searched = 0;
 }
 
+void track_every_caller(bool every) {
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  state.every_caller = every;
+}
+
 size_t secrets_found() { return state.found; }
 size_t blocks_searched() { return state.searched; }
 
@@ -185,7 +191,7 @@ void *malloc(size_t size) {
   if (fault::should_fail(Call::malloc, caller))
     return nullptr;
   void *p = __libc_malloc(size);
-  if (p != nullptr && fault::from_plugin(caller)) {
+  if (p != nullptr && (state.every_caller || fault::from_plugin(caller))) {
     std::lock_guard<std::recursive_mutex> guard(fault::lock);
     for (int i = 0; i < state.MAX_BLOCKS; ++i) {
       if (state.blocks[i] == nullptr) {

@@ -35,6 +35,9 @@ bool fired();
 size_t live_plugin_blocks();
 // Bytes that no block the plugin frees may still hold; clear with {}.
 void watch_for(const std::vector<std::string> &secrets);
+// Tracks, until called again with false, the blocks of every caller in the
+// process, not the plugin's alone: for code linked into the test itself.
+void track_every_caller(bool every);
 // Secrets found in freed blocks since watch_for, and the blocks searched.
 size_t secrets_found();
 size_t blocks_searched();

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <sys/wait.h>
 #include <stdexcept>
@@ -55,6 +56,11 @@ std::string ScratchDir::write(const std::string &name, const std::string &bytes,
   close(fd);
   chmod(p.c_str(), mode);
   return p;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 int run(const std::string &command) {
@@ -148,23 +154,27 @@ std::vector<uint8_t> PluginTest::key_bytes(uint32_t id) {
   return std::vector<uint8_t>(buffer, buffer + length);
 }
 
-Report PluginTest::only_report() {
+void expect_report(const Report &actual, const ExpectedReport &expected) {
+  SCOPED_TRACE(actual.line);
+  EXPECT_EQ(actual.via, expected.via);
+  EXPECT_EQ(actual.code, expected.code);
+  EXPECT_EQ(actual.flags, expected.flags);
+  EXPECT_EQ(actual.format, expected.format);
+  EXPECT_EQ(actual.args, expected.args);
+}
+
+void expect_only_report(const ExpectedReport &expected) {
   const auto all = minihost::reports();
   std::string lines;
   for (const auto &r : all)
     lines += "\n  " + r.line;
-  EXPECT_EQ(all.size(), 1u) << "reports:" << lines;
-  return all.empty() ? Report{} : all.front();
+  ASSERT_EQ(all.size(), 1u) << "reports:" << lines;
+  expect_report(all.front(), expected);
 }
 
 void PluginTest::expect_text_error(const std::string &reason,
                                    unsigned int line, unsigned long column) {
-  const Report r = only_report();
-  EXPECT_EQ(r.via, Report::Via::format);
-  EXPECT_EQ(r.code, 2u);
-  EXPECT_EQ(r.flags, 64u);
-  EXPECT_EQ(r.format, "%s at %s line %u, column %zu");
-  EXPECT_EQ(r.args, (Args{reason, key_file, line, column}));
+  expect_only_report(text_error(reason, key_file, line, column));
 }
 
 } // namespace keldra_test

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,36 @@ namespace keldra_test {
 using minihost::Report;
 using minihost::ReportArg;
 using Args = std::vector<ReportArg>;
+
+// What one report must be: the operation that made it, its code, flags word,
+// format (empty for error_by_code) and decoded arguments.
+struct ExpectedReport {
+  Report::Via via;
+  unsigned int code;
+  unsigned long flags;
+  std::string format;
+  Args args;
+};
+inline ExpectedReport code_report(unsigned int code, unsigned long flags,
+                                  Args args) {
+  return {Report::Via::code, code, flags, "", std::move(args)};
+}
+inline ExpectedReport format_report(unsigned int code, std::string format,
+                                    unsigned long flags, Args args) {
+  return {Report::Via::format, code, flags, std::move(format),
+          std::move(args)};
+}
+// The report of an error in key file text.
+inline ExpectedReport text_error(const std::string &reason,
+                                 const std::string &path, unsigned int line,
+                                 unsigned long column) {
+  return format_report(2, "%s at %s line %u, column %zu", 64,
+                       {reason, path, line, column});
+}
+// Checks every field of `actual` against `expected`.
+void expect_report(const Report &actual, const ExpectedReport &expected);
+// Checks that the host's log holds exactly this one report.
+void expect_only_report(const ExpectedReport &expected);
 
 // Open descriptors of this process.
 int open_fd_count();
@@ -37,6 +68,9 @@ public:
 private:
   std::string path_;
 };
+
+// A whole file's bytes, empty when it cannot be read.
+std::string read_file(const std::string &path);
 
 // Runs a shell command; its exit status.
 int run(const std::string &command);
@@ -73,8 +107,6 @@ protected:
 
   const EncryptionInterface &plugin() const { return loaded->encryption(); }
   std::vector<uint8_t> key_bytes(uint32_t id);
-  // Exactly one report, returned for its fields to be checked.
-  Report only_report();
   // The one report of an error in the text of the key file at `key_file`.
   void expect_text_error(const std::string &reason, unsigned int line,
                          unsigned long column);

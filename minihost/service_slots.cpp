@@ -1,6 +1,8 @@
-// The host's service slots for the plugin core that keldra-keys links to read
-// key file text as the plugin does: the core's reports go to minihost's error
-// log. Hidden, so that the keldra.so this tool loads keeps its own slots.
+// The host's three service slots, defined in a program of the host's own that
+// links the plugin core directly (keldra-keys, tests, fuzz targets) rather
+// than loading keldra.so: the core then reports to minihost's error log and
+// uses minihost's SHA-1 and AES, as keldra.so does when minihost loads it.
+// Hidden, so that a keldra.so the same program loads keeps its own slots.
 #include "host/services.h"
 #include "minihost/crypto_services.h"
 #include "minihost/error_log.h"
