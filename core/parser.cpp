@@ -132,7 +132,8 @@ bool Parser::parse_text(KeyStore *store, const char *bytes, size_t length) {
     report_out_of_memory(length);
     return true;
   }
-  memcpy(text.data(), bytes, length);
+  if (length > 0)
+    memcpy(text.data(), bytes, length);
   memset(text.data() + length, 0, TEXT_PADDING);
   return parse_lines(store, text);
 }
