@@ -27,16 +27,19 @@ public:
   }
 
   // Counters "<first>_<unit>", "<second>_<unit>" and "<first>_over_<second>",
-  // the unit "ns" or "us".
+  // the unit "ns" or "us". Each thread of a threaded benchmark reports its
+  // own; the counters are their average.
   void report(benchmark::State &state, double operations,
               const std::string &first, const std::string &second,
               const std::string &unit) const {
     const double scale = unit == "us" ? 1e-3 : 1.0;
     const double a = nanoseconds(first_) * scale / operations;
     const double b = nanoseconds(second_) * scale / operations;
-    state.counters[first + "_" + unit] = a;
-    state.counters[second + "_" + unit] = b;
-    state.counters[first + "_over_" + second] = a / b;
+    const auto average = benchmark::Counter::kAvgThreads;
+    state.counters[first + "_" + unit] = benchmark::Counter(a, average);
+    state.counters[second + "_" + unit] = benchmark::Counter(b, average);
+    state.counters[first + "_over_" + second] =
+        benchmark::Counter(a / b, average);
   }
 
 private:

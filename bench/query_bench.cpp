@@ -147,17 +147,46 @@ void BM_GetKeyAgainstMap(benchmark::State &state) {
                "plugin", "map", "ns");
 }
 
-void BM_GetKeyThreads(benchmark::State &state) {
+// The plugin's query and the hash map's in turns, from each of several
+// threads at once: a machine whose other work slows the threads down slows
+// both alike, so the plugin's scaling is judged against the map's.
+void BM_ThreadsAgainstMap(benchmark::State &state) {
   static const EncryptionInterface &keys = store_of(15000);
+  static const auto map = [] {
+    std::unordered_map<uint32_t, Entry> m;
+    for (uint32_t i = 0; i < 15000; ++i)
+      m[2 * i + 1] = Entry{2 * i + 1, {static_cast<unsigned char>(i)}, 24};
+    return m;
+  }();
   const auto ids = random_ids(15000, true);
+  constexpr size_t TURN = 256;
   unsigned char buffer[32];
-  size_t i = static_cast<size_t>(state.thread_index()) * 977;
+  bench::PairedTimer timer;
+  size_t next = static_cast<size_t>(state.thread_index()) * 977 & 4095;
   for (auto _ : state) {
-    unsigned int length = sizeof buffer;
-    benchmark::DoNotOptimize(keys.get_key(ids[i++ & 4095], 1, buffer, &length));
-    benchmark::ClobberMemory();
+    const size_t from = next;
+    next = (next + TURN) & 4095;
+    timer.turn(
+        [&] {
+          for (size_t i = from; i < from + TURN; ++i) {
+            unsigned int length = sizeof buffer;
+            benchmark::DoNotOptimize(
+                keys.get_key(ids[i & 4095], 1, buffer, &length));
+            benchmark::ClobberMemory();
+          }
+        },
+        [&] {
+          for (size_t i = from; i < from + TURN; ++i) {
+            auto it = map.find(ids[i & 4095]);
+            if (it != map.end())
+              memcpy(buffer, it->second.key, it->second.length);
+            benchmark::DoNotOptimize(buffer);
+            benchmark::ClobberMemory();
+          }
+        });
   }
-  state.SetItemsProcessed(state.iterations());
+  timer.report(state, static_cast<double>(state.iterations() * TURN),
+               "plugin", "map", "ns");
 }
 
 BENCHMARK(BM_GetKeyHit)->Arg(16)->Arg(1000)->Arg(15000);
@@ -175,21 +204,22 @@ int thread_counts() {
 } // namespace
 
 int main(int argc, char **argv) {
-  auto *threads = benchmark::RegisterBenchmark("BM_GetKeyThreads",
-                                               BM_GetKeyThreads);
+  auto *threads = benchmark::RegisterBenchmark("BM_ThreadsAgainstMap",
+                                               BM_ThreadsAgainstMap);
   std::vector<bench::Ratio> ratios = {
       {"get_key hit, 15000 keys / unordered_map lookup and copy",
        "BM_GetKeyAgainstMap/15000", "", 3.0, 1.0, "plugin_over_map"}};
   for (int n = 1; n <= thread_counts(); n *= 2) {
     threads->Threads(n)->UseRealTime();
-    // The time per query counts the queries of all threads together, so N
-    // threads at 0.85 N times the rate of one take at most 1 / 0.85 times
-    // one thread's time divided by N.
+    // Each thread's query time over the map's, at N threads against one:
+    // at most 1 / 0.85, as N threads must reach 0.85 N times one's rate
+    // where the map does N times.
     if (n > 1)
       ratios.push_back({"get_key from " + std::to_string(n) +
-                            " threads: N x time per query / one thread's",
-                        "BM_GetKeyThreads/threads:" + std::to_string(n),
-                        "BM_GetKeyThreads/threads:1", 1 / 0.85, 1.0 / n});
+                            " threads, against the map's scaling",
+                        "BM_ThreadsAgainstMap/threads:" + std::to_string(n),
+                        "BM_ThreadsAgainstMap/threads:1", 1 / 0.85, 1.0,
+                        "plugin_over_map"});
   }
   return bench::run_with_ratios(argc, argv, ratios);
 }

@@ -36,16 +36,26 @@ double RatioReporter::time_of(const std::string &name) const {
   return it == median_.end() ? 0 : it->second;
 }
 
+double RatioReporter::counter_of(const std::string &name,
+                                 const std::string &counter) const {
+  auto run = counters_.find(name);
+  if (run == counters_.end() || run->second.count(counter) == 0)
+    return 0;
+  return run->second.at(counter);
+}
+
 bool RatioReporter::print(const std::vector<Ratio> &ratios) const {
   bool all_met = true;
   std::printf("\n%-58s %8s %8s\n", "ratio", "measured", "target");
   for (const Ratio &r : ratios) {
     double ratio = 0;
     if (!r.counter.empty()) {
-      auto run = counters_.find(r.numerator);
-      if (run == counters_.end() || run->second.count(r.counter) == 0)
+      const double top = counter_of(r.numerator, r.counter);
+      const double bottom =
+          r.denominator.empty() ? 1.0 : counter_of(r.denominator, r.counter);
+      if (top <= 0 || bottom <= 0)
         continue;
-      ratio = run->second.at(r.counter);
+      ratio = top / bottom;
     } else {
       const double top = time_of(r.numerator);
       const double bottom = time_of(r.denominator) * r.scale;

@@ -19,7 +19,8 @@ struct Ratio {
   double at_most;                     // the target
   double scale = 1.0; // multiplies the denominator, e.g. for N threads
   // When set, the ratio is this counter of the numerator's benchmark, which
-  // measured both sides itself.
+  // measured both sides itself; with a denominator too, it is divided by the
+  // same counter of the denominator's benchmark.
   std::string counter = {};
 };
 
@@ -29,6 +30,7 @@ public:
   // Prints the ratios whose benchmarks ran; false when a target was missed.
   bool print(const std::vector<Ratio> &ratios) const;
   double time_of(const std::string &name) const;
+  double counter_of(const std::string &name, const std::string &counter) const;
 
 private:
   std::map<std::string, double> median_;
