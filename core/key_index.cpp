@@ -37,16 +37,16 @@ bool KeyIndex::build(const keyentry *entries, size_t count) {
 
   Node *leaves = nodes_ + level_start_[levels - 1];
   for (size_t i = 0; i < nodes_on[0] * FANOUT; ++i)
-    leaves[i / FANOUT].id[i % FANOUT] =
-        stored(i < count ? entries[i].id : UNUSED_ID);
+    leaves[i / FANOUT].set(i % FANOUT,
+                           stored(i < count ? entries[i].id : UNUSED_ID));
   // A node's largest id is its last, unused places included.
   for (size_t level = levels - 1; level-- > 0;) {
     const Node *below = nodes_ + level_start_[level + 1];
     const size_t children = nodes_on[levels - 2 - level];
     Node *here = nodes_ + level_start_[level];
     for (size_t i = 0; i < nodes_on[levels - 1 - level] * FANOUT; ++i)
-      here[i / FANOUT].id[i % FANOUT] =
-          i < children ? below[i].id[FANOUT - 1] : stored(UNUSED_ID);
+      here[i / FANOUT].set(i % FANOUT, i < children ? below[i].id(FANOUT - 1)
+                                                    : stored(UNUSED_ID));
   }
   largest_ = entries[count - 1].id;
   count_ = count;
