@@ -153,6 +153,12 @@ Plugin::Plugin(void *handle, PluginDescriptor *descriptor)
 
 Plugin::~Plugin() { dlclose(handle_); }
 
+// A text setting's value may be a secret (the filekey setting): the host's
+// copy is wiped before its memory goes.
+Plugin::SettingText::~SettingText() {
+  explicit_bzero(&value[0], value.capacity());
+}
+
 std::vector<void *> Plugin::setting_records() const {
   std::vector<void *> records;
   for (void **p = descriptor_->settings; p != nullptr && *p != nullptr; ++p)
@@ -167,9 +173,9 @@ bool Plugin::set_default(void *record) {
   case SETTING_TYPE_TEXT: {
     auto *text = static_cast<TextSetting *>(record);
     auto &copy = texts_[text->name];
-    copy = std::make_unique<std::string>(
+    copy = std::make_unique<SettingText>(
         text->default_value != nullptr ? text->default_value : "");
-    *text->variable = copy->c_str();
+    *text->variable = copy->value.c_str();
     return true;
   }
   case SETTING_TYPE_ENUM: {
@@ -182,15 +188,15 @@ bool Plugin::set_default(void *record) {
   }
 }
 
-bool Plugin::set(const std::string &name, const std::string &value,
+bool Plugin::set(const std::string &name, std::string_view value,
                  std::string &error) {
   for (void *record : setting_records()) {
     if (name != setting_name(record))
       continue;
     if (setting_type(record) == SETTING_TYPE_TEXT) {
       auto *text = static_cast<TextSetting *>(record);
-      auto copy = std::make_unique<std::string>(value);
-      *text->variable = copy->c_str();
+      auto copy = std::make_unique<SettingText>(value);
+      *text->variable = copy->value.c_str();
       texts_[name] = std::move(copy);
       return true;
     }
@@ -203,8 +209,8 @@ bool Plugin::set(const std::string &name, const std::string &value,
       }
       known += (i ? ", " : "") + std::string(choice->names->names[i]);
     }
-    error = "Variable '" + name + "' can't be set to the value of '" + value +
-            "' (one of: " + known + ")";
+    error = "Variable '" + name + "' can't be set to the value of '" +
+            std::string(value) + "' (one of: " + known + ")";
     return false;
   }
   error = "unknown setting '" + name + "'";

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/plugin_interface.h"
@@ -55,7 +56,7 @@ public:
   // Sets a setting by name: a text setting to a copy of `value`, an
   // enumeration to the index of the name `value`. False, with a message, for
   // an unknown setting or a name the enumeration does not have.
-  bool set(const std::string &name, const std::string &value,
+  bool set(const std::string &name, std::string_view value,
            std::string &error);
 
   int init();
@@ -74,9 +75,15 @@ private:
   Plugin(void *handle, PluginDescriptor *descriptor);
   bool set_default(void *record);
 
+  struct SettingText {
+    explicit SettingText(std::string_view text) : value(text) {}
+    ~SettingText();
+    std::string value;
+  };
+
   void *handle_;
   PluginDescriptor *descriptor_;
-  std::map<std::string, std::unique_ptr<std::string>> texts_;
+  std::map<std::string, std::unique_ptr<SettingText>> texts_;
 };
 
 // Reads a setting record's kind from the low byte of its flags word.

@@ -5,9 +5,8 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
-#include "tools/plugin_check.h"
+#include "tools/file_key_input.h"
 
 namespace keldra_keys {
 
@@ -15,36 +14,49 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_REFUSED = 1; // the key file is refused, or a step failed
 constexpr int EXIT_USAGE = 2;
 
-int run_check(const LoadSettings &settings);
-int run_list(const LoadSettings &settings);
+// A key file and how the server would be set to load it.
+struct KeyFileOptions {
+  std::string filename;
+  FileKeySource filekey;
+  std::string algorithm = "aes_cbc";
+  std::string plugin; // keldra.so; empty for the installed one
+};
+
+int run_check(const KeyFileOptions &options);
+int run_list(const KeyFileOptions &options);
 
 struct GenerateOptions {
   std::string ids;
   unsigned int bits = 256;
-  std::string out; // empty: standard output
+  std::string out = "-";
   bool force = false;
+  std::string owner;
+  std::string plugin;
 };
 int run_generate(const GenerateOptions &options);
-int run_generate_filekey(const std::string &out, bool force);
+
+struct FileKeyOutOptions {
+  std::string out = "-";
+  std::string owner;
+};
+int run_generate_filekey(const FileKeyOutOptions &options);
 
 struct CryptOptions {
-  std::string in, out, filekey, plugin;
+  std::string in, out;
+  FileKeySource filekey;
   bool force = false;
+  std::string owner;
+  std::string plugin;
 };
 int run_encrypt(const CryptOptions &options);
 int run_decrypt(const CryptOptions &options);
 
 struct AddOptions {
-  LoadSettings settings;
+  KeyFileOptions file;
   uint32_t id = 0; // 0: the next id after the largest
   unsigned int bits = 256;
 };
 int run_add(const AddOptions &options);
-
-// Writes `bytes` to `path` whole and safely, refusing to replace a file
-// unless `force`. EXIT_OK or EXIT_REFUSED, with the message said.
-int write_new_file(const std::string &path, std::string_view bytes,
-                   bool force);
 
 } // namespace keldra_keys
 

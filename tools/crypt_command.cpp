@@ -1,10 +1,13 @@
 // encrypt and decrypt: the salted AES-256-CBC container the plugin reads.
 #include <cstdio>
+#include <unistd.h>
 
+#include "core/key_text.h"
 #include "keyfile/container.h"
-#include "keyfile/file_key.h"
 #include "keyfile/whole_file.h"
+#include "tools/checked_output.h"
 #include "tools/commands.h"
+#include "tools/key_file_text.h"
 
 namespace keldra_keys {
 
@@ -14,77 +17,83 @@ namespace {
 // derived from it by one SHA-1 pass.
 constexpr size_t STRONG_FILE_KEY = 20;
 
-bool file_key_of(const std::string &setting, keyfile::SecretString &key) {
-  std::string error;
-  if (!keyfile::resolve_file_key(setting, key, error)) {
-    std::fprintf(stderr, "keldra-keys: %s\n", error.c_str());
-    return false;
-  }
-  return true;
+int refuse(const std::string &message) {
+  std::fprintf(stderr, "keldra-keys: %s\n", message.c_str());
+  return EXIT_REFUSED;
+}
+
+// The input's bytes: a file, or standard input for "-".
+bool read_input(const std::string &in, keyfile::SecretString &bytes,
+                std::string &error) {
+  // A little over the largest key file, to say it is too large.
+  const size_t limit = keldra::MAX_KEY_FILE_SIZE + 1;
+  return in == "-" ? keyfile::read_whole_fd(STDIN_FILENO, "standard input",
+                                            bytes, error, limit)
+                   : keyfile::read_whole_file(in, bytes, error, limit);
+}
+
+std::string name_of(const std::string &in) {
+  return in == "-" ? "standard input" : "'" + in + "'";
 }
 
 } // namespace
 
 int run_encrypt(const CryptOptions &options) {
-  // The text must be a key file the server accepts before it is sealed.
-  LoadSettings plain;
-  plain.plugin = options.plugin;
-  plain.filename = options.in;
-  const LoadOutcome checked = load_through_plugin(plain, true);
-  if (!checked.accepted) {
-    std::fprintf(stderr, "keldra-keys: '%s' is not a key file the server "
-                 "accepts; nothing was written\n", options.in.c_str());
-    return EXIT_REFUSED;
-  }
-
-  keyfile::SecretString key, text;
+  keyfile::SecretString text;
   std::string error;
-  if (!file_key_of(options.filekey, key))
-    return EXIT_REFUSED;
-  if (key.value().empty())
+  if (!read_input(options.in, text, error))
+    return refuse(error);
+  if (keyfile::is_container(text.view()))
+    return refuse(name_of(options.in) + " is encrypted already; the server "
+                  "would not read it encrypted twice. Nothing was written");
+  // The text must be a key file the server accepts before it is sealed.
+  keldra::KeyStore expected;
+  if (!parse_key_text(text.view(), options.in, expected, true))
+    return refuse(name_of(options.in) + " is not a key file the server "
+                  "accepts; nothing was written");
+
+  FileKey key;
+  if (!obtain_file_key(options.filekey, "the new " + options.out, true, true,
+                       key, error))
+    return refuse(error);
+  if (key.empty())
     std::fprintf(stderr, "keldra-keys: warning: the file key is empty\n");
-  else if (key.value().size() < STRONG_FILE_KEY)
+  else if (key.key().view().size() < STRONG_FILE_KEY)
     std::fprintf(stderr,
                  "keldra-keys: warning: the file key is %zu bytes; with "
                  "fewer than %zu it can be guessed (generate-filekey makes a "
                  "strong one)\n",
-                 key.value().size(), STRONG_FILE_KEY);
-  if (!keyfile::read_whole_file(options.in, text, error)) {
-    std::fprintf(stderr, "keldra-keys: %s\n", error.c_str());
-    return EXIT_REFUSED;
-  }
+                 key.key().view().size(), STRONG_FILE_KEY);
   std::string sealed;
-  if (!keyfile::seal_container_fresh(text.view(), key.view(), sealed)) {
-    std::fprintf(stderr, "keldra-keys: the random source failed\n");
-    return EXIT_REFUSED;
-  }
-  if (sealed.size() > 1048576)
-    std::fprintf(stderr, "keldra-keys: warning: the encrypted file is %zu "
-                 "bytes, over the 1048576 the server reads\n", sealed.size());
-  return write_new_file(options.out, sealed, options.force);
+  if (!keyfile::seal_container_fresh(text.view(), key.key().view(), sealed))
+    return refuse("the random source failed");
+  Output output{options.out, options.force, options.owner, options.plugin};
+  return write_key_file(output, sealed, key, expected);
 }
 
 int run_decrypt(const CryptOptions &options) {
-  keyfile::SecretString key, bytes;
+  keyfile::SecretString bytes;
   std::string error;
-  if (!file_key_of(options.filekey, key))
-    return EXIT_REFUSED;
-  if (!keyfile::read_whole_file(options.in, bytes, error)) {
-    std::fprintf(stderr, "keldra-keys: %s\n", error.c_str());
-    return EXIT_REFUSED;
-  }
-  if (!keyfile::is_container(bytes.view())) {
-    std::fprintf(stderr, "keldra-keys: '%s' is not an encrypted key file\n",
-                 options.in.c_str());
-    return EXIT_REFUSED;
-  }
-  auto text = keyfile::open_container(bytes.view(), key.view());
-  if (!text) {
-    std::fprintf(stderr, "keldra-keys: can't decrypt '%s': wrong file key?\n",
-                 options.in.c_str());
-    return EXIT_REFUSED;
-  }
-  return write_new_file(options.out, text->view(), options.force);
+  if (!read_input(options.in, bytes, error))
+    return refuse(error);
+  if (!keyfile::is_container(bytes.view()))
+    return refuse(name_of(options.in) + " is not an encrypted key file");
+  FileKey key;
+  if (!obtain_file_key(options.filekey, name_of(options.in), true, false, key,
+                       error))
+    return refuse(error);
+  auto text = keyfile::open_container(bytes.view(), key.key().view());
+  if (!text)
+    return refuse("can't decrypt " + name_of(options.in) + ": wrong file key?");
+  keldra::KeyStore expected;
+  if (!parse_key_text(text->view(), options.in, expected, true))
+    return refuse("the decrypted text is not a key file the server accepts; "
+                  "nothing was written");
+  if (options.out == "-" && isatty(STDOUT_FILENO))
+    return refuse("the decrypted keys would be shown on the terminal; give "
+                  "--out a file, or send the output elsewhere");
+  Output output{options.out, options.force, options.owner, options.plugin};
+  return write_key_file(output, text->view(), FileKey(), expected);
 }
 
 } // namespace keldra_keys

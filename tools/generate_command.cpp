@@ -1,39 +1,12 @@
 // generate and generate-filekey: new random keys and file keys.
 #include <cstdio>
 
+#include "tools/checked_output.h"
 #include "tools/commands.h"
+#include "tools/key_file_text.h"
 #include "tools/key_text.h"
-#include "keyfile/safe_write.h"
 
 namespace keldra_keys {
-
-int write_new_file(const std::string &path, std::string_view bytes,
-                   bool force) {
-  if (!force && keyfile::exists(path)) {
-    std::fprintf(stderr,
-                 "keldra-keys: '%s' exists; it is kept (--force replaces it)\n",
-                 path.c_str());
-    return EXIT_REFUSED;
-  }
-  keyfile::SafeFile file(path);
-  std::string error;
-  if (!file.write(bytes, error) || !file.commit(error)) {
-    std::fprintf(stderr, "keldra-keys: %s\n", error.c_str());
-    return EXIT_REFUSED;
-  }
-  return EXIT_OK;
-}
-
-namespace {
-
-int emit(const std::string &out, std::string_view bytes, bool force) {
-  if (!out.empty())
-    return write_new_file(out, bytes, force);
-  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-  return std::fflush(stdout) == 0 ? EXIT_OK : EXIT_REFUSED;
-}
-
-} // namespace
 
 int run_generate(const GenerateOptions &options) {
   std::vector<uint32_t> ids;
@@ -42,13 +15,15 @@ int run_generate(const GenerateOptions &options) {
     std::fprintf(stderr, "keldra-keys: %s\n", error.c_str());
     return EXIT_USAGE;
   }
-  if (ids.empty() || ids.front() != 1)
-    std::fprintf(stderr, "keldra-keys: warning: the ids lack the system key, "
-                 "id 1, which the server requires\n");
+  if (ids.empty() || ids.front() != 1) {
+    std::fprintf(stderr, "keldra-keys: the ids lack the system key, id 1, "
+                 "without which the server does not start; nothing was "
+                 "written\n");
+    return EXIT_REFUSED;
+  }
+  // The text lives in wiping memory throughout: each growth wipes the
+  // block it leaves.
   keyfile::SecretString text(generated_header());
-  // Room for every line at once: a string that grows leaves copies of its
-  // keys behind in the memory it gives up.
-  text.value().reserve(text.value().size() + ids.size() * (12 + options.bits / 4));
   keyfile::SecretString line;
   for (uint32_t id : ids) {
     if (!key_line(id, options.bits, line)) {
@@ -57,17 +32,22 @@ int run_generate(const GenerateOptions &options) {
     }
     text.value() += line.value();
   }
-  return emit(options.out, text.view(), options.force);
+  keldra::KeyStore expected;
+  if (!parse_key_text(text.view(), "the generated text", expected, true))
+    return EXIT_REFUSED;
+  Output output{options.out, options.force, options.owner, options.plugin};
+  return write_key_file(output, text.view(), FileKey(), expected);
 }
 
-int run_generate_filekey(const std::string &out, bool force) {
+int run_generate_filekey(const FileKeyOutOptions &options) {
   keyfile::SecretString key;
   if (!random_hex(32, key)) {
     std::fprintf(stderr, "keldra-keys: the random source failed\n");
     return EXIT_REFUSED;
   }
   key.value() += '\n';
-  return emit(out, key.view(), force);
+  Output output{options.out, false, options.owner, ""};
+  return write_file_key(output, key.view());
 }
 
 } // namespace keldra_keys

@@ -1,26 +1,46 @@
 #include "tools/key_file_text.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "core/parser.h"
+#include "core/unique_fd.h"
 #include "keyfile/container.h"
-#include "keyfile/file_key.h"
+#include "keyfile/safe_write.h"
 #include "keyfile/whole_file.h"
+#include "minihost/error_log.h"
 
 namespace keldra_keys {
 
 bool read_key_file_text(const std::string &filename,
-                        const std::string &filekey_setting, KeyFileText &file,
+                        const FileKeySource &source, KeyFileText &file,
                         std::string &error) {
-  keyfile::SecretString bytes;
-  if (!keyfile::read_whole_file(filename, bytes, error))
+  keldra::UniqueFd fd(open(filename.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+    error = "can't open '" + filename + "': " + strerror(errno);
     return false;
-  file.encrypted = keyfile::is_container(bytes.view());
-  if (!file.encrypted) {
-    file.text = std::move(bytes);
-    return true;
   }
-  if (!keyfile::resolve_file_key(filekey_setting, file.file_key, error))
+  if (!S_ISREG(st.st_mode)) {
+    error = "'" + filename + "' is " + keyfile::kind_of(st) +
+            ", not a key file";
     return false;
-  auto opened = keyfile::open_container(bytes.view(), file.file_key.view());
+  }
+  if (!keyfile::read_whole_fd(fd.get(), filename, file.bytes, error))
+    return false;
+  file.encrypted = keyfile::is_container(file.bytes.view());
+  if (!file.encrypted) {
+    file.text = keyfile::SecretString(file.bytes.view());
+    return obtain_file_key(source, "'" + filename + "'", false, false,
+                           file.file_key, error);
+  }
+  if (!obtain_file_key(source, "'" + filename + "'", true, false,
+                       file.file_key, error))
+    return false;
+  auto opened =
+      keyfile::open_container(file.bytes.view(), file.file_key.key().view());
   if (!opened) {
     error = "can't decrypt '" + filename + "': wrong file key?";
     return false;
@@ -30,9 +50,13 @@ bool read_key_file_text(const std::string &filename,
 }
 
 bool parse_key_text(std::string_view text, const std::string &name,
-                    keldra::KeyStore &store) {
+                    keldra::KeyStore &store, bool echo) {
+  minihost::clear_reports();
+  minihost::echo_reports_to(echo ? stderr : nullptr);
   keldra::Parser parser(name.c_str(), "");
-  return !parser.parse_text(&store, text.data(), text.size());
+  const bool failed = parser.parse_text(&store, text.data(), text.size());
+  minihost::echo_reports_to(nullptr);
+  return !failed;
 }
 
 } // namespace keldra_keys

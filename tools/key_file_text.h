@@ -9,26 +9,30 @@
 
 #include "core/key_store.h"
 #include "keyfile/secret_string.h"
+#include "tools/file_key_input.h"
 
 namespace keldra_keys {
 
 struct KeyFileText {
+  keyfile::SecretString bytes; // as stored
   bool encrypted = false;
-  keyfile::SecretString file_key; // empty for a plain file
-  keyfile::SecretString text;     // the plaintext
+  FileKey file_key; // empty for a plain file
+  keyfile::SecretString text; // the plaintext
 };
 
-// Reads the key file at `filename` and, when it is a container, decrypts it
-// with the file key that `filekey_setting` stands for. False with a message.
+// Reads the key file at `filename`, which must be a regular file, and, when
+// it is a container, decrypts it with the file key from `source` (asked for
+// at the terminal when none is given and there is one). False with a
+// message.
 bool read_key_file_text(const std::string &filename,
-                        const std::string &filekey_setting, KeyFileText &file,
+                        const FileKeySource &source, KeyFileText &file,
                         std::string &error);
 
 // The keys of a text, read by the plugin's parser into `store`. False when
 // the parser refuses the text; its report, naming `name`, is then in the
-// host's error log.
+// host's error log, and on stderr too when `echo`.
 bool parse_key_text(std::string_view text, const std::string &name,
-                    keldra::KeyStore &store);
+                    keldra::KeyStore &store, bool echo);
 
 } // namespace keldra_keys
 

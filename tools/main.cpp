@@ -2,25 +2,63 @@
 // keldra.so, loaded as a server loads it, whether it accepts them.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <malloc.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include "tools/commands.h"
+#include "tools/inline_secrets.h"
 
 using namespace keldra_keys;
 
 namespace {
 
-void add_load_options(CLI::App *command, LoadSettings &settings) {
-  command->add_option("--filename", settings.filename, "The key file")
+constexpr char VERSION[] = "keldra-keys 1.0";
+
+// A process that holds keys and file keys leaves no core dump, and no other
+// process of the same user may read its memory.
+void keep_memory_private() {
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const struct rlimit none = {0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
+
+void add_file_key_options(CLI::App *command, FileKeySource &source) {
+  command->add_option("--filekey", source.filekey,
+                      "The file key as the server's filekey setting has it: "
+                      "FILE:PATH of a file that holds it, or the key itself "
+                      "(which other users can see; avoid)");
+  command->add_option("--filekey-file", source.file,
+                      "Read the file key from this file, pipe or FIFO (- for "
+                      "standard input)");
+  command->add_option("--filekey-fd", source.fd,
+                      "Read the file key from this open file descriptor");
+}
+
+void add_key_file_options(CLI::App *command, KeyFileOptions &options) {
+  command->add_option("--filename", options.filename, "The key file")
       ->required();
-  command->add_option("--filekey", settings.filekey,
-                      "Its file key, or FILE:path of a file that holds it");
-  command->add_option("--algorithm", settings.algorithm,
+  add_file_key_options(command, options.filekey);
+  command->add_option("--algorithm", options.algorithm,
                       "encryption_algorithm for the plugin")
-      ->check(CLI::IsMember({"aes_cbc", "aes_ctr"}));
-  command->add_option("--plugin", settings.plugin,
-                      "keldra.so to load (default: the installed one)");
+      ->check(CLI::IsMember({"aes_cbc", "aes_ctr"}))
+      ->capture_default_str();
+  command->add_option("--plugin", options.plugin,
+                      "keldra.so to load (default: the one installed with "
+                      "this tool)");
+}
+
+void add_output_options(CLI::App *command, std::string &out, bool *force,
+                        std::string &owner) {
+  command->add_option("--out", out,
+                      "File to write, mode 0600 (- for standard output)")
+      ->capture_default_str();
+  if (force != nullptr)
+    command->add_flag("--force", *force, "Replace an existing file");
+  command->add_option("--owner", owner,
+                      "USER[:GROUP] to own a new file: the server's user");
 }
 
 CLI::Validator key_bits() { return CLI::IsMember({128u, 192u, 256u}); }
@@ -28,25 +66,29 @@ CLI::Validator key_bits() { return CLI::IsMember({128u, 192u, 256u}); }
 } // namespace
 
 int main(int argc, char **argv) {
+  keep_memory_private();
+  // Before the options are parsed: inline file keys go into wiping memory.
+  std::vector<std::string> args = take_inline_secrets(argc, argv);
   // Key files are read and decrypted more than once here, into blocks of up
   // to a megabyte: keeping such blocks in the heap for reuse spares mapping
   // fresh pages for each.
   mallopt(M_MMAP_THRESHOLD, 8 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
   CLI::App app{"keldra-keys: make, change and check Keldra key files"};
+  app.set_version_flag("--version", VERSION);
   app.require_subcommand(1);
   int status = EXIT_OK;
 
-  LoadSettings check;
+  KeyFileOptions check;
   auto *check_cmd = app.add_subcommand(
       "check", "Load a key file as the server would and say what it serves");
-  add_load_options(check_cmd, check);
+  add_key_file_options(check_cmd, check);
   check_cmd->callback([&] { status = run_check(check); });
 
-  LoadSettings list;
+  KeyFileOptions list;
   auto *list_cmd =
       app.add_subcommand("list", "List the key ids and lengths a file serves");
-  add_load_options(list_cmd, list);
+  add_key_file_options(list_cmd, list);
   list_cmd->callback([&] { status = run_list(list); });
 
   GenerateOptions generate;
@@ -55,55 +97,68 @@ int main(int argc, char **argv) {
   gen_cmd->add_option("--ids", generate.ids, "Key ids, as 1-16,20")
       ->required();
   gen_cmd->add_option("--bits", generate.bits, "Key length")
-      ->check(key_bits());
-  gen_cmd->add_option("--out", generate.out,
-                      "File to write (mode 0600; default: standard output)");
-  gen_cmd->add_flag("--force", generate.force, "Replace an existing file");
+      ->check(key_bits())
+      ->capture_default_str();
+  add_output_options(gen_cmd, generate.out, &generate.force, generate.owner);
+  gen_cmd->add_option("--plugin", generate.plugin,
+                      "keldra.so that checks the result");
   gen_cmd->callback([&] { status = run_generate(generate); });
 
-  std::string filekey_out;
+  FileKeyOutOptions filekey_out;
   bool filekey_force = false;
   auto *fk_cmd = app.add_subcommand(
-      "generate-filekey", "Make a strong file key for the FILE: form");
-  fk_cmd->add_option("--out", filekey_out,
-                     "File to write (mode 0600; default: standard output)");
-  fk_cmd->add_flag("--force", filekey_force, "Replace an existing file");
-  fk_cmd->callback(
-      [&] { status = run_generate_filekey(filekey_out, filekey_force); });
+      "generate-filekey",
+      "Make a strong file key for the FILE: form; never over an existing file");
+  add_output_options(fk_cmd, filekey_out.out, nullptr, filekey_out.owner);
+  fk_cmd->add_flag("--force", filekey_force,
+                   "Refused: a file key that opens a key file is never "
+                   "replaced (see rekey)");
+  fk_cmd->callback([&] {
+    if (filekey_force) {
+      std::fprintf(stderr, "keldra-keys: generate-filekey never replaces a "
+                   "file key, which may be all that opens an encrypted key "
+                   "file; to give a key file a new file key, use rekey\n");
+      status = EXIT_USAGE;
+      return;
+    }
+    status = run_generate_filekey(filekey_out);
+  });
 
   CryptOptions encrypt, decrypt;
   for (auto [name, options, help] :
        {std::tuple{"encrypt", &encrypt, "Encrypt a plain key file"},
         std::tuple{"decrypt", &decrypt, "Decrypt an encrypted key file"}}) {
     auto *cmd = app.add_subcommand(name, help);
-    cmd->add_option("--in", options->in, "File to read")->required();
-    cmd->add_option("--out", options->out, "File to write (mode 0600)")
+    cmd->add_option("--in", options->in, "File to read (- for standard input)")
         ->required();
-    cmd->add_option("--filekey", options->filekey,
-                    "The file key, or FILE:path of a file that holds it")
-        ->required();
-    cmd->add_flag("--force", options->force, "Replace an existing file");
-    if (options == &encrypt) {
-      cmd->add_option("--plugin", options->plugin,
-                      "keldra.so that checks the text first");
+    add_output_options(cmd, options->out, &options->force, options->owner);
+    cmd->get_option("--out")->required();
+    add_file_key_options(cmd, options->filekey);
+    cmd->add_option("--plugin", options->plugin,
+                    "keldra.so that checks the result");
+    if (options == &encrypt)
       cmd->callback([&] { status = run_encrypt(encrypt); });
-    } else {
+    else
       cmd->callback([&] { status = run_decrypt(decrypt); });
-    }
   }
 
   AddOptions add;
   auto *add_cmd = app.add_subcommand(
       "add", "Add a new random key to a key file, keeping its encryption");
-  add_load_options(add_cmd, add.settings);
+  add_key_file_options(add_cmd, add.file);
   add_cmd->add_option("--id", add.id,
                       "The new key's id (default: one past the largest)")
       ->check(CLI::Range(1u, 4294967295u));
-  add_cmd->add_option("--bits", add.bits, "Key length")->check(key_bits());
+  add_cmd->add_option("--bits", add.bits, "Key length")
+      ->check(key_bits())
+      ->capture_default_str();
   add_cmd->callback([&] { status = run_add(add); });
 
   try {
-    app.parse(argc, argv);
+    // The parser takes the arguments last first, without the program's name.
+    std::reverse(args.begin(), args.end());
+    args.pop_back();
+    app.parse(args);
   } catch (const CLI::CallForHelp &e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp &e) {

@@ -2,85 +2,115 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/secure_memory.h"
 #include "minihost/error_log.h"
 #include "minihost/plugin_loader.h"
-#include "tools/key_file_text.h"
 
 namespace keldra_keys {
 
-std::string default_plugin_path() {
+std::string installed_plugin_path() {
+  const std::string folder = KELDRA_PLUGIN_DIR;
+  if (!folder.empty() && folder[0] == '/')
+    return folder + "/keldra.so";
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    self[n] = '\0';
-    std::string dir(self);
-    dir.erase(dir.rfind('/'));
-    const std::string installed =
-        dir + "/../" KELDRA_INSTALLED_PLUGIN_DIR "/keldra.so";
-    if (access(installed.c_str(), R_OK) == 0)
-      return installed;
-  }
-  return KELDRA_BUILD_PLUGIN_PATH;
+  if (n <= 0)
+    return "";
+  self[n] = '\0';
+  std::string bin(self);
+  bin.erase(bin.rfind('/'));
+  return bin + "/../" + folder + "/keldra.so";
 }
 
 namespace {
 
-// The ids of the key file's text, empty when it cannot be read again.
-std::vector<uint32_t> ids_named_by(const LoadSettings &settings) {
-  KeyFileText file;
-  keldra::KeyStore store;
-  std::string error;
-  std::vector<uint32_t> ids;
-  if (read_key_file_text(settings.filename, settings.filekey, file, error) &&
-      parse_key_text(file.text.view(), settings.filename, store))
-    for (const keldra::keyentry &entry : store)
-      ids.push_back(entry.id);
-  return ids;
-}
-
-} // namespace
-
-LoadOutcome load_through_plugin(const LoadSettings &settings, bool echo) {
-  LoadOutcome outcome;
+// The plugin loaded and started with the settings, or null with the reason
+// said. Reports are echoed while it starts.
+std::unique_ptr<minihost::Plugin> start(const LoadSettings &settings,
+                                        bool echo, LoadOutcome &outcome) {
   const std::string path =
-      settings.plugin.empty() ? default_plugin_path() : settings.plugin;
+      settings.plugin.empty() ? installed_plugin_path() : settings.plugin;
   outcome.plugin_path = path;
+  if (access(path.c_str(), F_OK) != 0) {
+    std::fprintf(stderr,
+                 "keldra-keys: there is no keldra.so at '%s', where it is "
+                 "installed with this tool; name one with --plugin\n",
+                 path.c_str());
+    return nullptr;
+  }
   std::string error;
-  minihost::clear_reports();
-  minihost::echo_reports_to(echo ? stderr : nullptr);
   auto plugin = minihost::Plugin::load(path, error);
   if (!plugin) {
     std::fprintf(stderr, "keldra-keys: %s\n", error.c_str());
-    return outcome;
+    return nullptr;
   }
   outcome.plugin_opened = true;
   if (!plugin->set("filename", settings.filename, error) ||
       !plugin->set("filekey", settings.filekey, error) ||
       !plugin->set("encryption_algorithm", settings.algorithm, error)) {
     std::fprintf(stderr, "keldra-keys: %s\n", error.c_str());
-    return outcome;
+    return nullptr;
   }
+  minihost::clear_reports();
+  minihost::echo_reports_to(echo ? stderr : nullptr);
   outcome.accepted = plugin->init() == 0;
+  minihost::echo_reports_to(nullptr);
   for (const auto &report : minihost::reports())
     outcome.log_lines.push_back(report.line);
-  if (outcome.accepted)
-    outcome.keys =
-        minihost::served_keys(plugin->encryption(), ids_named_by(settings));
-  plugin->deinit();
-  minihost::echo_reports_to(nullptr);
+  return plugin;
+}
+
+} // namespace
+
+LoadOutcome load_through_plugin(const LoadSettings &settings,
+                                const std::vector<uint32_t> &ids, bool echo) {
+  LoadOutcome outcome;
+  auto plugin = start(settings, echo, outcome);
+  if (plugin && outcome.accepted)
+    outcome.keys = minihost::served_keys(plugin->encryption(), ids);
+  if (plugin)
+    plugin->deinit();
   return outcome;
+}
+
+bool serves_exactly(const LoadSettings &settings,
+                    const keldra::KeyStore &expected, std::string &why) {
+  LoadOutcome outcome;
+  auto plugin = start(settings, true, outcome);
+  if (!plugin || !outcome.accepted) {
+    why = "the server would refuse it";
+    return false;
+  }
+  bool same = true;
+  unsigned char key[keldra::MAX_KEY_LENGTH];
+  keldra::ScopedWipe wipe_key(key, sizeof key);
+  for (const keldra::keyentry &entry : expected) {
+    unsigned int length = sizeof key;
+    if (plugin->encryption().get_key(entry.id, 1, key, &length) != 0 ||
+        length != entry.length || memcmp(key, entry.key, length) != 0) {
+      why = "the server would not serve key " + std::to_string(entry.id) +
+            " as it should";
+      same = false;
+      break;
+    }
+  }
+  plugin->deinit();
+  return same;
 }
 
 void warn_about_permissions(const std::string &what, const std::string &path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0)
     return; // the load says what is wrong with it
-  if (!S_ISREG(st.st_mode))
+  if (!S_ISREG(st.st_mode)) {
     std::fprintf(stderr, "keldra-keys: warning: the %s '%s' is not a regular "
                  "file\n", what.c_str(), path.c_str());
+    return;
+  }
   if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0)
     std::fprintf(stderr,
                  "keldra-keys: warning: the %s '%s' can be read by %s (mode "

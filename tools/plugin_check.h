@@ -4,16 +4,18 @@
 #define KELDRA_TOOLS_PLUGIN_CHECK_H
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/key_store.h"
 #include "minihost/served_keys.h"
 
 namespace keldra_keys {
 
 struct LoadSettings {
-  std::string plugin; // path of keldra.so; empty for the default
-  std::string filename;
-  std::string filekey;
+  std::string plugin;   // path of keldra.so; empty for the installed one
+  std::string filename; // as the server's filename setting
+  std::string_view filekey; // as the server's filekey setting; may be secret
   std::string algorithm = "aes_cbc";
 };
 
@@ -21,19 +23,26 @@ struct LoadOutcome {
   std::string plugin_path; // the keldra.so that answered
   bool plugin_opened = false;
   bool accepted = false;
-  std::vector<std::string> log_lines;     // as the host's log shows them
-  std::vector<minihost::ServedKey> keys;  // what the plugin serves
+  std::vector<std::string> log_lines;    // as the host's log shows them
+  std::vector<minihost::ServedKey> keys; // those of the ids asked it serves
 };
 
-// The keldra.so installed beside this tool, or the one of its build tree.
-std::string default_plugin_path();
+// The keldra.so installed with this tool: <its folder>/../<plugin folder>.
+// Nothing else is looked for; --plugin names another.
+std::string installed_plugin_path();
 
-// Loads the key file as a server would. Each report's log line is also
-// written to stderr as it comes when `echo` is set. A plugin that cannot be
-// opened is said on stderr. When the plugin accepts the file, the ids that
-// the file's text names, read by the plugin's own parser, are asked of the
-// plugin one by one: the host's interface cannot list keys.
-LoadOutcome load_through_plugin(const LoadSettings &settings, bool echo);
+// Loads the key file as a server would and, when the plugin accepts it,
+// asks it about each of `ids` (the host's interface cannot list keys). Each
+// report's log line is also written to stderr as it comes when `echo` is
+// set. A plugin that cannot be opened is said on stderr.
+LoadOutcome load_through_plugin(const LoadSettings &settings,
+                                const std::vector<uint32_t> &ids, bool echo);
+
+// True when the plugin accepts the file and serves every key of `expected`
+// with the same bytes; else false, with the server's reports on stderr and
+// `why` said.
+bool serves_exactly(const LoadSettings &settings,
+                    const keldra::KeyStore &expected, std::string &why);
 
 // Warns on stderr when `path` is not a regular file or when its group or
 // others may read it.

@@ -1,0 +1,42 @@
+// Writing what keldra-keys makes: a key file only when keldra.so loads it
+// and serves every key it was meant to, at most 1 MiB, written whole in the
+// place of what was there (safe_write.h); a file key whole, and never over
+// another.
+#ifndef KELDRA_TOOLS_CHECKED_OUTPUT_H
+#define KELDRA_TOOLS_CHECKED_OUTPUT_H
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/key_store.h"
+#include "keyfile/safe_write.h"
+#include "tools/file_key_input.h"
+
+namespace keldra_keys {
+
+struct Output {
+  std::string path;   // "-" for standard output
+  bool force = false; // may replace a file at the path
+  std::string owner;  // USER[:GROUP] for a new file, or empty
+  std::string plugin; // keldra.so for the check; empty for the installed one
+};
+
+// A key file's bytes (its text, or a container of it under `key`) written to
+// the output when the plugin serves every key of `expected` from them. The
+// tool's exit status; every refusal said on stderr, and nothing written.
+int write_key_file(const Output &output, std::string_view bytes,
+                   const FileKey &key, const keldra::KeyStore &expected);
+
+// The same in the place of the file that `write` holds locked (a change of
+// an existing key file): its owner, group and mode are kept.
+int replace_key_file(keyfile::SafeWrite &write, std::string_view bytes,
+                     const FileKey &key, const keldra::KeyStore &expected,
+                     const std::string &plugin);
+
+// A new file key at the output: never over an existing file.
+int write_file_key(const Output &output, std::string_view bytes);
+
+} // namespace keldra_keys
+
+#endif // KELDRA_TOOLS_CHECKED_OUTPUT_H
