@@ -26,3 +26,20 @@ if(NOT out MATCHES "plugin: ${root}/bin/../lib/keldra/plugin/keldra.so")
   message(FATAL_ERROR "the installed tool did not load the installed plugin:\n${out}")
 endif()
 message(STATUS "${out}")
+
+# No path of the build tree is in the installed tool's data, and without an
+# installed plugin it loads no other: it says where it looked.
+execute_process(COMMAND readelf -p .rodata ${root}/bin/keldra-keys
+                OUTPUT_VARIABLE rodata)
+string(FIND "${rodata}" "${BUILD}" at)
+if(NOT at EQUAL -1)
+  message(FATAL_ERROR "the installed tool names the build tree ${BUILD}")
+endif()
+file(REMOVE ${root}/lib/keldra/plugin/keldra.so)
+execute_process(
+  COMMAND ${root}/bin/keldra-keys check
+          --filename ${root}/share/doc/keldra/examples/keys.txt
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 1 OR NOT err MATCHES "there is no keldra.so at '${root}/bin/../lib/keldra/plugin/keldra.so'")
+  message(FATAL_ERROR "without its plugin the installed tool said (${status}):\n${out}\n${err}")
+endif()

@@ -1,5 +1,5 @@
 // keldra-keys end to end: the built tool run as a person runs it.
-#include "tests/support/harness.h"
+#include "tests/support/tool_runner.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,29 +10,7 @@
 namespace keldra_test {
 namespace {
 
-struct ToolRun {
-  int status;
-  std::string out; // standard output
-  std::string err; // standard error
-};
-
-class KeldraKeys : public ::testing::Test {
-protected:
-  // Runs the tool with `args` (already quoted for the shell) in the scratch
-  // folder, optionally as an unprivileged user.
-  ToolRun tool(const std::string &args, const std::string &as_user = "") {
-    const std::string out = dir.path() + "/.out", err = dir.path() + "/.err";
-    const std::string command = "cd '" + dir.path() + "' && " + as_user + " " +
-                                KELDRA_TOOL_PATH + " " + args + " >'" + out +
-                                "' 2>'" + err + "'";
-    const int status = run(command);
-    return ToolRun{status, read_file(out), read_file(err)};
-  }
-  std::string file(const std::string &name) {
-    return read_file(dir.path() + "/" + name);
-  }
-  ScratchDir dir;
-};
+class KeldraKeys : public ToolTest {};
 
 TEST_F(KeldraKeys, GenerateEncryptCheck) {
   ASSERT_EQ(tool("generate --ids 1-12,20 --bits 192 --out keys.txt").status, 0);
@@ -155,16 +133,9 @@ TEST_F(KeldraKeys, WritesAreRefusedWholeAndLeaveTheOldFile) {
 
   // A folder the tool may not write into. Root writes anywhere, so there the
   // tool runs as an unprivileged user.
-  std::string as_user;
-  if (geteuid() == 0) {
-    if (run("command -v setpriv >/dev/null") != 0)
-      GTEST_SKIP() << "no setpriv to run the tool unprivileged";
-    as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups";
-    chmod(dir.path().c_str(), 0755);
-    // The build tree may sit in a folder that user cannot enter.
-    if (tool("--help", as_user).status != 0)
-      GTEST_SKIP() << "the unprivileged user cannot run the built tool here";
-  }
+  const std::string as_user = unprivileged();
+  if (as_user.empty())
+    GTEST_SKIP() << "the unprivileged user cannot run the built tool here";
   const std::string locked = dir.path() + "/locked";
   ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
   dir.write("locked/keys.txt", before, 0644);

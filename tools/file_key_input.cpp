@@ -33,7 +33,8 @@ bool key_of_inline(const std::string &value, keyfile::SecretString &key,
   const std::string_view text = secret ? secret->view() : value;
   // A path that lacks "FILE:" would be taken, silently, as the file key.
   struct stat st;
-  if (!text.empty() && stat(std::string(text).c_str(), &st) == 0) {
+  const keyfile::SecretString as_path(text); // NUL-terminated, and wiped
+  if (!text.empty() && stat(as_path.value().c_str(), &st) == 0) {
     error = "the --filekey value names a file; to read the file key from it, "
             "write --filekey FILE:" + std::string(text) +
             " (or --filekey-file)";

@@ -32,8 +32,12 @@ namespace {
 // said. Reports are echoed while it starts.
 std::unique_ptr<minihost::Plugin> start(const LoadSettings &settings,
                                         bool echo, LoadOutcome &outcome) {
-  const std::string path =
+  // A name without a slash would send the loader searching the system's
+  // library folders: a plugin named here is always a path.
+  std::string path =
       settings.plugin.empty() ? installed_plugin_path() : settings.plugin;
+  if (path.find('/') == std::string::npos)
+    path = "./" + path;
   outcome.plugin_path = path;
   if (access(path.c_str(), F_OK) != 0) {
     std::fprintf(stderr,

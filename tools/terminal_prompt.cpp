@@ -38,12 +38,14 @@ public:
       sigemptyset(&action.sa_mask);
       sigaction(s, &action, &previous_[index(s)]);
     }
-    tcsetattr(fd, TCSAFLUSH, &quiet);
+    // Typed-ahead input stays: a person, or a program at a pseudo-terminal,
+    // may answer before the question.
+    tcsetattr(fd, TCSANOW, &quiet);
   }
   ~EchoOff() {
     if (echo_off_fd < 0)
       return;
-    tcsetattr(echo_off_fd, TCSAFLUSH, &saved_settings);
+    tcsetattr(echo_off_fd, TCSANOW, &saved_settings);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP})
       sigaction(s, &previous_[index(s)], nullptr);
     echo_off_fd = -1;

@@ -1,0 +1,382 @@
+// keldra-keys never loses a key, never locks the server out and never shows
+// a secret: the tool run as operators run it, at once by several, on files a
+// server owns, on paths that are not regular files, with file keys from
+// every source.
+#include "tests/support/tool_runner.h"
+
+#include <fcntl.h>
+#include <set>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "keyfile/container.h"
+
+namespace keldra_test {
+namespace {
+
+constexpr char FILE_KEY[] = "a file key strong enough for tests";
+
+class KeldraKeysSafety : public ToolTest {
+protected:
+  // keys.enc, ids 1 to 3, under the file key in "pass".
+  void make_encrypted_key_file() {
+    dir.write("pass", std::string(FILE_KEY) + "\n");
+    ASSERT_EQ(tool("generate --ids 1-3 --out keys.txt").status, 0);
+    ASSERT_EQ(
+        tool("encrypt --in keys.txt --out keys.enc --filekey FILE:pass").status,
+        0);
+  }
+  // The ids the file serves, as list prints them.
+  std::set<uint32_t> listed(const std::string &args) {
+    std::set<uint32_t> ids;
+    std::istringstream lines(tool("list " + args).out);
+    std::string line;
+    std::getline(lines, line); // the heading
+    uint32_t id, bits;
+    while (lines >> id >> bits)
+      ids.insert(id);
+    return ids;
+  }
+  std::string kind_at(const std::string &name) {
+    struct stat st;
+    if (lstat(path(name).c_str(), &st) != 0)
+      return "nothing";
+    return S_ISREG(st.st_mode)    ? "file"
+           : S_ISLNK(st.st_mode)  ? "link"
+           : S_ISDIR(st.st_mode)  ? "folder"
+           : S_ISFIFO(st.st_mode) ? "fifo"
+           : S_ISSOCK(st.st_mode) ? "socket"
+           : S_ISCHR(st.st_mode)  ? "device"
+                                  : "other";
+  }
+};
+
+TEST_F(KeldraKeysSafety, WritersAtOnceLoseNoKey) {
+  make_encrypted_key_file();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    // Six adds at once: every key that a run reports is in the file after.
+    std::string command;
+    for (int i = 0; i < 6; ++i)
+      command += tool_command("add --filename keys.enc --filekey FILE:pass") +
+                 " 2>>" + path("adds.log") + " & ";
+    ASSERT_EQ(run("(" + command + "wait)"), 0);
+    std::set<uint32_t> reported;
+    std::istringstream log(file("adds.log"));
+    for (std::string word; log >> word;)
+      if (word == "key") {
+        uint32_t id;
+        if (log >> id) {
+          EXPECT_TRUE(reported.insert(id).second) << "key " << id << " twice";
+        }
+      }
+    EXPECT_EQ(reported.size(), 6u) << file("adds.log");
+    const auto ids = listed("--filename keys.enc --filekey FILE:pass");
+    for (uint32_t id : reported)
+      EXPECT_EQ(ids.count(id), 1u) << "key " << id << " was lost";
+    unlink(path("adds.log").c_str());
+  }
+}
+
+TEST_F(KeldraKeysSafety, OfGeneratesAtOnceWithoutForceExactlyOneWins) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    unlink(path("g.txt").c_str());
+    const std::string one = tool_command("generate --ids 1 --out g.txt") +
+                            " >/dev/null 2>&1; echo $? >>" + path("codes");
+    ASSERT_EQ(run("(" + one + " & " + one + " & wait)"), 0);
+    const std::string codes = file("codes");
+    EXPECT_TRUE(codes == "0\n1\n" || codes == "1\n0\n") << codes;
+    unlink(path("codes").c_str());
+  }
+}
+
+TEST_F(KeldraKeysSafety, ARewriteKeepsTheOwnerAndModeTheServerNeeds) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "giving a file to another user needs root";
+  make_encrypted_key_file();
+  ASSERT_EQ(chown(path("keys.enc").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(path("keys.enc").c_str(), 0640), 0);
+  ASSERT_EQ(chown(path("keys.txt").c_str(), 65534, 65534), 0);
+  for (const char *command :
+       {"add --filename keys.enc --filekey FILE:pass",
+        "generate --ids 1-4 --out keys.txt --force",
+        "encrypt --in keys.txt --out keys.enc --force --filekey FILE:pass"}) {
+    SCOPED_TRACE(command);
+    const ToolRun r = tool(command);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char *name : {"keys.enc", "keys.txt"}) {
+      struct stat st;
+      ASSERT_EQ(stat(path(name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 65534u) << name;
+      EXPECT_EQ(st.st_gid, 65534u) << name;
+    }
+  }
+  struct stat st;
+  ASSERT_EQ(stat(path("keys.enc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // A new file is made for the server's user when asked.
+  ASSERT_EQ(tool("generate-filekey --out new.filekey --owner 65534:65534")
+                .status,
+            0);
+  ASSERT_EQ(stat(path("new.filekey").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(KeldraKeysSafety, AnOwnerThatCannotBeKeptIsRefused) {
+  const std::string as_user = unprivileged();
+  if (as_user.empty() || geteuid() != 0)
+    GTEST_SKIP() << "needs root to make a file another user cannot own";
+  make_encrypted_key_file();
+  chmod(path("pass").c_str(), 0644); // the operator may read the file key
+  chmod(path("keys.enc").c_str(), 0644);
+  const std::string before = file("keys.enc");
+  const ToolRun r =
+      tool("add --filename keys.enc --filekey FILE:pass", as_user);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("can't give the new"), std::string::npos) << r.err;
+  EXPECT_EQ(file("keys.enc"), before);
+  EXPECT_EQ(run("ls -a '" + dir.path() + "' | grep -q keldra-tmp"), 1)
+      << "no temporary file is left";
+}
+
+TEST_F(KeldraKeysSafety, OnlyRegularFilesAreWrittenAndALinkIsFollowed) {
+  make_encrypted_key_file();
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(path("folder").c_str(), 0700), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s",
+           path("socket").c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address),
+            0);
+  std::vector<std::pair<std::string, std::string>> targets = {
+      {"fifo", "fifo"}, {"folder", "folder"}, {"socket", "socket"}};
+  if (geteuid() == 0 && mknod(path("null").c_str(), S_IFCHR | 0600,
+                              makedev(1, 3)) == 0)
+    targets.push_back({"null", "device"});
+  for (const auto &[name, kind] : targets) {
+    for (const std::string &command :
+         {"add --filename " + name + " --filekey FILE:pass",
+          "generate --ids 1 --force --out " + name,
+          "decrypt --in keys.enc --filekey FILE:pass --force --out " + name}) {
+      SCOPED_TRACE(command);
+      const ToolRun r = tool(command);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("writes only regular files"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(kind_at(name), kind) << "left as it was";
+    }
+  }
+  close(sock);
+
+  // A link is followed: the file it names is replaced in its own folder.
+  ASSERT_EQ(mkdir(path("real").c_str(), 0700), 0);
+  ASSERT_EQ(rename(path("keys.enc").c_str(), path("real/keys.enc").c_str()), 0);
+  ASSERT_EQ(symlink("real/keys.enc", path("link.enc").c_str()), 0);
+  ASSERT_EQ(tool("add --filename link.enc --filekey FILE:pass").status, 0);
+  EXPECT_EQ(kind_at("link.enc"), "link");
+  EXPECT_EQ(listed("--filename real/keys.enc --filekey FILE:pass"),
+            (std::set<uint32_t>{1, 2, 3, 4}));
+}
+
+TEST_F(KeldraKeysSafety, ResultsTheServerWouldRefuseAreNotWritten) {
+  struct Case {
+    const char *what;
+    std::string command;
+    std::string says;
+  };
+ dir.write("pass", std::string(FILE_KEY) + "\n");
+  dir.write("big.txt", "1;" + hex_digits(64) + "\n" +
+                           std::string(1048576 - 67, '#'));
+  dir.write("nul.txt", "1;" + hex_digits(64) + "\n" + std::string(1, '\0') +
+                           "\n");
+  for (const Case &c : {
+           Case{"over 1 MiB", "generate --ids 1-20000 --out out.txt",
+                "over the 1048576"},
+           Case{"sealed over 1 MiB",
+                "encrypt --in big.txt --out out.txt --filekey-file pass",
+                "over the 1048576"},
+           Case{"no system key", "generate --ids 2-3 --out out.txt",
+                "system key"},
+           Case{"a line after a NUL", "add --filename nul.txt",
+                "would not be read"},
+       }) {
+    SCOPED_TRACE(c.what);
+    const std::string before = file("nul.txt");
+    const ToolRun r = tool(c.command);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(kind_at("out.txt"), "nothing");
+    EXPECT_EQ(file("nul.txt"), before);
+  }
+}
+
+TEST_F(KeldraKeysSafety, AFileKeyIsNeverReplaced) {
+  ASSERT_EQ(tool("generate-filekey --out lk.filekey").status, 0);
+  const std::string key = file("lk.filekey");
+  for (const char *command : {"generate-filekey --out lk.filekey",
+                              "generate-filekey --out lk.filekey --force"}) {
+    SCOPED_TRACE(command);
+    const ToolRun r = tool(command);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("rekey"), std::string::npos) << r.err;
+    EXPECT_EQ(file("lk.filekey"), key);
+  }
+}
+
+TEST_F(KeldraKeysSafety, FileKeysFromEverySourceButNeverAForgottenFilePrefix) {
+  make_encrypted_key_file();
+  const std::string pass = path("pass");
+  struct Case {
+    const char *what;
+    std::string options, suffix;
+    int status;
+    std::string says;
+  };
+  for (const Case &c : {
+           Case{"a pipe", "--filekey-file -", "< '" + pass + "'", 0, ""},
+           Case{"/dev/stdin", "--filekey FILE:/dev/stdin", "< '" + pass + "'",
+                0, ""},
+           Case{"a descriptor", "--filekey-fd 7", "7< '" + pass + "'", 0, ""},
+           Case{"inline", std::string("--filekey '") + FILE_KEY + "'", "", 0,
+                "can be seen by other users"},
+           Case{"a path without FILE:", "--filekey '" + pass + "'", "", 1,
+                "write --filekey FILE:"},
+           Case{"nothing, and no terminal", "", "< /dev/null", 1,
+                "give its file key"},
+           Case{"two ways at once", "--filekey-fd 0 --filekey-file pass", "",
+                1, "one way only"},
+       }) {
+    SCOPED_TRACE(c.what);
+    const ToolRun r =
+        tool("check --filename keys.enc " + c.options, "", c.suffix);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (!c.says.empty()) {
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+  }
+  // A process substitution, as bash gives it.
+  EXPECT_EQ(run("bash -c \"" + tool_command("add --filename keys.enc "
+                                            "--filekey FILE:<(cat pass)") +
+                "\" >/dev/null 2>&1"),
+            0);
+}
+
+TEST_F(KeldraKeysSafety, TheFileKeyIsAskedForAtATerminalWithoutEcho) {
+  if (run("command -v script >/dev/null") != 0)
+    GTEST_SKIP() << "no script(1) for a pseudo-terminal";
+  make_encrypted_key_file();
+  // script(1) gives the tool a pseudo-terminal and types the answer into it.
+  const std::string out = path("session");
+  const std::string command =
+      "(sleep 0.5; printf '%s\\n' '" + std::string(FILE_KEY) +
+      "') | script -qec \"" +
+      tool_command("check --filename keys.enc") + "\" " + out +
+      " >/dev/null 2>&1";
+  EXPECT_EQ(run(command), 0);
+  const std::string session = file("session");
+  EXPECT_NE(session.find("File key for 'keys.enc': "), std::string::npos)
+      << session;
+  EXPECT_NE(session.find("accepted: 3 keys"), std::string::npos) << session;
+  EXPECT_EQ(session.find(FILE_KEY), std::string::npos) << "echoed";
+}
+
+TEST_F(KeldraKeysSafety, ItsMemoryCannotBeDumpedOrRead) {
+  const std::string as_user = unprivileged();
+  if (as_user.empty())
+    GTEST_SKIP() << "the unprivileged user cannot run the built tool here";
+  make_encrypted_key_file();
+  chmod(path("keys.enc").c_str(), 0666);
+  chmod(path("pass").c_str(), 0644);
+  // The tool waits at a lock held here, long enough to be looked at.
+  const std::string pid_file = path("pid");
+  const std::string command =
+      "flock '" + dir.path() + "' sleep 3 & sleep 0.3; " +
+      tool_command("add --filename keys.enc --filekey FILE:pass", as_user) +
+      " >/dev/null 2>&1 & echo $! > '" + pid_file + "'; sleep 1; "
+      "pid=$(pgrep -P $(cat '" + pid_file + "') keldra-keys || cat '" +
+      pid_file + "'); stat -c %u /proc/$pid/environ; "
+      "grep 'Max core file size' /proc/$pid/limits; wait";
+  const std::string report = path("report");
+  ASSERT_EQ(run("(" + command + ") > '" + report + "' 2>&1"), 0);
+  const std::string seen = file("report");
+  // A process that is not dumpable has its /proc files owned by root.
+  EXPECT_EQ(seen.substr(0, 2), "0\n") << seen;
+  EXPECT_NE(seen.find("Max core file size        0                    0"),
+            std::string::npos)
+      << seen;
+}
+
+TEST_F(KeldraKeysSafety, NoFreedBlockHoldsAKeyOrTheFileKey) {
+  if (KELDRA_SANITIZED)
+    GTEST_SKIP() << "the sanitizer owns malloc and free";
+  make_encrypted_key_file();
+  const std::string text = file("keys.txt");
+  const std::string key2 = text.substr(text.find("\n2;") + 3, 64);
+  auto hex_of = [](const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+      hex += digits[c >> 4];
+      hex += digits[c & 15];
+    }
+    return hex;
+  };
+  const auto key2_bytes = decode_hex(key2);
+  const std::string secrets =
+      hex_of(FILE_KEY) + ":" + hex_of(key2) + ":" +
+      hex_of(std::string(key2_bytes.begin(), key2_bytes.end()));
+  for (const std::string &command : std::vector<std::string>{
+           "check --filename keys.enc --filekey FILE:pass",
+        std::string("check --filename keys.enc --filekey '") + FILE_KEY + "'",
+        "add --filename keys.enc --filekey FILE:pass",
+        "decrypt --in keys.enc --out plain.txt --force --filekey FILE:pass",
+        "encrypt --in plain.txt --out keys.enc --force --filekey-file pass"}) {
+    SCOPED_TRACE(command);
+    const std::string report = path("scan");
+    unlink(report.c_str());
+    const ToolRun r =
+        tool(command, "LD_PRELOAD='" + std::string(FREE_SCAN_PATH) +
+                          "' KELDRA_FREE_SCAN=" + secrets +
+                          " KELDRA_FREE_SCAN_REPORT='" + report + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string scan = file("scan");
+    EXPECT_NE(scan.find("searched"), std::string::npos) << "the scan ran";
+    EXPECT_EQ(scan.find("found"), std::string::npos) << scan;
+  }
+}
+
+TEST_F(KeldraKeysSafety, ATemporaryFileLeftByAKilledWriterIsRemoved) {
+  make_encrypted_key_file();
+  dir.write(".keys.enc.keldra-tmp-Ab12Cd", "the new keys of a killed run");
+  const ToolRun r = tool("add --filename keys.enc --filekey FILE:pass");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("left by a keldra-keys that was interrupted"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(kind_at(".keys.enc.keldra-tmp-Ab12Cd"), "nothing");
+
+  // An interrupted write removes its own: here the check of the new file
+  // waits on a "plugin" that is a FIFO, with the temporary file written.
+  ASSERT_EQ(mkfifo(path("hang.so").c_str(), 0600), 0);
+  const std::string before = file("keys.enc");
+  const std::string command =
+      tool_command("add --filename keys.enc --filekey FILE:pass --plugin "
+                   "hang.so") +
+      " & sleep 0.5; ls -a | grep -c keldra-tmp; kill -TERM $!; wait";
+  run("cd '" + dir.path() + "' && (" + command + ") > seen 2>/dev/null");
+  EXPECT_EQ(file("seen"), "1\n") << "the write was under way";
+  EXPECT_EQ(run("ls -a '" + dir.path() + "' | grep -q keldra-tmp"), 1);
+  EXPECT_EQ(file("keys.enc"), before);
+}
+
+} // namespace
+} // namespace keldra_test

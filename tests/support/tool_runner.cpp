@@ -1,0 +1,41 @@
+#include "tests/support/tool_runner.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace keldra_test {
+
+std::string ToolTest::tool_command(const std::string &args,
+                                   const std::string &prefix) const {
+  return "cd '" + dir.path() + "' && " + prefix + " " + KELDRA_TOOL_PATH +
+         " " + args;
+}
+
+ToolRun ToolTest::tool(const std::string &args, const std::string &prefix,
+                       const std::string &suffix) {
+  const std::string out = dir.path() + "/.out", err = dir.path() + "/.err";
+  const int status = run(tool_command(args, prefix) + " " + suffix + " >'" +
+                         out + "' 2>'" + err + "'");
+  ToolRun r{status, read_file(out), read_file(err)};
+  unlink(out.c_str());
+  unlink(err.c_str());
+  return r;
+}
+
+std::string ToolTest::unprivileged() {
+  if (geteuid() != 0)
+    return " ";
+  if (run("command -v setpriv >/dev/null") != 0) {
+    ADD_FAILURE() << "no setpriv to run the tool unprivileged";
+    return "";
+  }
+  const std::string as_nobody =
+      "setpriv --reuid=65534 --regid=65534 --clear-groups";
+  chmod(dir.path().c_str(), 0777);
+  // The build tree may sit in a folder that user cannot enter.
+  if (run(tool_command("--version", as_nobody) + " >/dev/null 2>&1") != 0)
+    return "";
+  return as_nobody;
+}
+
+} // namespace keldra_test

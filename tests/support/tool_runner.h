@@ -1,0 +1,46 @@
+// keldra-keys run as an operator runs it: the built tool in a scratch folder,
+// its exit status and both its outputs kept, as root or as an unprivileged
+// user.
+#ifndef KELDRA_TESTS_SUPPORT_TOOL_RUNNER_H
+#define KELDRA_TESTS_SUPPORT_TOOL_RUNNER_H
+
+#include <string>
+
+#include "tests/support/harness.h"
+
+namespace keldra_test {
+
+struct ToolRun {
+  int status;
+  std::string out; // standard output
+  std::string err; // standard error
+};
+
+class ToolTest : public ::testing::Test {
+protected:
+  // Runs the tool with `args` (already quoted for the shell) in the scratch
+  // folder through `sh -c`; `prefix` goes before the tool (a user to run as,
+  // variables), `suffix` after its arguments (redirections of input).
+  ToolRun tool(const std::string &args, const std::string &prefix = "",
+               const std::string &suffix = "");
+  // The command line that runs the tool so, for a test to put in a shell
+  // command of its own.
+  std::string tool_command(const std::string &args,
+                           const std::string &prefix = "") const;
+  std::string file(const std::string &name) const {
+    return read_file(dir.path() + "/" + name);
+  }
+  std::string path(const std::string &name) const {
+    return dir.path() + "/" + name;
+  }
+  // The prefix that runs the tool as an unprivileged user: as nobody when
+  // the tests run as root, else as the tests' own user. Empty, with the test
+  // skipped, when that user cannot run the built tool here.
+  std::string unprivileged();
+
+  ScratchDir dir;
+};
+
+} // namespace keldra_test
+
+#endif // KELDRA_TESTS_SUPPORT_TOOL_RUNNER_H
