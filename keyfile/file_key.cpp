@@ -23,11 +23,11 @@ bool file_key_from_bytes(std::string_view bytes, const std::string &name,
   const size_t read = std::min(bytes.size(), keldra::FILE_KEY_READ_SIZE);
   const size_t length = keldra::file_key_length(bytes.data(), read);
   if (length == 0) {
-    error = "'" + name + "' holds no file key";
+    error = name + " holds no file key";
     return false;
   }
   if (length > keldra::MAX_SECRET_SIZE) {
-    error = "the file key in '" + name + "' is longer than " +
+    error = "the file key in " + name + " is longer than " +
             std::to_string(keldra::MAX_SECRET_SIZE) + " bytes";
     return false;
   }
@@ -46,7 +46,8 @@ bool resolve_file_key(std::string_view setting, SecretString &file_key,
   SecretString content;
   if (!read_whole_file(path, content, error))
     return false;
-  return file_key_from_bytes(content.view(), path, file_key, error);
+  return file_key_from_bytes(content.view(), "'" + path + "'", file_key,
+                             error);
 }
 
 } // namespace keyfile

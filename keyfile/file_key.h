@@ -20,7 +20,8 @@ bool names_file_key_file(std::string_view setting);
 bool resolve_file_key(std::string_view setting, SecretString &file_key,
                       std::string &error);
 
-// The file key in the bytes of a file-key file, by the same rule.
+// The file key in the bytes of a file-key file, by the same rule; messages
+// name the file as `name` says (quoted, or "standard input").
 bool file_key_from_bytes(std::string_view bytes, const std::string &name,
                          SecretString &file_key, std::string &error);
 

@@ -1,8 +1,9 @@
 #include "keyfile/safe_write.h"
 
+#include "keyfile/signal_cleanup.h"
+
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,41 +40,6 @@ std::string name_of(const std::string &path) {
 
 std::string temp_prefix(const std::string &name) {
   return "." + name + TEMP_MARK;
-}
-
-// The temporary file of this process that a fatal signal must remove: one
-// at a time, in memory that a signal handler may read.
-char pending_temp[PATH_MAX];
-
-extern "C" void remove_pending_and_die(int signal) {
-  if (pending_temp[0] != '\0')
-    unlink(pending_temp);
-  std::signal(signal, SIG_DFL);
-  raise(signal);
-}
-
-void guard_against_signals() {
-  static bool installed = false;
-  if (installed)
-    return;
-  installed = true;
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
-    struct sigaction action {};
-    action.sa_handler = remove_pending_and_die;
-    sigemptyset(&action.sa_mask);
-    struct sigaction previous {};
-    // A signal the caller chose to ignore stays ignored.
-    if (sigaction(signal, nullptr, &previous) == 0 &&
-        previous.sa_handler == SIG_IGN)
-      continue;
-    sigaction(signal, &action, nullptr);
-  }
-}
-
-void set_pending(const std::string &path) {
-  if (path.size() < sizeof pending_temp) {
-    memcpy(pending_temp, path.c_str(), path.size() + 1);
-  }
 }
 
 // Follows symbolic links from `path` to what they finally name, which may
@@ -179,7 +145,8 @@ void SafeWrite::remove_temporary() {
     return;
   unlink(temp_.c_str());
   temp_.clear();
-  pending_temp[0] = '\0';
+  forget_on_signal(signal_slot_);
+  signal_slot_ = -1;
 }
 
 bool SafeWrite::begin(const std::string &path, std::string &error,
@@ -242,7 +209,6 @@ bool SafeWrite::begin(const std::string &path, std::string &error,
     }
     closedir(dir);
   }
-  guard_against_signals();
   return true;
 }
 
@@ -257,7 +223,7 @@ bool SafeWrite::write(std::string_view bytes, std::string &error,
     return false;
   }
   temp_ = pattern;
-  set_pending(temp_);
+  signal_slot_ = remove_on_signal(temp_, false);
 
   auto fail = [&](const std::string &message) {
     error = message;
@@ -312,7 +278,8 @@ bool SafeWrite::commit(Existing existing, std::string &error) {
     return false;
   }
   temp_.clear();
-  pending_temp[0] = '\0';
+  forget_on_signal(signal_slot_);
+  signal_slot_ = -1;
   fsync(folder_fd_);
   return true;
 }

@@ -84,7 +84,8 @@ private:
   std::string target_, folder_, name_, temp_;
   std::optional<struct stat> existing_;
   std::vector<std::string> notices_;
-  int folder_fd_ = -1; // holds the lock
+  int folder_fd_ = -1;   // holds the lock
+  int signal_slot_ = -1; // of the temporary file, for a fatal signal
 };
 
 // What kind of thing is at `st`, in words: "a folder", "a character device".

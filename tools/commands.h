@@ -22,8 +22,15 @@ struct KeyFileOptions {
   std::string plugin; // keldra.so; empty for the installed one
 };
 
-int run_check(const KeyFileOptions &options);
-int run_list(const KeyFileOptions &options);
+struct ReportOptions {
+  KeyFileOptions file;
+  bool json = false;      // one JSON object on standard output
+  bool strict = false;    // warnings make the exit status 1
+  bool no_legend = false; // list: no heading line
+  std::string server_user; // the user the server runs as, for advice
+};
+int run_check(const ReportOptions &options);
+int run_list(const ReportOptions &options);
 
 struct GenerateOptions {
   std::string ids;
@@ -57,6 +64,35 @@ struct AddOptions {
   unsigned int bits = 256;
 };
 int run_add(const AddOptions &options);
+
+struct RekeyOptions {
+  KeyFileOptions file;
+  FileKeySource new_filekey;
+  bool to_plain = false;
+  bool yes = false;
+  std::string owner; // of a new file-key file
+};
+int run_rekey(const RekeyOptions &options);
+
+struct RemoveOptions {
+  KeyFileOptions file;
+  uint32_t id = 0;
+  bool yes = false;
+};
+int run_remove(const RemoveOptions &options);
+
+struct EditOptions {
+  KeyFileOptions file;
+  bool yes = false;
+};
+int run_edit(const EditOptions &options);
+
+struct DiffOptions {
+  std::string old_file, new_file;
+  FileKeySource filekey, new_filekey;
+  bool json = false;
+};
+int run_diff(const DiffOptions &options);
 
 } // namespace keldra_keys
 

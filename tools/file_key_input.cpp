@@ -20,15 +20,27 @@ bool is_regular_file(const std::string &path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+void warn(std::vector<std::string> &warnings, const std::string &text) {
+  std::fprintf(stderr, "keldra-keys: warning: %s\n", text.c_str());
+  warnings.push_back(text);
+}
+
 // The file key in what a file, a descriptor or standard input gave.
 bool key_from(bool read_ok, const keyfile::SecretString &bytes,
               const std::string &name, keyfile::SecretString &key,
-              std::string &error) {
-  return read_ok && keyfile::file_key_from_bytes(bytes.view(), name, key, error);
+              std::vector<std::string> &warnings, std::string &error) {
+  if (!read_ok || !keyfile::file_key_from_bytes(bytes.view(), name, key, error))
+    return false;
+  const std::string_view b = bytes.view();
+  if (b.size() >= 2 && b.substr(b.size() - 2) == "\r\n")
+    warn(warnings, name + " ends in CR LF: the server drops both, but "
+                   "`openssl enc -pass file:` keeps the CR, so the two read "
+                   "different file keys");
+  return true;
 }
 
 bool key_of_inline(const std::string &value, keyfile::SecretString &key,
-                   std::string &error) {
+                   std::vector<std::string> &warnings, std::string &error) {
   const keyfile::SecretString *secret = inline_secret(value);
   const std::string_view text = secret ? secret->view() : value;
   // A path that lacks "FILE:" would be taken, silently, as the file key.
@@ -40,11 +52,9 @@ bool key_of_inline(const std::string &value, keyfile::SecretString &key,
             " (or --filekey-file)";
     return false;
   }
-  std::fprintf(stderr,
-               "keldra-keys: warning: a file key on the command line can be "
-               "seen by other users while the command starts, and stays in "
-               "the shell's history; prefer --filekey-file, --filekey-fd or "
-               "the prompt\n");
+  warn(warnings, "a file key on the command line can be seen by other users "
+                 "while the command starts, and stays in the shell's "
+                 "history; prefer --filekey-file, --filekey-fd or the prompt");
   key = keyfile::SecretString(text.substr(0, text.find('\0')));
   return true;
 }
@@ -93,7 +103,7 @@ bool obtain_file_key(const FileKeySource &source, const std::string &what,
     const bool as_file = !source.file.empty() ||
                          keyfile::names_file_key_file(source.filekey);
     if (!as_file) {
-      if (!key_of_inline(source.filekey, value, error))
+      if (!key_of_inline(source.filekey, value, key.warnings_, error))
         return false;
       key.set_key(std::move(value), "");
       return true;
@@ -103,11 +113,11 @@ bool obtain_file_key(const FileKeySource &source, const std::string &what,
             ? source.file
             : source.filekey.substr(keldra::FILE_KEY_PREFIX_LENGTH);
     const bool from_stdin = path == "-";
-    const std::string name = from_stdin ? "standard input" : path;
+    const std::string name = from_stdin ? "standard input" : "'" + path + "'";
     const bool read_ok =
         from_stdin ? keyfile::read_whole_fd(STDIN_FILENO, name, bytes, error)
                    : keyfile::read_whole_file(path, bytes, error);
-    if (!key_from(read_ok, bytes, name, value, error))
+    if (!key_from(read_ok, bytes, name, value, key.warnings_, error))
       return false;
     key.set_key(std::move(value),
                 !from_stdin && is_regular_file(path) ? "FILE:" + path : "");
@@ -116,7 +126,7 @@ bool obtain_file_key(const FileKeySource &source, const std::string &what,
   if (source.fd >= 0) {
     const std::string name = "descriptor " + std::to_string(source.fd);
     if (!key_from(keyfile::read_whole_fd(source.fd, name, bytes, error), bytes,
-                  name, value, error))
+                  name, value, key.warnings_, error))
       return false;
     key.set_key(std::move(value), "");
     return true;

@@ -17,6 +17,7 @@
 #define KELDRA_TOOLS_FILE_KEY_INPUT_H
 
 #include <string>
+#include <vector>
 
 #include "core/unique_fd.h"
 #include "keyfile/secret_string.h"
@@ -39,6 +40,9 @@ public:
   // a check reads what the server will; else the key itself, from a
   // memory-only file the plugin reads through FILE:, or inline.
   std::string_view setting() const { return setting_.view(); }
+  // What was said about it on stderr as it was read: for --json and
+  // --strict.
+  const std::vector<std::string> &warnings() const { return warnings_; }
 
 private:
   friend bool obtain_file_key(const FileKeySource &, const std::string &,
@@ -47,6 +51,7 @@ private:
 
   keyfile::SecretString key_;
   keyfile::SecretString setting_;
+  std::vector<std::string> warnings_;
   keldra::UniqueFd memory_file_{-1};
 };
 

@@ -14,9 +14,8 @@
 
 namespace keldra_keys {
 
-bool read_key_file_text(const std::string &filename,
-                        const FileKeySource &source, KeyFileText &file,
-                        std::string &error) {
+bool read_key_file_bytes(const std::string &filename, KeyFileText &file,
+                         std::string &error) {
   keldra::UniqueFd fd(open(filename.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (!fd.valid() || fstat(fd.get(), &st) != 0) {
@@ -31,22 +30,31 @@ bool read_key_file_text(const std::string &filename,
   if (!keyfile::read_whole_fd(fd.get(), filename, file.bytes, error))
     return false;
   file.encrypted = keyfile::is_container(file.bytes.view());
-  if (!file.encrypted) {
+  if (!file.encrypted)
     file.text = keyfile::SecretString(file.bytes.view());
-    return obtain_file_key(source, "'" + filename + "'", false, false,
-                           file.file_key, error);
-  }
-  if (!obtain_file_key(source, "'" + filename + "'", true, false,
-                       file.file_key, error))
-    return false;
-  auto opened =
-      keyfile::open_container(file.bytes.view(), file.file_key.key().view());
+  return true;
+}
+
+bool open_key_file_text(const std::string &filename, std::string_view key,
+                        KeyFileText &file, std::string &error) {
+  if (!file.encrypted)
+    return true;
+  auto opened = keyfile::open_container(file.bytes.view(), key);
   if (!opened) {
     error = "can't decrypt '" + filename + "': wrong file key?";
     return false;
   }
   file.text = std::move(*opened);
   return true;
+}
+
+bool read_key_file_text(const std::string &filename,
+                        const FileKeySource &source, KeyFileText &file,
+                        std::string &error) {
+  return read_key_file_bytes(filename, file, error) &&
+         obtain_file_key(source, "'" + filename + "'", file.encrypted, false,
+                         file.file_key, error) &&
+         open_key_file_text(filename, file.file_key.key().view(), file, error);
 }
 
 bool parse_key_text(std::string_view text, const std::string &name,

@@ -28,6 +28,13 @@ bool read_key_file_text(const std::string &filename,
                         const FileKeySource &source, KeyFileText &file,
                         std::string &error);
 
+// The two steps of read_key_file_text, for a caller that has the file key
+// already: the file's bytes, and then, for a container, the plaintext.
+bool read_key_file_bytes(const std::string &filename, KeyFileText &file,
+                         std::string &error);
+bool open_key_file_text(const std::string &filename, std::string_view key,
+                        KeyFileText &file, std::string &error);
+
 // The keys of a text, read by the plugin's parser into `store`. False when
 // the parser refuses the text; its report, naming `name`, is then in the
 // host's error log, and on stderr too when `echo`.

@@ -25,17 +25,21 @@ void keep_memory_private() {
   setrlimit(RLIMIT_CORE, &none);
 }
 
-void add_file_key_options(CLI::App *command, FileKeySource &source) {
-  command->add_option("--filekey", source.filekey,
-                      "The file key as the server's filekey setting has it: "
-                      "FILE:PATH of a file that holds it, or the key itself "
-                      "(which other users can see; avoid)");
-  command->add_option("--filekey-file", source.file,
-                      "Read the file key from this file, pipe or FIFO (- for "
-                      "standard input)");
-  command->add_option("--filekey-fd", source.fd,
-                      "Read the file key from this open file descriptor");
+void add_file_key_options(CLI::App *command, FileKeySource &source,
+                          const std::string &prefix = "",
+                          const std::string &whose = "") {
+  command->add_option("--" + prefix + "filekey", source.filekey,
+                      "The " + whose + "file key as the server's filekey "
+                      "setting has it: FILE:PATH of a file that holds it, or "
+                      "the key itself (which other users can see; avoid)");
+  command->add_option("--" + prefix + "filekey-file", source.file,
+                      "Read the " + whose + "file key from this file, pipe or "
+                      "FIFO (- for standard input)");
+  command->add_option("--" + prefix + "filekey-fd", source.fd,
+                      "Read the " + whose + "file key from this open file "
+                      "descriptor");
 }
+
 
 void add_key_file_options(CLI::App *command, KeyFileOptions &options) {
   command->add_option("--filename", options.filename, "The key file")
@@ -48,6 +52,17 @@ void add_key_file_options(CLI::App *command, KeyFileOptions &options) {
   command->add_option("--plugin", options.plugin,
                       "keldra.so to load (default: the one installed with "
                       "this tool)");
+}
+
+void add_report_options(CLI::App *command, ReportOptions &options) {
+  add_key_file_options(command, options.file);
+  command->add_flag("--json", options.json,
+                    "Print one JSON object: ids, lengths, warnings, the "
+                    "server's reports; never key bytes");
+  command->add_flag("--strict", options.strict, "Exit 1 on any warning");
+  command->add_option("--server-user", options.server_user,
+                      "The user the server runs as, to check who owns the "
+                      "files");
 }
 
 void add_output_options(CLI::App *command, std::string &out, bool *force,
@@ -76,19 +91,21 @@ int main(int argc, char **argv) {
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
   CLI::App app{"keldra-keys: make, change and check Keldra key files"};
   app.set_version_flag("--version", VERSION);
+  app.option_defaults()->always_capture_default();
   app.require_subcommand(1);
   int status = EXIT_OK;
 
-  KeyFileOptions check;
+  ReportOptions check;
   auto *check_cmd = app.add_subcommand(
       "check", "Load a key file as the server would and say what it serves");
-  add_key_file_options(check_cmd, check);
+  add_report_options(check_cmd, check);
   check_cmd->callback([&] { status = run_check(check); });
 
-  KeyFileOptions list;
+  ReportOptions list;
   auto *list_cmd =
       app.add_subcommand("list", "List the key ids and lengths a file serves");
-  add_key_file_options(list_cmd, list);
+  add_report_options(list_cmd, list);
+  list_cmd->add_flag("--no-legend", list.no_legend, "No heading line");
   list_cmd->callback([&] { status = run_list(list); });
 
   GenerateOptions generate;
@@ -154,6 +171,53 @@ int main(int argc, char **argv) {
       ->capture_default_str();
   add_cmd->callback([&] { status = run_add(add); });
 
+  RekeyOptions rekey;
+  auto *rekey_cmd = app.add_subcommand(
+      "rekey", "Encrypt a key file under a new file key, with a fresh salt");
+  add_key_file_options(rekey_cmd, rekey.file);
+  add_file_key_options(rekey_cmd, rekey.new_filekey, "new-", "new ");
+  rekey_cmd->add_flag("--to-plain", rekey.to_plain,
+                      "Decrypt it for good instead: a plain key file");
+  rekey_cmd->add_flag("--yes,-y", rekey.yes,
+                      "Go on without asking: only the new file key opens it");
+  rekey_cmd->add_option("--owner", rekey.owner,
+                        "USER[:GROUP] to own a new file-key file");
+  rekey_cmd->callback([&] { status = run_rekey(rekey); });
+
+  RemoveOptions remove;
+  auto *remove_cmd = app.add_subcommand(
+      "remove", "Retire a key: data under it can never be read again");
+  add_key_file_options(remove_cmd, remove.file);
+  remove_cmd->add_option("--id", remove.id, "The key to remove (never 1)")
+      ->required()
+      ->check(CLI::Range(1u, 4294967295u));
+  remove_cmd->add_flag("--yes,-y", remove.yes, "Go on without asking");
+  remove_cmd->callback([&] { status = run_remove(remove); });
+
+  EditOptions edit;
+  auto *edit_cmd = app.add_subcommand(
+      "edit", "Edit a key file's text in $VISUAL or $EDITOR, installed only "
+              "if the server would load it");
+  add_key_file_options(edit_cmd, edit.file);
+  edit_cmd->add_flag("--yes,-y", edit.yes,
+                     "Install a change that removes or alters keys without "
+                     "asking");
+  edit_cmd->callback([&] { status = run_edit(edit); });
+
+  DiffOptions diff;
+  auto *diff_cmd = app.add_subcommand(
+      "diff", "Compare two key files by id; exit 0 the same, 1 different, 2 "
+              "trouble");
+  diff_cmd->add_option("old", diff.old_file, "The key file as it is")
+      ->required();
+  diff_cmd->add_option("new", diff.new_file, "The key file as it would be")
+      ->required();
+  add_file_key_options(diff_cmd, diff.filekey, "", "first file's ");
+  add_file_key_options(diff_cmd, diff.new_filekey, "new-",
+                       "second file's (default: the first's) ");
+  diff_cmd->add_flag("--json", diff.json, "Print one JSON object");
+  diff_cmd->callback([&] { status = run_diff(diff); });
+
   try {
     // The parser takes the arguments last first, without the program's name.
     std::reverse(args.begin(), args.end());
@@ -167,6 +231,7 @@ int main(int argc, char **argv) {
     return app.exit(e);
   } catch (const CLI::ParseError &e) {
     app.exit(e); // prints the message to stderr
+    // diff's status 2 is its trouble too, as diff(1)'s.
     return EXIT_USAGE;
   }
   return status;

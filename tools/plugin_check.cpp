@@ -3,10 +3,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/secure_memory.h"
+#include "keyfile/safe_write.h"
 #include "minihost/error_log.h"
 #include "minihost/plugin_loader.h"
 
@@ -106,22 +108,39 @@ bool serves_exactly(const LoadSettings &settings,
   return same;
 }
 
-void warn_about_permissions(const std::string &what, const std::string &path) {
+std::vector<std::string> permission_warnings(const std::string &what,
+                                             const std::string &path,
+                                             const std::string &server_user) {
+  std::vector<std::string> warnings;
   struct stat st;
   if (stat(path.c_str(), &st) != 0)
-    return; // the load says what is wrong with it
+    return warnings; // the load says what is wrong with it
+  const std::string named = "the " + what + " '" + path + "'";
   if (!S_ISREG(st.st_mode)) {
-    std::fprintf(stderr, "keldra-keys: warning: the %s '%s' is not a regular "
-                 "file\n", what.c_str(), path.c_str());
-    return;
+    warnings.push_back(named + " is " + keyfile::kind_of(st) +
+                       ", not a regular file");
+    return warnings;
   }
-  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0)
-    std::fprintf(stderr,
-                 "keldra-keys: warning: the %s '%s' can be read by %s (mode "
-                 "%04o); make it readable by the server alone: chmod 600\n",
-                 what.c_str(), path.c_str(),
-                 (st.st_mode & S_IROTH) != 0 ? "others" : "its group",
-                 static_cast<unsigned int>(st.st_mode & 07777));
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o",
+                  static_cast<unsigned int>(st.st_mode & 07777));
+    warnings.push_back(named + " can be read by " +
+                       ((st.st_mode & S_IROTH) != 0 ? "others" : "its group") +
+                       " (mode " + mode +
+                       "); make it readable by the server alone: chmod 600 '" +
+                       path + "'");
+  }
+  if (!server_user.empty()) {
+    const struct passwd *pw = getpwnam(server_user.c_str());
+    if (pw == nullptr)
+      warnings.push_back("there is no user '" + server_user + "'");
+    else if (pw->pw_uid != st.st_uid)
+      warnings.push_back(named + " is not owned by " + server_user +
+                         ", the server's user, who may then be unable to "
+                         "read it: chown " + server_user + " '" + path + "'");
+  }
+  return warnings;
 }
 
 } // namespace keldra_keys

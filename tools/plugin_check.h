@@ -44,9 +44,12 @@ LoadOutcome load_through_plugin(const LoadSettings &settings,
 bool serves_exactly(const LoadSettings &settings,
                     const keldra::KeyStore &expected, std::string &why);
 
-// Warns on stderr when `path` is not a regular file or when its group or
-// others may read it.
-void warn_about_permissions(const std::string &what, const std::string &path);
+// What to tell the person about the file at `path` that the server reads as
+// `server_user` (empty when not known): a kind of file that is not regular,
+// a mode that lets others read it, an owner the server is not.
+std::vector<std::string> permission_warnings(const std::string &what,
+                                             const std::string &path,
+                                             const std::string &server_user);
 
 } // namespace keldra_keys
 
