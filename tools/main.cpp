@@ -218,6 +218,23 @@ int main(int argc, char **argv) {
   diff_cmd->add_flag("--json", diff.json, "Print one JSON object");
   diff_cmd->callback([&] { status = run_diff(diff); });
 
+  // A word where the command goes that is no command is named, with the
+  // commands there are.
+  if (args.size() > 1 && args[1][0] != '-') {
+    std::string known;
+    bool found = false;
+    for (const CLI::App *command :
+         app.get_subcommands([](CLI::App *) { return true; })) {
+      found = found || command->get_name() == args[1];
+      known += (known.empty() ? "" : ", ") + command->get_name();
+    }
+    if (!found) {
+      std::fprintf(stderr, "keldra-keys: '%s' is not a command; the commands "
+                   "are %s (keldra-keys --help)\n",
+                   args[1].c_str(), known.c_str());
+      return EXIT_USAGE;
+    }
+  }
   try {
     // The parser takes the arguments last first, without the program's name.
     std::reverse(args.begin(), args.end());

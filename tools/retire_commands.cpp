@@ -2,6 +2,7 @@
 // it does first and goes on only on a yes.
 #include <cstdio>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "keyfile/file_key.h"
 #include "tools/checked_output.h"
@@ -34,11 +35,6 @@ std::string new_file_key_path(const FileKeySource &source) {
 } // namespace
 
 int run_rekey(const RekeyOptions &options) {
-  KeyFileChange change;
-  if (const int status = begin_change(options.file, change); status != EXIT_OK)
-    return status;
-  const std::string &target = change.write.target();
-  const bool was_encrypted = change.current.encrypted;
   if (options.to_plain && options.new_filekey.given())
     return refuse("--to-plain takes no new file key");
   if (!options.to_plain && !options.new_filekey.given())
@@ -46,10 +42,16 @@ int run_rekey(const RekeyOptions &options) {
                   "or --new-filekey-fd), or --to-plain");
 
   // A new file-key file is made first, and removed again if the key file
-  // cannot be changed: the key file is never left under a key nobody has.
+  // is not changed: the key file is never left under a key nobody has.
   const std::string made = new_file_key_path(options.new_filekey);
-  FileKey new_key;
-  std::string error;
+  struct RemoveUnlessKept {
+    std::string path;
+    bool keep = false;
+    ~RemoveUnlessKept() {
+      if (!path.empty() && !keep)
+        unlink(path.c_str());
+    }
+  } made_key{made};
   if (!made.empty()) {
     keyfile::SecretString hex;
     if (!random_hex(32, hex))
@@ -61,43 +63,43 @@ int run_rekey(const RekeyOptions &options) {
     std::fprintf(stderr, "keldra-keys: made a new file key in '%s'\n",
                  made.c_str());
   }
+  FileKey new_key;
+  std::string error;
   if (!options.to_plain &&
       !obtain_file_key(options.new_filekey, "the new key file", true, true,
-                       new_key, error)) {
-    if (!made.empty())
-      unlink(made.c_str());
+                       new_key, error))
     return refuse(error);
-  }
-  if (!options.to_plain && was_encrypted &&
-      new_key.key().view() == change.current.file_key.key().view()) {
-    if (!made.empty())
-      unlink(made.c_str());
-    return refuse("the new file key is the old one; nothing was written");
-  }
 
-  std::vector<std::string> warnings;
-  if (options.to_plain)
-    warnings.push_back("'" + target + "' will hold its keys in the clear; "
-                       "the server's filekey setting must then be empty");
-  else
-    warnings.push_back(std::string("after this, only the new file key opens '") +
-                       target + "'" + (was_encrypted ? ", not the old one" : "") +
-                       "; the server's filekey setting must name it before "
-                       "the server starts again");
-  if (!agreed_to(warnings, options.yes)) {
-    if (!made.empty())
-      unlink(made.c_str());
+  KeyFileChange change;
+  if (const int status = begin_change(options.file, change); status != EXIT_OK)
+    return status;
+  const std::string &target = change.write.target();
+  const bool was_encrypted = change.current.encrypted;
+  if (!options.to_plain && was_encrypted &&
+      new_key.key().view() == change.current.file_key.key().view())
+    return refuse("the new file key is the old one; nothing was written");
+  if (options.to_plain && !was_encrypted)
+    return refuse("'" + target + "' is plain already");
+
+  const std::string warning =
+      options.to_plain
+          ? "'" + target + "' will hold its keys in the clear; the server's "
+                           "filekey setting must then be empty"
+          : "after this, only the new file key opens '" + target + "'" +
+                (was_encrypted ? ", not the old one" : "") +
+                "; the server's filekey setting must name it before the "
+                "server starts again";
+  if (!agreed_to({warning}, options.yes))
     return EXIT_REFUSED;
-  }
   const int status =
       finish_change(change, change.current.text.view(), new_key,
                     !options.to_plain, options.file.plugin);
-  if (status != EXIT_OK && !made.empty())
-    unlink(made.c_str());
-  if (status == EXIT_OK)
+  if (status == EXIT_OK) {
+    made_key.keep = true;
     std::fprintf(stderr, "keldra-keys: '%s' is %s\n", target.c_str(),
                  options.to_plain ? "plain now"
                                   : "encrypted under the new file key");
+  }
   return status;
 }
 

@@ -1,0 +1,319 @@
+// The life of a key file through keldra-keys, as operators live it: a new
+// file key, an edit, a retired key, a review with diff, the warnings of
+// check, output for scripts, and the manual page.
+#include "tests/support/tool_runner.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "keyfile/container.h"
+
+namespace keldra_test {
+namespace {
+
+constexpr char FILE_KEY[] = "the workflow file key, long enough";
+
+class KeldraKeysWorkflow : public ToolTest {
+protected:
+  void SetUp() override {
+    dir.write("pass", std::string(FILE_KEY) + "\n");
+    ASSERT_EQ(tool("generate --ids 1-4 --out keys.txt").status, 0);
+    ASSERT_EQ(
+        tool("encrypt --in keys.txt --out keys.enc --filekey-file pass").status,
+        0);
+  }
+  // The plaintext of keys.enc under `key`, or empty.
+  std::string opened(const std::string &name, const std::string &key) {
+    auto text = keyfile::open_container(file(name), key);
+    return text ? std::string(text->view()) : "";
+  }
+  // A field of JSON output, as python3 reads it.
+  std::string json_field(const std::string &json, const std::string &expr) {
+    dir.write("out.json", json);
+    const std::string out = path("field");
+    if (run("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+            "print(" + expr + ")' '" + path("out.json") + "' > '" + out +
+            "' 2>&1") != 0)
+      return "invalid JSON: " + file("field") + json;
+    std::string value = file("field");
+    if (!value.empty() && value.back() == '\n')
+      value.pop_back();
+    return value;
+  }
+  // An EDITOR that runs `script` (sh, the file in $1) on the file.
+  std::string editor(const std::string &script) {
+    dir.write("editor.sh", "#!/bin/sh\n" + script + "\n", 0755);
+    return "EDITOR='" + path("editor.sh") + "' VISUAL=";
+  }
+};
+
+TEST_F(KeldraKeysWorkflow, RekeyGivesTheFileANewKeyAndTheSameKeys) {
+  const std::string before = file("keys.enc");
+  const std::string text = opened("keys.enc", FILE_KEY);
+  ASSERT_FALSE(text.empty());
+
+  const ToolRun asked = tool("rekey --filename keys.enc --filekey-file pass "
+                             "--new-filekey FILE:new.key",
+                             "", "< /dev/null");
+  EXPECT_EQ(asked.status, 1) << "no yes and no terminal";
+  EXPECT_EQ(file("keys.enc"), before);
+  EXPECT_FALSE(access(path("new.key").c_str(), F_OK) == 0)
+      << "the new file key goes with the refusal";
+
+  const ToolRun r = tool("rekey --filename keys.enc --filekey-file pass "
+                         "--new-filekey FILE:new.key --yes");
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(path("new.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(tool("check --filename keys.enc --filekey-file pass").status, 1)
+      << "the old file key no longer opens it";
+  EXPECT_EQ(tool("check --filename keys.enc --filekey-file new.key").status, 0);
+  EXPECT_NE(file("keys.enc").substr(8, 8), before.substr(8, 8)) << "salt";
+  EXPECT_EQ(run("cd '" + dir.path() +
+                "' && openssl enc -d -aes-256-cbc -md sha1 -pass "
+                "file:new.key -in keys.enc -out back.txt 2>/dev/null"),
+            0);
+  EXPECT_EQ(file("back.txt"), text);
+  EXPECT_EQ(tool("diff keys.txt keys.enc --new-filekey-file new.key").status,
+            0)
+      << "the same ids with the same keys";
+
+  // Back to plain only when asked in so many words.
+  EXPECT_EQ(tool("rekey --filename keys.enc --filekey-file new.key --yes")
+                .status,
+            1);
+  ASSERT_EQ(tool("rekey --filename keys.enc --filekey-file new.key "
+                 "--to-plain --yes")
+                .status,
+            0);
+  EXPECT_EQ(file("keys.enc"), text);
+}
+
+TEST_F(KeldraKeysWorkflow, EditInstallsOnlyWhatTheServerLoadsAndWhatWasAgreed) {
+  const std::string key3 = "3;" + hex_digits(64, 3);
+  struct Case {
+    const char *what;
+    std::string script;
+    std::string options;
+    int status;
+    std::string says;
+    bool changed;
+  };
+  for (const Case &c : {
+           Case{"leaves it alone", "true", "", 0, "no change", false},
+           Case{"appends a key",
+                "echo '9;" + hex_digits(32, 9) + "' >> \"$1\"", "", 0,
+                "added key 9", true},
+           Case{"breaks it", "echo '10;zz' >> \"$1\"", "", 1,
+                "Invalid key at", false},
+           Case{"changes a key without a yes",
+                "sed -i 's/^3;.*/" + key3 + "/' \"$1\"", "", 1,
+                "changed key 3", false},
+           Case{"changes a key with a yes",
+                "sed -i 's/^3;.*/" + key3 + "/' \"$1\"", "--yes", 0,
+                "changed key 3", true},
+           Case{"the editor fails", "exit 3", "", 1, "editor", false},
+       }) {
+    SCOPED_TRACE(c.what);
+    const std::string before = file("keys.enc");
+    const ToolRun r =
+        tool("edit --filename keys.enc --filekey-file pass " + c.options,
+             editor(c.script), "< /dev/null");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(file("keys.enc") != before, c.changed);
+    EXPECT_TRUE(keyfile::is_container(file("keys.enc")));
+    // No copy of the text is left in any folder it may have used.
+    EXPECT_EQ(run("ls -d /dev/shm/keldra-edit-* /tmp/keldra-edit-* "
+                  ">/dev/null 2>&1"),
+              2);
+  }
+  EXPECT_NE(opened("keys.enc", FILE_KEY).find(key3), std::string::npos);
+}
+
+TEST_F(KeldraKeysWorkflow, RemoveRetiresEveryLineOfAKeyButNeverTheSystemKey) {
+  // Key 2 on two lines: with only the last gone, the first would win again.
+  const std::string text = file("keys.txt") + "2;" + hex_digits(32, 22) + "\n";
+  dir.write("keys.txt", text);
+  const ToolRun system = tool("remove --filename keys.txt --id 1 --yes");
+  EXPECT_EQ(system.status, 1);
+  EXPECT_NE(system.err.find("system key"), std::string::npos);
+  EXPECT_EQ(tool("remove --filename keys.txt --id 2", "", "< /dev/null").status,
+            1)
+      << "no yes and no terminal";
+  EXPECT_EQ(file("keys.txt"), text);
+  const ToolRun r = tool("remove --filename keys.txt --id 2 --yes");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("can never be read again"), std::string::npos);
+  EXPECT_EQ(file("keys.txt").find("\n2;"), std::string::npos);
+  EXPECT_EQ(tool("list --filename keys.txt --no-legend").out,
+            "         1  256\n         3  256\n         4  256\n");
+  // An encrypted file stays encrypted.
+  ASSERT_EQ(tool("remove --filename keys.enc --filekey-file pass --id 4 --yes")
+                .status,
+            0);
+  EXPECT_TRUE(keyfile::is_container(file("keys.enc")));
+}
+
+TEST_F(KeldraKeysWorkflow, DiffNamesEachKindOfChangeAndExitsAsDiffDoes) {
+  const std::string text = file("keys.txt");
+  auto line_of = [&](int id) {
+    const std::string head = "\n" + std::to_string(id) + ";";
+    const size_t at = text.find(head) + 1;
+    return text.substr(at, text.find('\n', at) + 1 - at);
+  };
+  std::string changed = text;
+  changed.erase(changed.find(line_of(2)), line_of(2).size());       // removed
+  changed.replace(changed.find(line_of(3)), line_of(3).size(),
+                  "3;" + hex_digits(64, 33) + "\n");                 // changed
+  changed.replace(changed.find(line_of(4)), line_of(4).size(),
+                  "4;" + hex_digits(32, 44) + "\n");                 // resized
+  changed += "7;" + hex_digits(48, 7) + "\n";                        // added
+  dir.write("new.txt", changed);
+
+  const ToolRun same = tool("diff keys.txt keys.enc --new-filekey-file pass");
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out, "");
+  const ToolRun r = tool("diff keys.txt new.txt");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "added key 7 (192 bits)\nremoved key 2 (256 bits)\n"
+                   "changed key 3 (its bytes differ)\n"
+                   "changed key 4 (256 bits to 128 bits)\n"
+                   "data encrypted under a removed or changed key cannot be "
+                   "read after the change\n");
+  EXPECT_EQ(r.out.find(hex_digits(64, 33).substr(0, 8)), std::string::npos);
+  EXPECT_EQ(tool("diff keys.txt missing.txt").status, 2);
+
+  const std::string json = tool("diff keys.txt new.txt --json").out;
+  EXPECT_EQ(json_field(json, "d[\"same\"], [c[\"id\"] for c in d[\"added\"]], "
+                             "[c[\"id\"] for c in d[\"removed\"]], "
+                             "[c[\"id\"] for c in d[\"changed\"]], "
+                             "[(c[\"old_bits\"], c[\"new_bits\"]) for c in "
+                             "d[\"resized\"]]"),
+            "False [7] [2] [3] [(256, 128)]");
+}
+
+TEST_F(KeldraKeysWorkflow, CheckWarnsBeforeDataIsLost) {
+  const std::string h32 = hex_digits(32, 5), h64 = hex_digits(64, 6);
+  dir.write("repeated.txt", "1;" + h32 + "\n5;" + h32 + "\n5;" + h32 +
+                                "\n6;" + h32 + "\n6;" + h64 + "\n");
+  dir.write("system.txt", "1;" + h32 + "\n1;" + h64 + "\n");
+  dir.write("crlf.key", std::string(FILE_KEY) + "\r\n");
+  mkdir(path("folder").c_str(), 0755);
+  struct Case {
+    const char *what;
+    std::string options;
+    int status;
+    std::string says;
+  };
+  for (const Case &c : {
+           Case{"an id on two lines, the same key",
+                "--filename repeated.txt", 0,
+                "key 5 is on lines 2 and 3; the server takes line 3, the same "
+                "key each time"},
+           Case{"an id on two lines, keys that differ",
+                "--filename repeated.txt", 0,
+                "key 6 is on lines 4 and 5; the server takes line 5, and the "
+                "keys differ"},
+           Case{"the system key replaced", "--filename system.txt", 0,
+                "the system key, id 1, is replaced by line 2"},
+           Case{"a file-key file ending in CR LF",
+                "--filename keys.enc --filekey FILE:crlf.key", 0,
+                "ends in CR LF"},
+           Case{"no file key for an encrypted file", "--filename keys.enc", 1,
+                "is encrypted; give its file key"},
+           Case{"a folder as file-key file",
+                "--filename keys.enc --filekey FILE:folder", 1,
+                "is a folder, not a regular file"},
+           Case{"strict about a warning", "--filename repeated.txt --strict",
+                1, "key 5 is on lines"},
+       }) {
+    SCOPED_TRACE(c.what);
+    const ToolRun r = tool("check " + c.options, "", "< /dev/null");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    if (std::string(c.what) == "a folder as file-key file") {
+      EXPECT_EQ(r.err.find("chmod"), std::string::npos) << "not for a folder";
+    }
+  }
+  const ToolRun encrypted =
+      tool("encrypt --in keys.enc --out twice.enc --filekey-file pass");
+  EXPECT_EQ(encrypted.status, 1);
+  EXPECT_NE(encrypted.err.find("encrypted already"), std::string::npos);
+
+  if (geteuid() == 0) {
+    const ToolRun owner =
+        tool("check --filename keys.txt --server-user nobody");
+    EXPECT_NE(owner.err.find("not owned by nobody"), std::string::npos);
+    EXPECT_NE(owner.err.find("chown nobody 'keys.txt'"), std::string::npos);
+  }
+}
+
+TEST_F(KeldraKeysWorkflow, JsonForScriptsAndPlainOutputForPeople) {
+  const ToolRun r =
+      tool("check --filename keys.enc --filekey-file pass --json");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(json_field(r.out, "d[\"accepted\"], [k[\"id\"] for k in d[\"keys\"]], "
+                              "{k[\"bits\"] for k in d[\"keys\"]}, "
+                              "d[\"system_key\"], d[\"warnings\"], d[\"reports\"]"),
+            "True [1, 2, 3, 4] {256} True [] []");
+  const std::string text = file("keys.txt");
+  EXPECT_EQ(r.out.find(text.substr(text.find("\n1;") + 3, 16)),
+            std::string::npos)
+      << "no key bytes";
+  dir.write("bad.txt", "1;" + hex_digits(30) + "\n");
+  const ToolRun bad = tool("list --filename bad.txt --json");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(json_field(bad.out, "d[\"accepted\"], d[\"reports\"]"),
+            "False ['[ERROR] Invalid key at bad.txt line 1, column 33']");
+
+  dir.write("one.txt", "1;" + hex_digits(32) + "\n");
+  EXPECT_NE(tool("check --filename one.txt").out.find("accepted: 1 key\n"),
+            std::string::npos);
+}
+
+TEST_F(KeldraKeysWorkflow, ConventionsOperatorsKnow) {
+  const ToolRun version = tool("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "keldra-keys 1.0\n");
+  const ToolRun unknown = tool("frobnicate");
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("frobnicate"), std::string::npos);
+  const ToolRun help = tool("generate --help");
+  EXPECT_NE(help.out.find("256"), std::string::npos) << "defaults shown";
+  EXPECT_EQ(run(std::string(MINIHOST_PATH) + " --help >/dev/null"), 0);
+
+  // Standard streams: a key file through a pipe, the plaintext to a pipe
+  // but never to a terminal.
+  EXPECT_EQ(run("cd '" + dir.path() + "' && " +
+                tool_command("decrypt --in keys.enc --out - --filekey-file "
+                             "pass") +
+                " | cmp - keys.txt"),
+            0);
+  if (run("command -v script >/dev/null") == 0) {
+    EXPECT_NE(run("script -qec \"" +
+                  tool_command("decrypt --in keys.enc --out - --filekey-file "
+                               "pass") +
+                  "\" /dev/null > '" + path("tty") + "' 2>&1"),
+              0);
+    EXPECT_NE(file("tty").find("shown on the terminal"), std::string::npos);
+  }
+}
+
+TEST_F(KeldraKeysWorkflow, TheManualPageRenders) {
+  if (run("command -v man >/dev/null") != 0)
+    GTEST_SKIP() << "no man(1)";
+  const std::string out = path("man.txt");
+  ASSERT_EQ(run("MANWIDTH=80 man -l '" + std::string(MAN_PAGE_PATH) + "' > '" +
+                out + "' 2>&1"),
+            0);
+  const std::string page = file("man.txt");
+  for (const char *part :
+       {"SYNOPSIS", "EXIT STATUS", "EXAMPLES", "rekey", "edit", "remove",
+        "diff", "--filekey-fd", "--json", "--strict"})
+    EXPECT_NE(page.find(part), std::string::npos) << part;
+}
+
+} // namespace
+} // namespace keldra_test
