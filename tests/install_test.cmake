@@ -27,14 +27,17 @@ if(NOT out MATCHES "plugin: ${root}/bin/../lib/keldra/plugin/keldra.so")
 endif()
 message(STATUS "${out}")
 
-# No path of the build tree is in the installed tool's data, and without an
-# installed plugin it loads no other: it says where it looked.
+# No plugin of the build tree is named in the installed tool's data (an
+# instrumented build names its sources there, which is no matter), and
+# without an installed plugin it loads no other: it says where it looked.
 execute_process(COMMAND readelf -p .rodata ${root}/bin/keldra-keys
                 OUTPUT_VARIABLE rodata)
-string(FIND "${rodata}" "${BUILD}" at)
-if(NOT at EQUAL -1)
-  message(FATAL_ERROR "the installed tool names the build tree ${BUILD}")
-endif()
+foreach(built ${BUILD}/keldra.so ${BUILD}/lib)
+  string(FIND "${rodata}" "${built}" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "the installed tool names ${built}")
+  endif()
+endforeach()
 file(REMOVE ${root}/lib/keldra/plugin/keldra.so)
 execute_process(
   COMMAND ${root}/bin/keldra-keys check
