@@ -16,7 +16,8 @@ constexpr size_t IV_LENGTH = 16;
 } // namespace
 
 void Parser::bytes_to_key(const unsigned char *salt, const char *secret,
-                          unsigned char *key, unsigned char *iv) {
+                          unsigned char (&key)[KEY_LENGTH],
+                          unsigned char (&iv)[IV_LENGTH]) {
   const size_t secret_length = strlen(secret);
   unsigned char digest[SHA1_LENGTH];
   ScopedWipe wipe_digest(digest, sizeof digest);

@@ -9,14 +9,15 @@
 
 namespace keldra {
 
-bool Parser::read_filekey(const char *path, char *secret) {
+bool Parser::read_filekey(const char *path,
+                          char (&secret)[FILE_KEY_READ_SIZE]) {
   UniqueFd fd(open(path, O_RDONLY));
   if (!fd.valid()) {
     report_cannot_open(path, errno);
     return true;
   }
   errno = 0;
-  const ssize_t got = read(fd.get(), secret, FILE_KEY_READ_SIZE);
+  const ssize_t got = read(fd.get(), secret, sizeof secret);
   if (got <= 0) {
     report_cannot_read(path, errno, HOST_REPORT_LOG);
     return true;

@@ -71,14 +71,15 @@ private:
   // Reports an error in the text at a 0-based byte offset of the current line.
   void report_error(const char *message, size_t offset);
 
-  // Reads a file key from `path` into `secret`, which has room for
-  // FILE_KEY_READ_SIZE bytes; trailing CR and LF are dropped.
-  static bool read_filekey(const char *path, char *secret);
-  // Derives a container's AES-256 key (32 bytes) and IV (16 bytes) from the
-  // file key and the 8-byte salt: three SHA-1 digests, each over the one
-  // before (none for the first), the file key and the salt.
+  // Reads a file key from `path` into `secret`; trailing CR and LF are
+  // dropped. The buffers' sizes are in their types, so that a fortified
+  // build checks every write into them.
+  static bool read_filekey(const char *path, char (&secret)[FILE_KEY_READ_SIZE]);
+  // Derives a container's AES-256 key and IV from the file key and the
+  // 8-byte salt: three SHA-1 digests, each over the one before (none for the
+  // first), the file key and the salt.
   static void bytes_to_key(const unsigned char *salt, const char *secret,
-                           unsigned char *key, unsigned char *iv);
+                           unsigned char (&key)[32], unsigned char (&iv)[16]);
 
   const char *filename;
   const char *filekey;

@@ -104,10 +104,12 @@ TEST(KeyStore, FinishAndSearchAtTheIndexLevelEdges) {
         ASSERT_NE(found, nullptr) << id;
         ASSERT_EQ(found->key[0], fill) << id;
         EXPECT_TRUE(store.is_present(id));
-        if (id > 0 && expected.count(id - 1) == 0)
+        if (id > 0 && expected.count(id - 1) == 0) {
           EXPECT_EQ(store.find(id - 1), nullptr) << id - 1;
-        if (id < 0xFFFFFFFFu && expected.count(id + 1) == 0)
+        }
+        if (id < 0xFFFFFFFFu && expected.count(id + 1) == 0) {
           EXPECT_EQ(store.find(id + 1), nullptr) << id + 1;
+        }
       }
       EXPECT_FALSE(store.is_present(0));
     }

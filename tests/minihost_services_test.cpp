@@ -122,8 +122,9 @@ TEST(CryptService, OutputSizeCoversWhatAContextWrites) {
                                           &last),
                 0);
       EXPECT_LE(first + last, crypt->aes_output_size(mode, length));
-      if (mode == CRYPT_MODE_CBC)
+      if (mode == CRYPT_MODE_CBC) {
         EXPECT_EQ(first + last, (length / 16 + 1) * 16) << "PKCS#7";
+      }
     }
   }
 }

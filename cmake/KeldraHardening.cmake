@@ -1,0 +1,28 @@
+# The hardening every binary is built with, as a distribution builds its
+# security components: stack protector, _FORTIFY_SOURCE where the build
+# optimises, stack clash protection and control-flow protection where the
+# compiler has them, full RELRO with immediate binding, and position
+# independent executables. A test reads the built files to see each.
+include(CheckCXXCompilerFlag)
+include(CheckPIESupported)
+
+function(keldra_harden_every_target)
+  check_pie_supported()
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON PARENT_SCOPE)
+  add_compile_options(-fstack-protector-strong)
+  check_cxx_compiler_flag(-fstack-clash-protection KELDRA_HAS_STACK_CLASH)
+  if(KELDRA_HAS_STACK_CLASH)
+    add_compile_options(-fstack-clash-protection)
+  endif()
+  check_cxx_compiler_flag(-fcf-protection KELDRA_HAS_CF_PROTECTION)
+  if(KELDRA_HAS_CF_PROTECTION)
+    add_compile_options(-fcf-protection)
+  endif()
+  # Fortified calls need the optimiser; under a sanitizer they would hide
+  # calls from its own checks.
+  if(NOT KELDRA_INSTRUMENTED)
+    add_compile_options(
+      "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+  endif()
+  add_link_options(-Wl,-z,relro,-z,now -Wl,-z,noexecstack)
+endfunction()
