@@ -16,9 +16,23 @@ namespace fuzz_host {
 
 namespace {
 
+// keldra.so beside the fuzz target, as a fuzzing service lays them out, or
+// else the one of the build tree.
+std::string plugin_path() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    self[n] = '\0';
+    std::string beside(self);
+    beside = beside.substr(0, beside.rfind('/')) + "/keldra.so";
+    if (access(beside.c_str(), R_OK) == 0)
+      return beside;
+  }
+  return KELDRA_PLUGIN_PATH;
+}
+
 minihost::Plugin &plugin() {
-  static const auto loaded =
-      minihost::Plugin::load_or_exit(KELDRA_PLUGIN_PATH);
+  static const auto loaded = minihost::Plugin::load_or_exit(plugin_path());
   return *loaded;
 }
 

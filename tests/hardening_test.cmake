@@ -2,7 +2,7 @@
 # RELRO (a GNU_RELRO segment and immediate binding), a stack that does not
 # execute, a position independent executable, the stack protector and
 # fortified calls in use, and, where the binary carries the compiler's
-# record of its flags, stack clash and control-flow protection.
+# record of its switches, stack clash and control-flow protection.
 #   cmake -DBINARIES="a;b" -DEXECUTABLES="b" [-DFORTIFIED=ON] -P hardening_test.cmake
 set(failures "")
 # Fails the binary unless the text `found` matches `pattern`.
@@ -25,7 +25,8 @@ foreach(binary ${BINARIES})
   if(FORTIFIED)
     require(symbols "__[a-z_]+_chk" "no fortified call")
   endif()
-  if(info MATCHES "DW_AT_producer")
+  # GCC records its switches in the debug information; clang does not.
+  if(info MATCHES "DW_AT_producer[^\n]*GNU C")
     require(info "-fstack-protector-strong"
             "not built with -fstack-protector-strong")
     require(info "-fstack-clash-protection"
