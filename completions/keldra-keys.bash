@@ -40,8 +40,10 @@ _keldra_keys() {
     list) options="$keyfile --json --strict --server-user --no-legend" ;;
     generate) options="--ids --bits --out --force --owner --plugin --help" ;;
     generate-filekey) options="--out --owner --help" ;;
-    encrypt|decrypt) options="--in --out --force --owner --filekey
-                              --filekey-file --filekey-fd --plugin --help" ;;
+    encrypt) options="--in --out --force --owner --filekey --filekey-file
+                      --filekey-fd --plugin --help" ;;
+    decrypt) options="--in --out --force --owner --filekey --filekey-file
+                      --filekey-fd --plugin --to-terminal --help" ;;
     add) options="$keyfile --id --bits" ;;
     rekey) options="$keyfile --new-filekey --new-filekey-file --new-filekey-fd
                     --to-plain --yes --owner" ;;

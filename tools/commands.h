@@ -52,6 +52,7 @@ struct CryptOptions {
   std::string in, out;
   FileKeySource filekey;
   bool force = false;
+  bool to_terminal = false; // decrypt: --out - may be a terminal
   std::string owner;
   std::string plugin;
 };

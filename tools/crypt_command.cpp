@@ -89,9 +89,10 @@ int run_decrypt(const CryptOptions &options) {
   if (!parse_key_text(text->view(), options.in, expected, true))
     return refuse("the decrypted text is not a key file the server accepts; "
                   "nothing was written");
-  if (options.out == "-" && isatty(STDOUT_FILENO))
+  if (options.out == "-" && isatty(STDOUT_FILENO) && !options.to_terminal)
     return refuse("the decrypted keys would be shown on the terminal; give "
-                  "--out a file, or send the output elsewhere");
+                  "--out a file, send the output elsewhere, or ask for it "
+                  "with --to-terminal");
   Output output{options.out, options.force, options.owner, options.plugin};
   return write_key_file(output, text->view(), FileKey(), expected);
 }

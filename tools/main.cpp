@@ -153,10 +153,13 @@ int main(int argc, char **argv) {
     add_file_key_options(cmd, options->filekey);
     cmd->add_option("--plugin", options->plugin,
                     "keldra.so that checks the result");
-    if (options == &encrypt)
+    if (options == &encrypt) {
       cmd->callback([&] { status = run_encrypt(encrypt); });
-    else
+    } else {
+      cmd->add_flag("--to-terminal", options->to_terminal,
+                    "Let --out - show the keys on a terminal");
       cmd->callback([&] { status = run_decrypt(decrypt); });
+    }
   }
 
   AddOptions add;
