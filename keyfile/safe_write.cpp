@@ -42,8 +42,8 @@ std::string temp_prefix(const std::string &name) {
   return "." + name + TEMP_MARK;
 }
 
-// Follows symbolic links from `path` to what they finally name, which may
-// not exist yet. False with a message for a loop.
+} // namespace
+
 bool follow_links(const std::string &path, std::string &target,
                   std::string &error) {
   target = path;
@@ -64,6 +64,8 @@ bool follow_links(const std::string &path, std::string &target,
   error = "'" + path + "' is a loop of symbolic links";
   return false;
 }
+
+namespace {
 
 int rename_no_replace(const char *from, const char *to) {
   if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)

@@ -88,6 +88,11 @@ private:
   int signal_slot_ = -1; // of the temporary file, for a fatal signal
 };
 
+// Follows symbolic links from `path` to what they finally name, which may
+// not exist yet. False with a message for a loop.
+bool follow_links(const std::string &path, std::string &target,
+                  std::string &error);
+
 // What kind of thing is at `st`, in words: "a folder", "a character device".
 std::string kind_of(const struct stat &st);
 

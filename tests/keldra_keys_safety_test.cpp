@@ -33,12 +33,9 @@ protected:
   // The ids the file serves, as list prints them.
   std::set<uint32_t> listed(const std::string &args) {
     std::set<uint32_t> ids;
-    std::istringstream lines(tool("list " + args).out);
-    std::string line;
-    std::getline(lines, line); // the heading
-    uint32_t id, bits;
-    while (lines >> id >> bits)
-      ids.insert(id);
+    std::istringstream lines(tool("list --no-legend " + args).out);
+    for (std::string line; std::getline(lines, line);)
+      ids.insert(static_cast<uint32_t>(std::stoul(line)));
     return ids;
   }
   std::string kind_at(const std::string &name) {

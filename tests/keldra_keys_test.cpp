@@ -118,7 +118,7 @@ TEST_F(KeldraKeys, AddKeepsTheOldKeysAndTheEncryption) {
   ASSERT_TRUE(text);
   EXPECT_EQ(text->value().find(file("keys.txt")), 0u) << "old keys kept";
   const ToolRun listed = tool("list --filename keys.enc --filekey FILE:pass");
-  EXPECT_NE(listed.out.find("         8  128"), std::string::npos)
+  EXPECT_NE(listed.out.find("         8   128"), std::string::npos)
       << listed.out;
   EXPECT_EQ(tool("add --filename keys.enc --filekey FILE:pass --id 2").status,
             1);

@@ -148,7 +148,8 @@ TEST_F(KeldraKeysWorkflow, RemoveRetiresEveryLineOfAKeyButNeverTheSystemKey) {
   EXPECT_NE(r.err.find("can never be read again"), std::string::npos);
   EXPECT_EQ(file("keys.txt").find("\n2;"), std::string::npos);
   EXPECT_EQ(tool("list --filename keys.txt --no-legend").out,
-            "         1  256\n         3  256\n         4  256\n");
+            "         1   256        0d  \n         3   256        0d  \n"
+            "         4   256        0d  \n");
   // An encrypted file stays encrypted.
   ASSERT_EQ(tool("remove --filename keys.enc --filekey-file pass --id 4 --yes")
                 .status,

@@ -4,6 +4,7 @@
 
 #include "tools/commands.h"
 #include "tools/key_file_change.h"
+#include "tools/key_metadata.h"
 #include "tools/key_text.h"
 
 namespace keldra_keys {
@@ -34,12 +35,18 @@ int run_add(const AddOptions &options) {
                   " is in the file already; a key is never replaced by add");
   }
 
+  std::string error;
+  if (!valid_label(options.label, error)) {
+    std::fprintf(stderr, "keldra-keys: %s\n", error.c_str());
+    return EXIT_USAGE;
+  }
   keyfile::SecretString line;
   if (!key_line(id, options.bits, line))
     return refuse("the random source failed");
   keyfile::SecureString &text = change.current.text.value();
   if (!text.empty() && text.back() != '\n')
     text += '\n';
+  text += metadata_line(id, options.label);
   text += line.value();
   // A line after a NUL would be written and never read.
   keldra::KeyStore after;

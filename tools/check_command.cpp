@@ -1,6 +1,7 @@
 // check and list: the server's answer about a key file, and what a person
 // should know before the server is started with it.
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -11,17 +12,34 @@
 #include "tools/json_text.h"
 #include "tools/key_file_text.h"
 #include "tools/key_lines.h"
+#include "tools/key_metadata.h"
+#include "keyfile/backups.h"
+#include "keyfile/safe_write.h"
 #include "tools/plugin_check.h"
 
 namespace keldra_keys {
 
 namespace {
 
+struct BackupState {
+  std::string file;
+  bool loads;
+};
+
 struct Findings {
   LoadOutcome outcome;
   std::vector<std::string> warnings;
   bool loaded = false; // the plugin gave its verdict
+  std::map<uint32_t, KeyMetadata> metadata;
+  std::vector<BackupState> backups;
 };
+
+constexpr std::time_t DAY = 24 * 60 * 60;
+
+// Whole days since `made`.
+long age_in_days(std::time_t made) {
+  return static_cast<long>((std::time(nullptr) - made) / DAY);
+}
 
 void warn(Findings &findings, const std::vector<std::string> &warnings) {
   for (const std::string &w : warnings) {
@@ -90,8 +108,10 @@ bool examine(const ReportOptions &options, Findings &findings) {
   // The tool reads the text as the plugin will; the plugin's own reports
   // are the ones shown.
   keldra::KeyStore store;
-  if (parse_key_text(file.text.view(), file_options.filename, store, false))
+  if (parse_key_text(file.text.view(), file_options.filename, store, false)) {
     warn(findings, repeated_ids(file.text.view()));
+    findings.metadata = key_metadata(file.text.view());
+  }
   std::vector<uint32_t> ids;
   for (const keldra::keyentry &entry : store)
     ids.push_back(entry.id);
@@ -110,6 +130,35 @@ bool examine(const ReportOptions &options, Findings &findings) {
     return false;
   }
   findings.loaded = true;
+
+  std::vector<std::string> old;
+  for (const auto &key : findings.outcome.keys) {
+    auto m = findings.metadata.find(key.id);
+    if (options.max_age_days < 0 || m == findings.metadata.end() ||
+        m->second.made == 0)
+      continue;
+    if (std::time(nullptr) - m->second.made >=
+        static_cast<std::time_t>(options.max_age_days) * DAY)
+      old.push_back("key " + std::to_string(key.id) + " was made " +
+                    m->second.made_text + " (" +
+                    std::to_string(age_in_days(m->second.made)) +
+                    " days ago), at or past --max-age " +
+                    std::to_string(options.max_age_days) +
+                    "; add a new key for new data");
+  }
+  warn(findings, old);
+
+  // Backups beside the file, each loaded with the same file key.
+  std::string target;
+  if (keyfile::follow_links(file_options.filename, target, error)) {
+    const unsigned int count = keyfile::count_backups(target);
+    for (unsigned int n = 1; n <= count; ++n) {
+      LoadSettings backup = settings;
+      backup.filename = keyfile::backup_path(target, n);
+      findings.backups.push_back(
+          {backup.filename, load_through_plugin(backup, {}, false).accepted});
+    }
+  }
   return true;
 }
 
@@ -117,12 +166,35 @@ std::string plural(size_t n, const char *one, const char *many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-std::string keys_json(const std::vector<minihost::ServedKey> &keys) {
+std::string keys_json(const Findings &findings) {
   std::vector<std::string> items;
-  for (const auto &key : keys)
-    items.push_back(json_object({{"id", json_number(key.id)},
-                                 {"bits", json_number(key.length * 8)},
-                                 {"version", json_number(1)}}));
+  for (const auto &key : findings.outcome.keys) {
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"id", json_number(key.id)},
+        {"bits", json_number(key.length * 8)},
+        {"version", json_number(1)},
+        {"made", "null"},
+        {"age_days", "null"},
+        {"label", "null"}};
+    auto m = findings.metadata.find(key.id);
+    if (m != findings.metadata.end()) {
+      if (m->second.made != 0) {
+        fields[3].second = json_string(m->second.made_text);
+        fields[4].second = std::to_string(age_in_days(m->second.made));
+      }
+      if (!m->second.label.empty())
+        fields[5].second = json_string(m->second.label);
+    }
+    items.push_back(json_object(fields));
+  }
+  return json_array(items);
+}
+
+std::string backups_json(const Findings &findings) {
+  std::vector<std::string> items;
+  for (const BackupState &b : findings.backups)
+    items.push_back(json_object(
+        {{"file", json_string(b.file)}, {"loads", json_bool(b.loads)}}));
   return json_array(items);
 }
 
@@ -135,8 +207,9 @@ void print_json(const ReportOptions &options, const Findings &findings) {
                            {"plugin", json_string(o.plugin_path)},
                            {"accepted", json_bool(findings.loaded &&
                                                   o.accepted)},
-                           {"keys", keys_json(o.keys)},
+                           {"keys", keys_json(findings)},
                            {"system_key", json_bool(system_key)},
+                           {"backups", backups_json(findings)},
                            {"warnings", json_strings(findings.warnings)},
                            {"reports", json_strings(o.log_lines)}})
                   .c_str());
@@ -182,6 +255,17 @@ int run_check(const ReportOptions &options) {
   std::printf("ids: %s\n", minihost::id_ranges(outcome.keys).c_str());
   std::printf("lengths: %s bits\n", lengths.c_str());
   std::printf("system key (id 1): %s\n", system_key ? "present" : "missing");
+  size_t loading = 0;
+  for (const BackupState &b : findings.backups)
+    loading += b.loads ? 1 : 0;
+  std::printf("backups: %zu", findings.backups.size());
+  if (!findings.backups.empty())
+    std::printf(", %zu of them load%s with this file key", loading,
+                loading == 1 ? "s" : "");
+  std::printf("\n");
+  for (const BackupState &b : findings.backups)
+    if (!b.loads)
+      std::printf("  %s does not load with this file key\n", b.file.c_str());
   if (!findings.warnings.empty())
     std::printf("warnings: %zu\n", findings.warnings.size());
   return status_of(options, findings);
@@ -197,9 +281,18 @@ int run_list(const ReportOptions &options) {
   if (!examined || !findings.outcome.accepted)
     return EXIT_REFUSED;
   if (!options.no_legend)
-    std::printf("%10s  %s\n", "key id", "bits");
-  for (const auto &key : findings.outcome.keys)
-    std::printf("%10u  %u\n", key.id, key.length * 8);
+    std::printf("%10s  %4s  %8s  %s\n", "key id", "bits", "age", "label");
+  for (const auto &key : findings.outcome.keys) {
+    std::string age = "unknown", label;
+    auto m = findings.metadata.find(key.id);
+    if (m != findings.metadata.end()) {
+      if (m->second.made != 0)
+        age = std::to_string(age_in_days(m->second.made)) + "d";
+      label = m->second.label;
+    }
+    std::printf("%10u  %4u  %8s  %s\n", key.id, key.length * 8, age.c_str(),
+                label.c_str());
+  }
   return status_of(options, findings);
 }
 

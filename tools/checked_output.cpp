@@ -8,6 +8,11 @@
 #include "core/key_text.h"
 #include "core/unique_fd.h"
 #include "tools/commands.h"
+#include "keyfile/backups.h"
+#include "keyfile/container.h"
+#include "keyfile/whole_file.h"
+#include "tools/change_record.h"
+#include "tools/key_file_text.h"
 #include "tools/plugin_check.h"
 
 namespace keldra_keys {
@@ -43,12 +48,47 @@ std::string user_name(uid_t uid) {
   return pw ? pw->pw_name : std::to_string(uid);
 }
 
+// The record and the backup of a key file's change, before the rename.
+int keep_track(keyfile::SafeWrite &write, std::string_view bytes,
+               const keldra::KeyStore &expected,
+               const keldra::KeyStore *old_keys) {
+  std::string error;
+  keyfile::SecretString old_bytes;
+  keldra::KeyStore old_plain;
+  const bool replacing = write.existing().has_value();
+  if (replacing) {
+    if (!keyfile::read_whole_file(write.target(), old_bytes, error))
+      return refuse(error);
+    // The ids of a plain file that is replaced can be told; of an encrypted
+    // one only where the caller read it.
+    if (old_keys == nullptr && !keyfile::is_container(old_bytes.view()) &&
+        parse_key_text(old_bytes.view(), write.target(), old_plain, false))
+      old_keys = &old_plain;
+  }
+  ChangeFacts facts;
+  facts.file = write.target();
+  facts.old_bytes = old_bytes.view();
+  facts.new_bytes = bytes;
+  facts.old_keys = old_keys;
+  facts.new_keys = &expected;
+  facts.created = !replacing;
+  if (!record_change(facts, error))
+    return refuse(error);
+  if (replacing &&
+      !keyfile::keep_backup(write.target(), *write.existing(),
+                            change_policy().backups, error))
+    return refuse(error + "; '" + write.target() + "' is unchanged");
+  return EXIT_OK;
+}
+
 // Writes, under the lock that `write` holds, the temporary file, checks it
-// when `expected` is given, and commits.
+// when `expected` is given, records and backs up the change of a key file,
+// and commits.
 int write_locked(keyfile::SafeWrite &write, const Output &output,
                  std::string_view bytes, const FileKey *key,
                  const keldra::KeyStore *expected,
-                 keyfile::Existing existing) {
+                 keyfile::Existing existing,
+                 const keldra::KeyStore *old_keys = nullptr) {
   std::string error;
   std::optional<keyfile::Owner> owner;
   if (!output.owner.empty()) {
@@ -63,6 +103,11 @@ int write_locked(keyfile::SafeWrite &write, const Output &output,
   if (expected != nullptr &&
       !check_at(write.temporary_path(), *key, *expected, output.plugin, why))
     return refuse(why + "; nothing was written");
+  if (expected != nullptr) {
+    if (const int status = keep_track(write, bytes, *expected, old_keys);
+        status != EXIT_OK)
+      return status;
+  }
   const bool created = !write.existing().has_value();
   if (!write.commit(existing, error))
     return refuse(error);
@@ -122,14 +167,15 @@ int write_key_file(const Output &output, std::string_view bytes,
 
 int replace_key_file(keyfile::SafeWrite &write, std::string_view bytes,
                      const FileKey &key, const keldra::KeyStore &expected,
-                     const std::string &plugin) {
+                     const std::string &plugin,
+                     const keldra::KeyStore *old_keys) {
   std::string why;
   if (!fits(bytes, why))
     return refuse(why + "; '" + write.target() + "' is unchanged");
   Output output;
   output.plugin = plugin;
   return write_locked(write, output, bytes, &key, &expected,
-                      keyfile::Existing::replace);
+                      keyfile::Existing::replace, old_keys);
 }
 
 int write_file_key(const Output &output, std::string_view bytes) {

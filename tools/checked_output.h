@@ -1,6 +1,7 @@
 // Writing what keldra-keys makes: a key file only when keldra.so loads it
 // and serves every key it was meant to, at most 1 MiB, written whole in the
-// place of what was there (safe_write.h); a file key whole, and never over
+// place of what was there (safe_write.h), which is kept as a backup, with a
+// record of the change (change_record.h); a file key whole, and never over
 // another.
 #ifndef KELDRA_TOOLS_CHECKED_OUTPUT_H
 #define KELDRA_TOOLS_CHECKED_OUTPUT_H
@@ -29,10 +30,12 @@ int write_key_file(const Output &output, std::string_view bytes,
                    const FileKey &key, const keldra::KeyStore &expected);
 
 // The same in the place of the file that `write` holds locked (a change of
-// an existing key file): its owner, group and mode are kept.
+// an existing key file, whose keys were `old_keys`): its owner, group and
+// mode are kept.
 int replace_key_file(keyfile::SafeWrite &write, std::string_view bytes,
                      const FileKey &key, const keldra::KeyStore &expected,
-                     const std::string &plugin);
+                     const std::string &plugin,
+                     const keldra::KeyStore *old_keys);
 
 // A new file key at the output: never over an existing file.
 int write_file_key(const Output &output, std::string_view bytes);

@@ -28,6 +28,7 @@ struct ReportOptions {
   bool strict = false;    // warnings make the exit status 1
   bool no_legend = false; // list: no heading line
   std::string server_user; // the user the server runs as, for advice
+  int max_age_days = -1;   // check: warn of keys older; -1 for none
 };
 int run_check(const ReportOptions &options);
 int run_list(const ReportOptions &options);
@@ -35,6 +36,7 @@ int run_list(const ReportOptions &options);
 struct GenerateOptions {
   std::string ids;
   unsigned int bits = 256;
+  std::string label; // what the keys are for, in their comment lines
   std::string out = "-";
   bool force = false;
   std::string owner;
@@ -63,6 +65,7 @@ struct AddOptions {
   KeyFileOptions file;
   uint32_t id = 0; // 0: the next id after the largest
   unsigned int bits = 256;
+  std::string label;
 };
 int run_add(const AddOptions &options);
 
@@ -87,6 +90,13 @@ struct EditOptions {
   bool yes = false;
 };
 int run_edit(const EditOptions &options);
+
+struct RestoreOptions {
+  KeyFileOptions file;
+  unsigned int backup = 1;
+  bool yes = false;
+};
+int run_restore(const RestoreOptions &options);
 
 struct DiffOptions {
   std::string old_file, new_file;

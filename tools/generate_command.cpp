@@ -4,6 +4,7 @@
 #include "tools/checked_output.h"
 #include "tools/commands.h"
 #include "tools/key_file_text.h"
+#include "tools/key_metadata.h"
 #include "tools/key_text.h"
 
 namespace keldra_keys {
@@ -23,6 +24,10 @@ int run_generate(const GenerateOptions &options) {
   }
   // The text lives in wiping memory throughout: each growth wipes the
   // block it leaves.
+  if (!valid_label(options.label, error)) {
+    std::fprintf(stderr, "keldra-keys: %s\n", error.c_str());
+    return EXIT_USAGE;
+  }
   keyfile::SecretString text(generated_header());
   keyfile::SecretString line;
   for (uint32_t id : ids) {
@@ -30,6 +35,7 @@ int run_generate(const GenerateOptions &options) {
       std::fprintf(stderr, "keldra-keys: the random source failed\n");
       return EXIT_REFUSED;
     }
+    text.value() += metadata_line(id, options.label);
     text.value() += line.value();
   }
   keldra::KeyStore expected;

@@ -45,11 +45,13 @@ int finish_change(KeyFileChange &change, std::string_view text,
     return refuse("the server would refuse the new text; '" + target +
                   "' is unchanged");
   if (!encrypted)
-    return replace_key_file(change.write, text, key, expected, plugin);
+    return replace_key_file(change.write, text, key, expected, plugin,
+                            &change.keys);
   std::string sealed;
   if (!keyfile::seal_container_fresh(text, key.key().view(), sealed))
     return refuse("the random source failed");
-  return replace_key_file(change.write, sealed, key, expected, plugin);
+  return replace_key_file(change.write, sealed, key, expected, plugin,
+                          &change.keys);
 }
 
 } // namespace keldra_keys

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include "tools/change_record.h"
 #include "tools/commands.h"
 #include "tools/inline_secrets.h"
 
@@ -93,20 +95,36 @@ int main(int argc, char **argv) {
   app.set_version_flag("--version", VERSION);
   app.option_defaults()->always_capture_default();
   app.require_subcommand(1);
-  int status = EXIT_OK;
+  // The chosen command runs once every option is parsed.
+  std::function<int()> chosen;
+  // How each change of a key file is kept and recorded; for every command
+  // that writes one.
+  ChangePolicy &policy = change_policy();
+  app.fallthrough();
+  app.add_option("--backups", policy.backups,
+                 "Backups kept of a key file a command replaces (NAME.1 the "
+                 "newest; 0 for none)");
+  app.add_option("--audit-log", policy.audit_log,
+                 "Also append each change's record, one JSON line, to this "
+                 "file (0600); a record that cannot be written stops the "
+                 "change");
 
   ReportOptions check;
   auto *check_cmd = app.add_subcommand(
       "check", "Load a key file as the server would and say what it serves");
   add_report_options(check_cmd, check);
-  check_cmd->callback([&] { status = run_check(check); });
+  check_cmd->add_option("--max-age", check.max_age_days,
+                        "Warn of keys made more than DAYS ago (by the date "
+                        "in their comment; -1 for no such warning)")
+      ->check(CLI::Range(-1, 1000000));
+  check_cmd->callback([&] { chosen = [&] { return run_check(check); }; });
 
   ReportOptions list;
   auto *list_cmd =
       app.add_subcommand("list", "List the key ids and lengths a file serves");
   add_report_options(list_cmd, list);
   list_cmd->add_flag("--no-legend", list.no_legend, "No heading line");
-  list_cmd->callback([&] { status = run_list(list); });
+  list_cmd->callback([&] { chosen = [&] { return run_list(list); }; });
 
   GenerateOptions generate;
   auto *gen_cmd =
@@ -117,9 +135,11 @@ int main(int argc, char **argv) {
       ->check(key_bits())
       ->capture_default_str();
   add_output_options(gen_cmd, generate.out, &generate.force, generate.owner);
+  gen_cmd->add_option("--label", generate.label,
+                      "What the keys are for, kept in their comment lines");
   gen_cmd->add_option("--plugin", generate.plugin,
                       "keldra.so that checks the result");
-  gen_cmd->callback([&] { status = run_generate(generate); });
+  gen_cmd->callback([&] { chosen = [&] { return run_generate(generate); }; });
 
   FileKeyOutOptions filekey_out;
   bool filekey_force = false;
@@ -131,14 +151,15 @@ int main(int argc, char **argv) {
                    "Refused: a file key that opens a key file is never "
                    "replaced (see rekey)");
   fk_cmd->callback([&] {
-    if (filekey_force) {
-      std::fprintf(stderr, "keldra-keys: generate-filekey never replaces a "
-                   "file key, which may be all that opens an encrypted key "
-                   "file; to give a key file a new file key, use rekey\n");
-      status = EXIT_USAGE;
-      return;
-    }
-    status = run_generate_filekey(filekey_out);
+    chosen = [&] {
+      if (filekey_force) {
+        std::fprintf(stderr, "keldra-keys: generate-filekey never replaces a "
+                     "file key, which may be all that opens an encrypted key "
+                     "file; to give a key file a new file key, use rekey\n");
+        return EXIT_USAGE;
+      }
+      return run_generate_filekey(filekey_out);
+    };
   });
 
   CryptOptions encrypt, decrypt;
@@ -154,11 +175,11 @@ int main(int argc, char **argv) {
     cmd->add_option("--plugin", options->plugin,
                     "keldra.so that checks the result");
     if (options == &encrypt) {
-      cmd->callback([&] { status = run_encrypt(encrypt); });
+      cmd->callback([&] { chosen = [&] { return run_encrypt(encrypt); }; });
     } else {
       cmd->add_flag("--to-terminal", options->to_terminal,
                     "Let --out - show the keys on a terminal");
-      cmd->callback([&] { status = run_decrypt(decrypt); });
+      cmd->callback([&] { chosen = [&] { return run_decrypt(decrypt); }; });
     }
   }
 
@@ -169,10 +190,12 @@ int main(int argc, char **argv) {
   add_cmd->add_option("--id", add.id,
                       "The new key's id (default: one past the largest)")
       ->check(CLI::Range(1u, 4294967295u));
+  add_cmd->add_option("--label", add.label,
+                      "What the key is for, kept in its comment line");
   add_cmd->add_option("--bits", add.bits, "Key length")
       ->check(key_bits())
       ->capture_default_str();
-  add_cmd->callback([&] { status = run_add(add); });
+  add_cmd->callback([&] { chosen = [&] { return run_add(add); }; });
 
   RekeyOptions rekey;
   auto *rekey_cmd = app.add_subcommand(
@@ -185,7 +208,7 @@ int main(int argc, char **argv) {
                       "Go on without asking: only the new file key opens it");
   rekey_cmd->add_option("--owner", rekey.owner,
                         "USER[:GROUP] to own a new file-key file");
-  rekey_cmd->callback([&] { status = run_rekey(rekey); });
+  rekey_cmd->callback([&] { chosen = [&] { return run_rekey(rekey); }; });
 
   RemoveOptions remove;
   auto *remove_cmd = app.add_subcommand(
@@ -195,7 +218,7 @@ int main(int argc, char **argv) {
       ->required()
       ->check(CLI::Range(1u, 4294967295u));
   remove_cmd->add_flag("--yes,-y", remove.yes, "Go on without asking");
-  remove_cmd->callback([&] { status = run_remove(remove); });
+  remove_cmd->callback([&] { chosen = [&] { return run_remove(remove); }; });
 
   EditOptions edit;
   auto *edit_cmd = app.add_subcommand(
@@ -205,7 +228,17 @@ int main(int argc, char **argv) {
   edit_cmd->add_flag("--yes,-y", edit.yes,
                      "Install a change that removes or alters keys without "
                      "asking");
-  edit_cmd->callback([&] { status = run_edit(edit); });
+  edit_cmd->callback([&] { chosen = [&] { return run_edit(edit); }; });
+
+  RestoreOptions restore;
+  auto *restore_cmd = app.add_subcommand(
+      "restore", "Put a numbered backup back in its key file's place");
+  add_key_file_options(restore_cmd, restore.file);
+  restore_cmd->add_option("--backup", restore.backup,
+                          "Which backup: 1 the newest")
+      ->check(CLI::Range(1u, 1000u));
+  restore_cmd->add_flag("--yes,-y", restore.yes, "Go on without asking");
+  restore_cmd->callback([&] { chosen = [&] { return run_restore(restore); }; });
 
   DiffOptions diff;
   auto *diff_cmd = app.add_subcommand(
@@ -219,7 +252,7 @@ int main(int argc, char **argv) {
   add_file_key_options(diff_cmd, diff.new_filekey, "new-",
                        "second file's (default: the first's) ");
   diff_cmd->add_flag("--json", diff.json, "Print one JSON object");
-  diff_cmd->callback([&] { status = run_diff(diff); });
+  diff_cmd->callback([&] { chosen = [&] { return run_diff(diff); }; });
 
   // A word where the command goes that is no command is named, with the
   // commands there are.
@@ -254,5 +287,6 @@ int main(int argc, char **argv) {
     // diff's status 2 is its trouble too, as diff(1)'s.
     return EXIT_USAGE;
   }
-  return status;
+  policy.command = app.get_subcommands().front()->get_name();
+  return chosen ? chosen() : EXIT_USAGE;
 }

@@ -1,0 +1,15 @@
+// SHA-256 of a file's bytes, in hex, for the audit trail: it tells which
+// file a record speaks of without holding any of it.
+#ifndef KELDRA_KEYFILE_DIGEST_H
+#define KELDRA_KEYFILE_DIGEST_H
+
+#include <string>
+#include <string_view>
+
+namespace keyfile {
+
+std::string sha256_hex(std::string_view bytes);
+
+} // namespace keyfile
+
+#endif // KELDRA_KEYFILE_DIGEST_H

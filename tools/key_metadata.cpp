@@ -1,0 +1,98 @@
+#include "tools/key_metadata.h"
+
+#include <cstdio>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "tools/key_lines.h"
+
+namespace keldra_keys {
+
+namespace {
+
+constexpr char MARK[] = "# keldra-keys: key ";
+
+std::string user_name() {
+  const struct passwd *pw = getpwuid(getuid());
+  return pw ? pw->pw_name : std::to_string(getuid());
+}
+
+// The comment line just before `start`, without its newline.
+std::string_view line_before(std::string_view text, size_t start) {
+  if (start == 0)
+    return {};
+  const size_t end = start - 1; // the newline that ends it
+  const size_t before = end == 0 ? std::string_view::npos
+                                 : text.rfind('\n', end - 1);
+  const size_t from = before == std::string_view::npos ? 0 : before + 1;
+  return text.substr(from, end - from);
+}
+
+std::time_t utc_seconds(const std::string &iso) {
+  struct tm t {};
+  if (strptime(iso.c_str(), "%Y-%m-%dT%H:%M:%SZ", &t) == nullptr)
+    return 0;
+  return timegm(&t);
+}
+
+} // namespace
+
+bool valid_label(const std::string &label, std::string &error) {
+  if (label.size() > 200) {
+    error = "a label has at most 200 bytes";
+    return false;
+  }
+  for (unsigned char c : label)
+    // A line end in a comment would end it, and what follows would be read
+    // as key file text.
+    if (c < 0x20 || c == 0x7f || c == '"') {
+      error = "a label may hold no line end, control character or quote";
+      return false;
+    }
+  return true;
+}
+
+std::string metadata_line(uint32_t id, const std::string &label) {
+  char when[32];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+  std::string line = std::string(MARK) + std::to_string(id) + " made " +
+                     when + " by " + user_name();
+  if (!label.empty())
+    line += ", label \"" + label + "\"";
+  return line + "\n";
+}
+
+std::map<uint32_t, KeyMetadata> key_metadata(std::string_view text) {
+  text = text.substr(0, text.find('\0'));
+  std::map<uint32_t, KeyMetadata> found;
+  for (const KeyLine &line : key_lines(text)) {
+    found.erase(line.id); // the last line of an id wins, with its comment
+    std::string comment(line_before(text, line.start));
+    if (!comment.empty() && comment.back() == '\r')
+      comment.pop_back();
+    const std::string head = MARK + std::to_string(line.id) + " made ";
+    if (comment.compare(0, head.size(), head) != 0)
+      continue;
+    KeyMetadata m;
+    const size_t by = comment.find(" by ", head.size());
+    if (by == std::string::npos)
+      continue;
+    m.made_text = comment.substr(head.size(), by - head.size());
+    m.made = utc_seconds(m.made_text);
+    const size_t label = comment.find(", label \"", by);
+    m.user = comment.substr(by + 4, label == std::string::npos
+                                        ? std::string::npos
+                                        : label - by - 4);
+    if (label != std::string::npos) {
+      const size_t from = label + 9;
+      const size_t to = comment.rfind('"');
+      if (to != std::string::npos && to >= from)
+        m.label = comment.substr(from, to - from);
+    }
+    found[line.id] = m;
+  }
+  return found;
+}
+
+} // namespace keldra_keys
