@@ -22,6 +22,17 @@ struct Entry {
   uint32_t length;
 };
 
+using KeyMap = std::unordered_map<uint32_t, Entry>;
+
+// The yardstick's map of a store of `count` keys (ids 1, 3, 5, ...).
+KeyMap map_of(uint32_t count) {
+  KeyMap map;
+  for (uint32_t i = 0; i < count; ++i)
+    map[2 * i + 1] = Entry{2 * i + 1, {static_cast<unsigned char>(i)}, 24};
+  return map;
+}
+
+
 // keldra.so with a store of `count` keys (ids 1, 3, 5, ...), loaded again
 // only when the count changes.
 const EncryptionInterface &store_of(uint32_t count) {
@@ -92,9 +103,7 @@ void BM_LatestVersionMiss(benchmark::State &state) {
 // The yardstick: a hash map lookup of the same ids and a copy of the key.
 void BM_UnorderedMapHit(benchmark::State &state) {
   const uint32_t count = static_cast<uint32_t>(state.range(0));
-  std::unordered_map<uint32_t, Entry> map;
-  for (uint32_t i = 0; i < count; ++i)
-    map[2 * i + 1] = Entry{2 * i + 1, {static_cast<unsigned char>(i)}, 24};
+  const KeyMap map = map_of(count);
   const auto ids = random_ids(count, true);
   unsigned char buffer[32];
   size_t i = 0;
@@ -109,18 +118,13 @@ void BM_UnorderedMapHit(benchmark::State &state) {
 }
 
 // The plugin's query and the hash map's, in turns (paired_timer.h) of 256
-// lookups of the same ids.
-void BM_GetKeyAgainstMap(benchmark::State &state) {
-  const uint32_t count = static_cast<uint32_t>(state.range(0));
-  const EncryptionInterface &keys = store_of(count);
-  std::unordered_map<uint32_t, Entry> map;
-  for (uint32_t i = 0; i < count; ++i)
-    map[2 * i + 1] = Entry{2 * i + 1, {static_cast<unsigned char>(i)}, 24};
-  const auto ids = random_ids(count, true);
+// lookups of the same ids, from `next` on.
+void lookups_in_turns(benchmark::State &state, const EncryptionInterface &keys,
+                      const KeyMap &map, const std::vector<uint32_t> &ids,
+                      size_t next) {
   constexpr size_t TURN = 256;
   unsigned char buffer[32];
   bench::PairedTimer timer;
-  size_t next = 0;
   for (auto _ : state) {
     const size_t from = next;
     next = (next + TURN) & 4095;
@@ -147,46 +151,20 @@ void BM_GetKeyAgainstMap(benchmark::State &state) {
                "plugin", "map", "ns");
 }
 
-// The plugin's query and the hash map's in turns, from each of several
-// threads at once: a machine whose other work slows the threads down slows
-// both alike, so the plugin's scaling is judged against the map's.
+void BM_GetKeyAgainstMap(benchmark::State &state) {
+  const uint32_t count = static_cast<uint32_t>(state.range(0));
+  lookups_in_turns(state, store_of(count), map_of(count),
+                   random_ids(count, true), 0);
+}
+
+// The same from each of several threads at once: a machine whose other work
+// slows the threads down slows both alike, so the plugin's scaling is judged
+// against the map's.
 void BM_ThreadsAgainstMap(benchmark::State &state) {
   static const EncryptionInterface &keys = store_of(15000);
-  static const auto map = [] {
-    std::unordered_map<uint32_t, Entry> m;
-    for (uint32_t i = 0; i < 15000; ++i)
-      m[2 * i + 1] = Entry{2 * i + 1, {static_cast<unsigned char>(i)}, 24};
-    return m;
-  }();
-  const auto ids = random_ids(15000, true);
-  constexpr size_t TURN = 256;
-  unsigned char buffer[32];
-  bench::PairedTimer timer;
-  size_t next = static_cast<size_t>(state.thread_index()) * 977 & 4095;
-  for (auto _ : state) {
-    const size_t from = next;
-    next = (next + TURN) & 4095;
-    timer.turn(
-        [&] {
-          for (size_t i = from; i < from + TURN; ++i) {
-            unsigned int length = sizeof buffer;
-            benchmark::DoNotOptimize(
-                keys.get_key(ids[i & 4095], 1, buffer, &length));
-            benchmark::ClobberMemory();
-          }
-        },
-        [&] {
-          for (size_t i = from; i < from + TURN; ++i) {
-            auto it = map.find(ids[i & 4095]);
-            if (it != map.end())
-              memcpy(buffer, it->second.key, it->second.length);
-            benchmark::DoNotOptimize(buffer);
-            benchmark::ClobberMemory();
-          }
-        });
-  }
-  timer.report(state, static_cast<double>(state.iterations() * TURN),
-               "plugin", "map", "ns");
+  static const KeyMap map = map_of(15000);
+  lookups_in_turns(state, keys, map, random_ids(15000, true),
+                   static_cast<size_t>(state.thread_index()) * 977 & 4095);
 }
 
 BENCHMARK(BM_GetKeyHit)->Arg(16)->Arg(1000)->Arg(15000);

@@ -9,6 +9,7 @@
 
 #include "core/parser.h"
 #include "keyfile/container.h"
+#include "fuzz/oracle.h"
 #include "minihost/error_log.h"
 #include "minihost/plugin_loader.h"
 
@@ -48,14 +49,7 @@ const std::string &scratch_dir() {
   return dir;
 }
 
-void check(bool holds, const char *what) {
-  if (!holds) {
-    std::fprintf(stderr, "fuzz oracle failed: %s\n", what);
-    for (const auto &r : minihost::reports())
-      std::fprintf(stderr, "  report: %s\n", r.line.c_str());
-    __builtin_trap();
-  }
-}
+using fuzz_oracle::check;
 
 } // namespace
 

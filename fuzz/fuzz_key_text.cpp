@@ -7,20 +7,10 @@
 
 #include "core/parser.h"
 #include "fuzz/reference_key_text.h"
+#include "fuzz/oracle.h"
 #include "minihost/error_log.h"
 
-namespace {
-
-void check(bool holds, const char *what) {
-  if (!holds) {
-    std::fprintf(stderr, "fuzz oracle failed: %s\n", what);
-    for (const auto &r : minihost::reports())
-      std::fprintf(stderr, "  report: %s\n", r.line.c_str());
-    __builtin_trap();
-  }
-}
-
-} // namespace
+using fuzz_oracle::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Larger texts than a key file may be are refused before the parser sees

@@ -9,13 +9,6 @@
 
 namespace keldra_keys {
 
-namespace {
-int refuse(const std::string &message) {
-  std::fprintf(stderr, "keldra-keys: %s\n", message.c_str());
-  return EXIT_REFUSED;
-}
-} // namespace
-
 int run_add(const AddOptions &options) {
   KeyFileChange change;
   if (const int status = begin_change(options.file, change); status != EXIT_OK)

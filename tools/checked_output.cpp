@@ -17,12 +17,12 @@
 
 namespace keldra_keys {
 
-namespace {
-
 int refuse(const std::string &message) {
   std::fprintf(stderr, "keldra-keys: %s\n", message.c_str());
   return EXIT_REFUSED;
 }
+
+namespace {
 
 bool fits(std::string_view bytes, std::string &why) {
   if (bytes.size() <= keldra::MAX_KEY_FILE_SIZE)

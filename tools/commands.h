@@ -14,6 +14,9 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_REFUSED = 1; // the key file is refused, or a step failed
 constexpr int EXIT_USAGE = 2;
 
+// Says on stderr why a command stops, and gives its exit status.
+int refuse(const std::string &message);
+
 // A key file and how the server would be set to load it.
 struct KeyFileOptions {
   std::string filename;

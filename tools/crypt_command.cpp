@@ -17,10 +17,6 @@ namespace {
 // derived from it by one SHA-1 pass.
 constexpr size_t STRONG_FILE_KEY = 20;
 
-int refuse(const std::string &message) {
-  std::fprintf(stderr, "keldra-keys: %s\n", message.c_str());
-  return EXIT_REFUSED;
-}
 
 // The input's bytes: a file, or standard input for "-".
 bool read_input(const std::string &in, keyfile::SecretString &bytes,

@@ -24,11 +24,6 @@ namespace keldra_keys {
 
 namespace {
 
-int refuse(const std::string &message) {
-  std::fprintf(stderr, "keldra-keys: %s\n", message.c_str());
-  return EXIT_REFUSED;
-}
-
 bool private_folder(const char *path) {
   struct stat st;
   return path != nullptr && *path == '/' && stat(path, &st) == 0 &&

@@ -4,15 +4,9 @@
 
 #include "keyfile/container.h"
 #include "tools/checked_output.h"
+#include "tools/commands.h"
 
 namespace keldra_keys {
-
-namespace {
-int refuse(const std::string &message) {
-  std::fprintf(stderr, "keldra-keys: %s\n", message.c_str());
-  return EXIT_REFUSED;
-}
-} // namespace
 
 int begin_change(const KeyFileOptions &options, KeyFileChange &change) {
   std::string error;

@@ -10,13 +10,6 @@
 
 namespace keldra_keys {
 
-namespace {
-int refuse(const std::string &message) {
-  std::fprintf(stderr, "keldra-keys: %s\n", message.c_str());
-  return EXIT_REFUSED;
-}
-} // namespace
-
 int run_restore(const RestoreOptions &options) {
   keyfile::SafeWrite write;
   std::string error;

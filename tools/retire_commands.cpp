@@ -16,11 +16,6 @@ namespace keldra_keys {
 
 namespace {
 
-int refuse(const std::string &message) {
-  std::fprintf(stderr, "keldra-keys: %s\n", message.c_str());
-  return EXIT_REFUSED;
-}
-
 // The "FILE:" path of a new file key that does not exist yet, or empty.
 std::string new_file_key_path(const FileKeySource &source) {
   std::string path;
