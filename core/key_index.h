@@ -84,8 +84,8 @@ inline size_t KeyIndex::count_below(const Node &node, int32_t wanted) {
                          node.quad[2] < wanted, node.quad[3] < wanted};
 #if defined(__SSE2__)
   // Every 64-bit x86 has SSE2: the sixteen answers packed into one mask,
-  // whose low bits are set for the ids below (a node is in order), take a
-  // quarter less time a query than adding the lanes up.
+  // whose low bits are set for the ids below (a node is in order), take
+  // about a fifth less time a query than adding the lanes up.
   auto lanes = [&](int i) { return reinterpret_cast<const __m128i &>(below[i]); };
   const __m128i all = _mm_packs_epi16(_mm_packs_epi32(lanes(0), lanes(1)),
                                       _mm_packs_epi32(lanes(2), lanes(3)));
