@@ -40,7 +40,8 @@ struct GenerateOptions {
   std::string ids;
   unsigned int bits = 256;
   std::string label; // what the keys are for, in their comment lines
-  std::string out = "-";
+  std::string out;    // "-" for standard output; empty: standard output,
+                      // but not a terminal
   bool force = false;
   std::string owner;
   std::string plugin;
@@ -48,7 +49,7 @@ struct GenerateOptions {
 int run_generate(const GenerateOptions &options);
 
 struct FileKeyOutOptions {
-  std::string out = "-";
+  std::string out; // as GenerateOptions::out
   std::string owner;
 };
 int run_generate_filekey(const FileKeyOutOptions &options);

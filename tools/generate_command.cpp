@@ -1,5 +1,6 @@
 // generate and generate-filekey: new random keys and file keys.
 #include <cstdio>
+#include <unistd.h>
 
 #include "tools/checked_output.h"
 #include "tools/commands.h"
@@ -41,7 +42,14 @@ int run_generate(const GenerateOptions &options) {
   keldra::KeyStore expected;
   if (!parse_key_text(text.view(), "the generated text", expected, true))
     return EXIT_REFUSED;
-  Output output{options.out, options.force, options.owner, options.plugin};
+  // New keys go to a terminal only when standard output was asked for.
+  if (options.out.empty() && isatty(STDOUT_FILENO)) {
+    std::fprintf(stderr, "keldra-keys: the new keys would be shown on the "
+                 "terminal; give --out a file, or --out - to see them\n");
+    return EXIT_USAGE;
+  }
+  const std::string out = options.out.empty() ? "-" : options.out;
+  Output output{out, options.force, options.owner, options.plugin};
   return write_key_file(output, text.view(), FileKey(), expected);
 }
 
@@ -52,7 +60,13 @@ int run_generate_filekey(const FileKeyOutOptions &options) {
     return EXIT_REFUSED;
   }
   key.value() += '\n';
-  Output output{options.out, false, options.owner, ""};
+  if (options.out.empty() && isatty(STDOUT_FILENO)) {
+    std::fprintf(stderr, "keldra-keys: the new file key would be shown on the "
+                 "terminal; give --out a file, or --out - to see it\n");
+    return EXIT_USAGE;
+  }
+  Output output{options.out.empty() ? "-" : options.out, false, options.owner,
+                ""};
   return write_file_key(output, key.view());
 }
 
