@@ -138,7 +138,7 @@ bool Parser::parse_text(KeyStore *store, const char *bytes, size_t length) {
   return parse_lines(store, text);
 }
 
-bool Parser::parse_lines(KeyStore *store, const HeapBlock &text) {
+bool Parser::parse_lines(KeyStore *store, HeapBlock &text) {
   keyentry record; // reused for every line, as each line overwrites it
   ScopedWipe wipe_record(&record, sizeof record);
 
@@ -164,6 +164,9 @@ bool Parser::parse_lines(KeyStore *store, const HeapBlock &text) {
       ++entries;
     }
   }
+  // The text goes, wiped, as soon as the lines are read: before the store is
+  // finished and before the test for the system key.
+  text.reset();
 
   // The store is finished whether or not the load got through, so that the
   // keys stored before a failure can still be searched.

@@ -60,9 +60,9 @@ private:
   HeapBlock read_and_decrypt_file(const char *secret);
   HeapBlock decrypt_container(HeapBlock &file, size_t size,
                               const char *secret);
-  // The line loop over a text laid out as key_text.h says, then the test
-  // for the system key.
-  bool parse_lines(KeyStore *store, const HeapBlock &text);
+  // The line loop over a text laid out as key_text.h says, which it then
+  // releases, and the test for the system key.
+  bool parse_lines(KeyStore *store, HeapBlock &text);
   // Reads the line that *cursor starts (never at the text's NUL). -1: an
   // error was reported and *cursor is unchanged. 0: a key line, decoded into
   // *key. 1: a blank or comment line, *key untouched. For 0 and 1, *cursor
