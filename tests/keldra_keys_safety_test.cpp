@@ -274,7 +274,7 @@ TEST_F(KeldraKeysSafety, TheFileKeyIsAskedForAtATerminalWithoutEcho) {
   // script(1) gives the tool a pseudo-terminal and types the answer into it.
   const std::string out = path("session");
   const std::string command =
-      "(sleep 0.5; printf '%s\\n' '" + std::string(FILE_KEY) +
+      "(sleep 2; printf '%s\\n' '" + std::string(FILE_KEY) +
       "') | script -qec \"" +
       tool_command("check --filename keys.enc") + "\" " + out +
       " >/dev/null 2>&1";
