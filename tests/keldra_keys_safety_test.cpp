@@ -296,9 +296,9 @@ TEST_F(KeldraKeysSafety, ItsMemoryCannotBeDumpedOrRead) {
   // The tool waits at a lock held here, long enough to be looked at.
   const std::string pid_file = path("pid");
   const std::string command =
-      "flock '" + dir.path() + "' sleep 3 & sleep 0.3; " +
+      "flock '" + dir.path() + "' sleep 5 & sleep 0.5; " +
       tool_command("add --filename keys.enc --filekey FILE:pass", as_user) +
-      " >/dev/null 2>&1 & echo $! > '" + pid_file + "'; sleep 1; "
+      " >/dev/null 2>&1 & echo $! > '" + pid_file + "'; sleep 2; "
       "pid=$(pgrep -P $(cat '" + pid_file + "') keldra-keys || cat '" +
       pid_file + "'); stat -c %u /proc/$pid/environ; "
       "grep 'Max core file size' /proc/$pid/limits; wait";
@@ -368,7 +368,7 @@ TEST_F(KeldraKeysSafety, ATemporaryFileLeftByAKilledWriterIsRemoved) {
   const std::string command =
       tool_command("add --filename keys.enc --filekey FILE:pass --plugin "
                    "hang.so") +
-      " & sleep 0.5; ls -a | grep -c keldra-tmp; kill -TERM $!; wait";
+      " & sleep 2; ls -a | grep -c keldra-tmp; kill -TERM $!; wait";
   run("cd '" + dir.path() + "' && (" + command + ") > seen 2>/dev/null");
   EXPECT_EQ(file("seen"), "1\n") << "the write was under way";
   EXPECT_EQ(run("ls -a '" + dir.path() + "' | grep -q keldra-tmp"), 1);
