@@ -103,7 +103,8 @@ int main(int argc, char **argv) {
   app.fallthrough();
   app.add_option("--backups", policy.backups,
                  "Backups kept of a key file a command replaces (NAME.1 the "
-                 "newest; 0 for none)");
+                 "newest; 0 for none)")
+      ->check(CLI::Range(0u, 1000u));
   app.add_option("--audit-log", policy.audit_log,
                  "Also append each change's record, one JSON line, to this "
                  "file (0600); a record that cannot be written stops the "
