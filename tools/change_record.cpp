@@ -4,12 +4,12 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <pwd.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "core/unique_fd.h"
 #include "keyfile/digest.h"
+#include "tools/commands.h"
 #include "tools/json_text.h"
 #include "tools/key_changes.h"
 
@@ -23,12 +23,9 @@ ChangePolicy &change_policy() {
 namespace {
 
 std::string user() {
-  const struct passwd *pw = getpwuid(getuid());
-  std::string name = pw ? pw->pw_name : std::to_string(getuid());
-  if (geteuid() != getuid()) {
-    const struct passwd *as = getpwuid(geteuid());
-    name += " as " + std::string(as ? as->pw_name : std::to_string(geteuid()));
-  }
+  std::string name = user_name(getuid());
+  if (geteuid() != getuid())
+    name += " as " + user_name(geteuid());
   return name;
 }
 

@@ -82,8 +82,10 @@ std::vector<std::string> repeated_ids(std::string_view text) {
 }
 
 // The plugin's verdict on the file and the keys it serves among the ids
-// that the text names; false after a refusal that has been said.
-bool examine(const ReportOptions &options, Findings &findings) {
+// that the text names, and, `with_backups`, whether each backup loads; false
+// after a refusal that has been said.
+bool examine(const ReportOptions &options, bool with_backups,
+             Findings &findings) {
   const KeyFileOptions &file_options = options.file;
   warn(findings, permission_warnings("key file", file_options.filename,
                                      options.server_user));
@@ -150,7 +152,8 @@ bool examine(const ReportOptions &options, Findings &findings) {
 
   // Backups beside the file, each loaded with the same file key.
   std::string target;
-  if (keyfile::follow_links(file_options.filename, target, error)) {
+  if (with_backups &&
+      keyfile::follow_links(file_options.filename, target, error)) {
     const unsigned int count = keyfile::count_backups(target);
     for (unsigned int n = 1; n <= count; ++n) {
       LoadSettings backup = settings;
@@ -225,7 +228,7 @@ int status_of(const ReportOptions &options, const Findings &findings) {
 
 int run_check(const ReportOptions &options) {
   Findings findings;
-  const bool examined = examine(options, findings);
+  const bool examined = examine(options, true, findings);
   if (options.json) {
     print_json(options, findings);
     return status_of(options, findings);
@@ -273,7 +276,7 @@ int run_check(const ReportOptions &options) {
 
 int run_list(const ReportOptions &options) {
   Findings findings;
-  const bool examined = examine(options, findings);
+  const bool examined = examine(options, false, findings);
   if (options.json) {
     print_json(options, findings);
     return status_of(options, findings);

@@ -22,6 +22,11 @@ int refuse(const std::string &message) {
   return EXIT_REFUSED;
 }
 
+std::string user_name(unsigned int uid) {
+  const struct passwd *pw = getpwuid(uid);
+  return pw ? pw->pw_name : std::to_string(uid);
+}
+
 namespace {
 
 bool fits(std::string_view bytes, std::string &why) {
@@ -41,11 +46,6 @@ bool check_at(const std::string &path, const FileKey &key,
   settings.filename = path;
   settings.filekey = key.setting();
   return serves_exactly(settings, expected, why);
-}
-
-std::string user_name(uid_t uid) {
-  const struct passwd *pw = getpwuid(uid);
-  return pw ? pw->pw_name : std::to_string(uid);
 }
 
 // The record and the backup of a key file's change, before the rename.

@@ -17,6 +17,9 @@ constexpr int EXIT_USAGE = 2;
 // Says on stderr why a command stops, and gives its exit status.
 int refuse(const std::string &message);
 
+// The name of user `uid`, or its number where it has none.
+std::string user_name(unsigned int uid);
+
 // A key file and how the server would be set to load it.
 struct KeyFileOptions {
   std::string filename;

@@ -1,9 +1,9 @@
 #include "tools/key_metadata.h"
 
 #include <cstdio>
-#include <pwd.h>
 #include <unistd.h>
 
+#include "tools/commands.h"
 #include "tools/key_lines.h"
 
 namespace keldra_keys {
@@ -11,11 +11,6 @@ namespace keldra_keys {
 namespace {
 
 constexpr char MARK[] = "# keldra-keys: key ";
-
-std::string user_name() {
-  const struct passwd *pw = getpwuid(getuid());
-  return pw ? pw->pw_name : std::to_string(getuid());
-}
 
 // The comment line just before `start`, without its newline.
 std::string_view line_before(std::string_view text, size_t start) {
@@ -57,7 +52,7 @@ std::string metadata_line(uint32_t id, const std::string &label) {
   const std::time_t now = std::time(nullptr);
   std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
   std::string line = std::string(MARK) + std::to_string(id) + " made " +
-                     when + " by " + user_name();
+                     when + " by " + user_name(getuid());
   if (!label.empty())
     line += ", label \"" + label + "\"";
   return line + "\n";
