@@ -23,6 +23,8 @@
 #endif
 
 extern "C" void *__libc_malloc(size_t);
+// No secret and no hex digit: what a tracked block holds before it is written.
+constexpr unsigned char POISON = 0xA5;
 extern "C" void __libc_free(void *);
 
 namespace fault {
@@ -192,6 +194,11 @@ void *malloc(size_t size) {
     return nullptr;
   void *p = __libc_malloc(size);
   if (p != nullptr && (state.every_caller || fault::from_plugin(caller))) {
+    // A reused block holds whatever its last owner left, the test's own
+    // unwiped strings among them, and a block is seldom written in full (the
+    // index leaves its alignment slack alone). Filled here, a tracked block
+    // holds at its free only what its owner wrote into it.
+    memset(p, POISON, size);
     std::lock_guard<std::recursive_mutex> guard(fault::lock);
     for (int i = 0; i < state.MAX_BLOCKS; ++i) {
       if (state.blocks[i] == nullptr) {
