@@ -3,42 +3,22 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+
+#include "keyfile/file_wipe.h"
 
 namespace keyfile {
 
 namespace {
 
-constexpr int SLOTS = 4;
+constexpr int SLOTS = 8;
 
 struct Slot {
   volatile sig_atomic_t used;
   bool folder;
-  char path[PATH_MAX];
+  int parent_fd;
+  char name[NAME_MAX + 1];
 };
 Slot slots[SLOTS];
-
-void zero_and_unlink(const char *path) {
-  static const char zeros[4096] = {};
-  const int fd = open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd >= 0) {
-    const off_t size = lseek(fd, 0, SEEK_END);
-    lseek(fd, 0, SEEK_SET);
-    for (off_t done = 0; done < size;) {
-      const ssize_t n =
-          write(fd, zeros,
-                static_cast<size_t>(size - done) < sizeof zeros
-                    ? static_cast<size_t>(size - done)
-                    : sizeof zeros);
-      if (n <= 0)
-        break;
-      done += n;
-    }
-    close(fd);
-  }
-  unlink(path);
-}
 
 extern "C" void clean_up_and_die(int signal) {
   for (int pass = 0; pass < 2; ++pass)
@@ -46,9 +26,10 @@ extern "C" void clean_up_and_die(int signal) {
       if (!slots[i].used || slots[i].folder != (pass == 1))
         continue;
       if (slots[i].folder)
-        rmdir(slots[i].path);
+        wipe_folder(slots[i].parent_fd, slots[i].name);
       else
-        zero_and_unlink(slots[i].path);
+        wipe_and_remove(slots[i].parent_fd, slots[i].name);
+      slots[i].used = 0;
     }
   std::signal(signal, SIG_DFL);
   raise(signal);
@@ -72,21 +53,30 @@ void install_once() {
   }
 }
 
-} // namespace
-
-int remove_on_signal(const std::string &path, bool folder) {
+int take_slot(int parent_fd, const std::string &name, bool folder) {
   install_once();
-  if (path.size() >= PATH_MAX)
+  if (name.size() > NAME_MAX)
     return -1;
   for (int i = 0; i < SLOTS; ++i) {
     if (slots[i].used)
       continue;
-    memcpy(slots[i].path, path.c_str(), path.size() + 1);
+    memcpy(slots[i].name, name.c_str(), name.size() + 1);
+    slots[i].parent_fd = parent_fd;
     slots[i].folder = folder;
     slots[i].used = 1;
     return i;
   }
   return -1;
+}
+
+} // namespace
+
+int remove_on_signal(int folder_fd, const std::string &name) {
+  return take_slot(folder_fd, name, false);
+}
+
+int remove_folder_on_signal(int parent_fd, const std::string &name) {
+  return take_slot(parent_fd, name, true);
 }
 
 void forget_on_signal(int slot) {

@@ -1,7 +1,9 @@
 // What a fatal signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE) must not
-// leave behind: temporary files, overwritten with zeros and removed, then
-// private folders, removed. The handler uses only calls that are safe in a
-// signal handler, and re-raises the signal, so the process still ends by it.
+// leave behind: temporary files, overwritten with zeros and removed, and
+// then private folders, each emptied the same way and removed. Files go
+// before folders, so that a folder is empty when its turn comes. The handler
+// makes system calls only, relative to descriptors its registrants hold
+// open, and re-raises the signal, so the process still ends by it.
 #ifndef KELDRA_KEYFILE_SIGNAL_CLEANUP_H
 #define KELDRA_KEYFILE_SIGNAL_CLEANUP_H
 
@@ -9,10 +11,13 @@
 
 namespace keyfile {
 
-// Registers a path; its slot, or -1 when every slot is taken or the path is
-// too long (it is then removed only by its owner's own cleanup).
-int remove_on_signal(const std::string &path, bool folder);
-// Forgets a slot, once its owner has removed the path itself.
+// Registers the file `name` in the folder open as `folder_fd`; its slot, or
+// -1 when every slot is taken (it is then removed only by its owner's own
+// cleanup). Both descriptors must stay open until the slot is forgotten.
+int remove_on_signal(int folder_fd, const std::string &name);
+// Registers the private folder `name` in the folder open as `parent_fd`.
+int remove_folder_on_signal(int parent_fd, const std::string &name);
+// Forgets a slot, once its owner has removed the name itself or kept it.
 void forget_on_signal(int slot);
 
 } // namespace keyfile

@@ -1,40 +1,62 @@
 #include "keyfile/whole_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/unique_fd.h"
+#include "keyfile/path_walk.h"
 
 namespace keyfile {
+
+namespace {
+
+std::string too_large(const std::string &name, unsigned long long size,
+                      size_t limit) {
+  return "'" + name + "' is " + std::to_string(size) +
+         " bytes, more than the " + std::to_string(limit) + " read here";
+}
+
+} // namespace
 
 bool read_whole_fd(int fd, const std::string &name, SecretString &bytes,
                    std::string &error, size_t limit) {
   SecureString &out = bytes.value();
   out.clear();
-  // A regular file says its size, so one block is enough; a pipe is read in
-  // steps, each growth wiping the block it leaves.
   struct stat st;
   size_t room = 4096;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    room = static_cast<size_t>(st.st_size) + 1;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    const unsigned long long left =
+        st.st_size > at && at >= 0 ? static_cast<unsigned long long>(
+                                         st.st_size - at)
+                                   : 0;
+    // A sparse file of a terabyte is refused before its first byte is read.
+    if (left > limit) {
+      error = too_large(name, left, limit);
+      return false;
+    }
+    room = static_cast<size_t>(left) + 1;
+  }
   for (;;) {
     if (out.size() > limit) {
-      error = "'" + name + "' is larger than " + std::to_string(limit) +
-              " bytes";
+      error = too_large(name, out.size(), limit);
       return false;
     }
     const size_t used = out.size();
-    out.resize(used + room);
-    const ssize_t n = read(fd, &out[used], room);
+    const size_t step = std::min(room, limit + 1 - used);
+    out.resize(used + step);
+    const ssize_t n = read(fd, &out[used], step);
     if (n < 0 && errno == EINTR) {
       out.resize(used);
       continue;
     }
     if (n < 0) {
-      error = "can't read '" + name + "': " + strerror(errno);
+      const int e = errno;
+      out.resize(used);
+      error = "can't read '" + name + "': " + strerror(e);
       return false;
     }
     out.resize(used + static_cast<size_t>(n));
@@ -46,12 +68,12 @@ bool read_whole_fd(int fd, const std::string &name, SecretString &bytes,
 
 bool read_whole_file(const std::string &path, SecretString &bytes,
                      std::string &error, size_t limit) {
-  keldra::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    error = "can't open '" + path + "': " + strerror(errno);
-    return false;
-  }
-  return read_whole_fd(fd.get(), path, bytes, error, limit);
+  PathSpot spot;
+  keldra::UniqueFd fd(-1);
+  struct stat st;
+  return locate(path, LastLink::follow, spot, error) &&
+         open_in_spot(spot, O_RDONLY, false, fd, st, error) &&
+         read_whole_fd(fd.get(), path, bytes, error, limit);
 }
 
 } // namespace keyfile

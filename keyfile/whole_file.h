@@ -1,5 +1,6 @@
-// Reading a whole file, of any kind that can be read to its end: a regular
-// file, a pipe, a FIFO, /dev/stdin.
+// Reading a whole file into wiping memory: a regular file, whose size is
+// checked against the limit before a byte is allocated, or a stream (a pipe,
+// a FIFO named on purpose, standard input), read in steps up to the limit.
 #ifndef KELDRA_KEYFILE_WHOLE_FILE_H
 #define KELDRA_KEYFILE_WHOLE_FILE_H
 
@@ -13,14 +14,17 @@ namespace keyfile {
 // Larger than any file the tools have reason to read.
 constexpr size_t DEFAULT_READ_LIMIT = 64u << 20;
 
-// The file's bytes, straight into wiping memory. False with a message when it
-// cannot be opened or read, or holds more than `limit` bytes.
-bool read_whole_file(const std::string &path, SecretString &bytes,
-                     std::string &error, size_t limit = DEFAULT_READ_LIMIT);
-
-// The same from an open descriptor, which stays open.
+// The bytes of the open descriptor `fd`, read from where it stands, which
+// stays open. False with a message naming the file as `name` when it cannot
+// be read or holds more than `limit` bytes.
 bool read_whole_fd(int fd, const std::string &name, SecretString &bytes,
                    std::string &error, size_t limit = DEFAULT_READ_LIMIT);
+
+// The bytes of the regular file at `path`, reached as path_walk.h reaches
+// files (a link followed only where that is safe), opened without blocking
+// and without following a link in its last place.
+bool read_whole_file(const std::string &path, SecretString &bytes,
+                     std::string &error, size_t limit = DEFAULT_READ_LIMIT);
 
 } // namespace keyfile
 

@@ -22,7 +22,7 @@ execute_process(
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "installed check failed (${status}):\n${out}\n${err}")
 endif()
-if(NOT out MATCHES "plugin: ${root}/bin/../lib/keldra/plugin/keldra.so")
+if(NOT out MATCHES "plugin: ${root}/lib/keldra/plugin/keldra.so")
   message(FATAL_ERROR "the installed tool did not load the installed plugin:\n${out}")
 endif()
 message(STATUS "${out}")
@@ -43,6 +43,6 @@ execute_process(
   COMMAND ${root}/bin/keldra-keys check
           --filename ${root}/share/doc/keldra/examples/keys.txt
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT status EQUAL 1 OR NOT err MATCHES "there is no keldra.so at '${root}/bin/../lib/keldra/plugin/keldra.so'")
+if(NOT status EQUAL 1 OR NOT err MATCHES "there is no keldra.so at '${root}/lib/keldra/plugin/keldra.so'")
   message(FATAL_ERROR "without its plugin the installed tool said (${status}):\n${out}\n${err}")
 endif()

@@ -296,7 +296,7 @@ TEST_F(KeldraKeysSafety, ItsMemoryCannotBeDumpedOrRead) {
   // The tool waits at a lock held here, long enough to be looked at.
   const std::string pid_file = path("pid");
   const std::string command =
-      "flock '" + dir.path() + "' sleep 5 & sleep 0.5; " +
+      "flock '" + path(".keldra-keys.lock") + "' sleep 5 & sleep 0.5; " +
       tool_command("add --filename keys.enc --filekey FILE:pass", as_user) +
       " >/dev/null 2>&1 & echo $! > '" + pid_file + "'; sleep 2; "
       "pid=$(pgrep -P $(cat '" + pid_file + "') keldra-keys || cat '" +

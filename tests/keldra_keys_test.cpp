@@ -142,7 +142,7 @@ TEST_F(KeldraKeys, WritesAreRefusedWholeAndLeaveTheOldFile) {
   ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
   const ToolRun r = tool("add --filename locked/keys.txt", as_user);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("can't create a file in"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("can't make the lock file"), std::string::npos) << r.err;
   EXPECT_EQ(file("locked/keys.txt"), before);
   chmod(locked.c_str(), 0755);
 }

@@ -246,7 +246,7 @@ TEST_F(KeldraKeysWorkflow, CheckWarnsBeforeDataIsLost) {
   if (geteuid() == 0) {
     const ToolRun owner =
         tool("check --filename keys.txt --server-user nobody");
-    EXPECT_NE(owner.err.find("not owned by nobody"), std::string::npos);
+    EXPECT_NE(owner.err.find("not by nobody, the server's user"), std::string::npos);
     EXPECT_NE(owner.err.find("chown nobody 'keys.txt'"), std::string::npos);
   }
 }

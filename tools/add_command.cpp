@@ -10,6 +10,11 @@
 namespace keldra_keys {
 
 int run_add(const AddOptions &options) {
+  std::string error;
+  if (!valid_label(options.label, error)) {
+    say("--label: " + error);
+    return EXIT_USAGE;
+  }
   KeyFileChange change;
   if (const int status = begin_change(options.file, change); status != EXIT_OK)
     return status;
@@ -17,22 +22,15 @@ int run_add(const AddOptions &options) {
   uint32_t id = options.id;
   if (id == 0) {
     const uint32_t largest = (keys.end() - 1)->id;
-    if (largest == 0xFFFFFFFFu) {
-      std::fprintf(stderr, "keldra-keys: the largest key id is taken; give "
-                   "one with --id\n");
-      return EXIT_USAGE;
-    }
+    if (largest == 0xFFFFFFFFu)
+      return refuse("the largest key id, 4294967295, is taken; give a free "
+                    "one with --id; nothing was written");
     id = largest + 1;
   } else if (keys.is_present(id)) {
     return refuse("key id " + std::to_string(id) +
                   " is in the file already; a key is never replaced by add");
   }
 
-  std::string error;
-  if (!valid_label(options.label, error)) {
-    std::fprintf(stderr, "keldra-keys: %s\n", error.c_str());
-    return EXIT_USAGE;
-  }
   keyfile::SecretString line;
   if (!key_line(id, options.bits, line))
     return refuse("the random source failed");
@@ -43,17 +41,17 @@ int run_add(const AddOptions &options) {
   text += line.value();
   // A line after a NUL would be written and never read.
   keldra::KeyStore after;
-  if (!parse_key_text(text, change.write.target(), after, false) ||
+  if (!parse_key_text(text, change.file.name(), after, false) ||
       !after.is_present(id))
     return refuse("the new key would not be read by the server; nothing was "
                   "written");
 
-  const int status =
-      finish_change(change, text, change.current.file_key,
-                    change.current.encrypted, options.file.plugin);
+  const int status = finish_change(change, text, change.current.file_key,
+                                   change.current.encrypted, options.file);
   if (status == EXIT_OK)
-    std::fprintf(stderr, "keldra-keys: added key %u (%u bits) to '%s'\n", id,
-                 options.bits, change.write.target().c_str());
+    say("added key " + std::to_string(id) + " (" +
+        std::to_string(options.bits) + " bits) to '" + change.file.name() +
+        "'");
   return status;
 }
 

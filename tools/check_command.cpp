@@ -2,19 +2,22 @@
 // should know before the server is started with it.
 #include <algorithm>
 #include <ctime>
-#include <cstdio>
+#include <fcntl.h>
 #include <map>
+#include <pwd.h>
+#include <unistd.h>
 #include <vector>
 
-#include "keyfile/file_key.h"
+#include "keyfile/numbered_backups.h"
+#include "keyfile/owners.h"
+#include "keyfile/path_walk.h"
 #include "keyfile/whole_file.h"
 #include "tools/commands.h"
+#include "tools/file_change.h"
 #include "tools/json_text.h"
 #include "tools/key_file_text.h"
 #include "tools/key_lines.h"
 #include "tools/key_metadata.h"
-#include "keyfile/backups.h"
-#include "keyfile/safe_write.h"
 #include "tools/plugin_check.h"
 
 namespace keldra_keys {
@@ -23,18 +26,24 @@ namespace {
 
 struct BackupState {
   std::string file;
+  unsigned long number;
   bool loads;
+  std::string problem; // why it is no backup, or empty
 };
 
 struct Findings {
   LoadOutcome outcome;
   std::vector<std::string> warnings;
+  std::string failure; // why there is no verdict, or empty
   bool loaded = false; // the plugin gave its verdict
   std::map<uint32_t, KeyMetadata> metadata;
   std::vector<BackupState> backups;
+  uint32_t newest_id = 0; // the newest key by its date; 0 where none has one
 };
 
 constexpr std::time_t DAY = 24 * 60 * 60;
+// A clock that runs a little ahead is no future date.
+constexpr std::time_t CLOCK_SLACK = 5 * 60;
 
 // Whole days since `made`.
 long age_in_days(std::time_t made) {
@@ -43,9 +52,46 @@ long age_in_days(std::time_t made) {
 
 void warn(Findings &findings, const std::vector<std::string> &warnings) {
   for (const std::string &w : warnings) {
-    std::fprintf(stderr, "keldra-keys: warning: %s\n", w.c_str());
+    say_warning(w);
     findings.warnings.push_back(w);
   }
+}
+
+// What to tell the person about a file the server reads as `server_user`
+// (empty when not known): a kind of file that is not regular, a mode that
+// lets others read it, an owner the server is not, other names.
+std::vector<std::string> file_warnings(const std::string &what,
+                                       const std::string &path,
+                                       const struct stat &st,
+                                       const std::string &server_user) {
+  std::vector<std::string> warnings;
+  const std::string named = "the " + what + " '" + path + "'";
+  if (!S_ISREG(st.st_mode)) {
+    warnings.push_back(named + " is " + keyfile::kind_of(st) +
+                       ", not a regular file");
+    return warnings;
+  }
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+    warnings.push_back(named + " can be read by " +
+                       ((st.st_mode & S_IROTH) != 0 ? "others" : "its group") +
+                       " (mode " + mode_text(st.st_mode) +
+                       "); make it readable by the server alone: chmod 600 '" +
+                       path + "'");
+  if (st.st_nlink > 1)
+    warnings.push_back(named + " has " + std::to_string(st.st_nlink - 1) +
+                       " other name" + (st.st_nlink > 2 ? "s" : "") +
+                       " (hard links); a change made through one name leaves "
+                       "the others with the old content");
+  if (!server_user.empty()) {
+    const struct passwd *pw = getpwnam(server_user.c_str());
+    if (pw != nullptr && pw->pw_uid != st.st_uid)
+      warnings.push_back(named + " is owned by " +
+                         keyfile::user_name(st.st_uid) + ", not by " +
+                         server_user + ", the server's user, who may then be "
+                         "unable to read it: chown " + server_user + " '" +
+                         path + "'");
+  }
+  return warnings;
 }
 
 // Ids on more than one line: the server takes the last, silently.
@@ -81,36 +127,128 @@ std::vector<std::string> repeated_ids(std::string_view text) {
   return warnings;
 }
 
+// Dates in the future, and, with --max-age, a newest key past it: the time
+// to add a key for new data. Old keys kept for old data fail nothing.
+void judge_ages(const ReportOptions &options, Findings &findings) {
+  const std::time_t now = std::time(nullptr);
+  std::time_t newest = 0;
+  std::vector<std::string> warnings;
+  for (const auto &key : findings.outcome.keys) {
+    auto m = findings.metadata.find(key.id);
+    if (m == findings.metadata.end() || m->second.made == 0)
+      continue;
+    if (m->second.made > now + CLOCK_SLACK) {
+      warnings.push_back("key " + std::to_string(key.id) +
+                         " says it was made " + m->second.made_text +
+                         ", in the future; its age is unknown");
+      continue;
+    }
+    if (m->second.made >= newest) {
+      newest = m->second.made;
+      findings.newest_id = key.id;
+    }
+  }
+  if (options.max_age_days >= 0) {
+    if (findings.newest_id == 0)
+      warnings.push_back("no key of '" + options.file.filename +
+                         "' has a date in its comment line, so --max-age "
+                         "cannot tell the age of the newest");
+    else if (now - newest >=
+             static_cast<std::time_t>(options.max_age_days) * DAY)
+      warnings.push_back(
+          "the newest key, " + std::to_string(findings.newest_id) +
+          ", was made " + std::to_string(age_in_days(newest)) +
+          " days ago, at or past --max-age " +
+          std::to_string(options.max_age_days) +
+          ": add a key for new data (keldra-keys add)");
+  }
+  warn(findings, warnings);
+}
+
+// Backups beside the file, each opened as listed and loaded with the same
+// file key; anything at a backup's name that is no backup is named.
+void examine_backups(const KeyFileText &file, const LoadSettings &settings,
+                     Findings &findings) {
+  keyfile::PathSpot spot;
+  std::string error;
+  if (file.name == "standard input" ||
+      !keyfile::locate(file.name, keyfile::LastLink::follow, spot, error))
+    return;
+  for (const keyfile::Backup &b : keyfile::list_backups(spot, file.st.st_uid)) {
+    const keyfile::PathSpot at = keyfile::beside(spot, b.name);
+    BackupState state{at.given, b.number, false, b.problem};
+    keldra::UniqueFd fd(-1);
+    struct stat st {};
+    if (state.problem.empty() &&
+        keyfile::open_in_spot(at, O_RDONLY, false, fd, st, error) &&
+        st.st_ino == b.st.st_ino) {
+      LoadSettings backup = settings;
+      backup.filename = "/proc/self/fd/" + std::to_string(fd.get());
+      backup.shown = at.given;
+      state.loads = load_through_plugin(backup, {}, false).accepted;
+    } else if (state.problem.empty()) {
+      state.problem = "changed as it was looked at";
+    }
+    findings.backups.push_back(state);
+  }
+}
+
 // The plugin's verdict on the file and the keys it serves among the ids
 // that the text names, and, `with_backups`, whether each backup loads; false
 // after a refusal that has been said.
 bool examine(const ReportOptions &options, bool with_backups,
              Findings &findings) {
   const KeyFileOptions &file_options = options.file;
-  warn(findings, permission_warnings("key file", file_options.filename,
-                                     options.server_user));
-  const FileKeySource &source = file_options.filekey;
-  if (keyfile::names_file_key_file(source.filekey))
-    warn(findings, permission_warnings("file-key file",
-                                       source.filekey.substr(5),
-                                       options.server_user));
-  else if (!source.file.empty() && source.file != "-")
-    warn(findings, permission_warnings("file-key file", source.file,
-                                       options.server_user));
-
+  if (file_options.filename == "-" &&
+      file_options.filekey.reads_standard_input()) {
+    findings.failure = "standard input can't give both the key file and its "
+                       "file key";
+    return false;
+  }
+  if (!options.server_user.empty() &&
+      getpwnam(options.server_user.c_str()) == nullptr) {
+    findings.failure = "there is no user '" + options.server_user + "'";
+    return false;
+  }
   KeyFileText file;
   std::string error;
-  if (!read_key_file_text(file_options.filename, source, file, error)) {
-    std::fprintf(stderr, "keldra-keys: %s\n", error.c_str());
+  if (!read_key_file_bytes(file_options.filename, file, error)) {
+    findings.failure = error;
+    return false;
+  }
+  if (file.name != "standard input")
+    warn(findings, file_warnings("key file", file.name, file.st,
+                                 options.server_user));
+  const bool wants_key = file.encrypted || file_options.filekey.given();
+  if (wants_key &&
+      !obtain_file_key(file_options.filekey, "'" + file.name + "'",
+                       file.encrypted, false, file.file_key, error)) {
+    findings.failure = error;
     return false;
   }
   findings.warnings.insert(findings.warnings.end(),
                            file.file_key.warnings().begin(),
                            file.file_key.warnings().end());
+  if (const auto &key_st = file.file_key.stored_status()) {
+    const std::string &key_path = file.file_key.stored_path();
+    warn(findings,
+         file_warnings("file-key file", key_path, *key_st, options.server_user));
+    if (file.name != "standard input" && key_st->st_uid != file.st.st_uid)
+      warn(findings,
+           {"the key file '" + file.name + "' is owned by " +
+            keyfile::user_name(file.st.st_uid) + " and its file-key file '" +
+            key_path + "' by " + keyfile::user_name(key_st->st_uid) +
+            "; the server reads both as one user, so both must be its own: "
+            "chown " + keyfile::user_name(file.st.st_uid) + " '" + key_path +
+            "' if the server runs as " + keyfile::user_name(file.st.st_uid)});
+  }
   // The tool reads the text as the plugin will; the plugin's own reports
   // are the ones shown.
+  std::string why;
   keldra::KeyStore store;
-  if (parse_key_text(file.text.view(), file_options.filename, store, false)) {
+  if (!file.too_large &&
+      open_key_file_text(file.file_key.key().view(), file, why) &&
+      parse_key_text(file.text.view(), file.name, store, false)) {
     warn(findings, repeated_ids(file.text.view()));
     findings.metadata = key_metadata(file.text.view());
   }
@@ -118,50 +256,28 @@ bool examine(const ReportOptions &options, bool with_backups,
   for (const keldra::keyentry &entry : store)
     ids.push_back(entry.id);
 
-  LoadSettings settings{file_options.plugin, file_options.filename,
-                        file.file_key.setting(), file_options.algorithm};
+  LoadSettings settings{file_options.plugin, file.descriptor_path(),
+                        file.name, file.file_key.setting(),
+                        file_options.algorithm};
   findings.outcome = load_through_plugin(settings, ids, !options.json);
-  if (!findings.outcome.plugin_opened)
+  if (!findings.outcome.plugin_opened || !findings.outcome.failure.empty()) {
+    findings.failure = findings.outcome.failure;
     return false;
+  }
   // What is listed must be what the plugin loaded.
   keyfile::SecretString again;
-  if (!keyfile::read_whole_file(file_options.filename, again, error) ||
-      again.view() != file.bytes.view()) {
-    std::fprintf(stderr, "keldra-keys: '%s' changed while it was checked; "
-                 "check it again\n", file_options.filename.c_str());
+  if (!file.too_large &&
+      (lseek(file.fd.get(), 0, SEEK_SET) != 0 ||
+       !keyfile::read_whole_fd(file.fd.get(), file.name, again, error) ||
+       again.view() != file.bytes.view())) {
+    findings.failure = "'" + file.name + "' changed while it was checked; "
+                       "check it again";
     return false;
   }
   findings.loaded = true;
-
-  std::vector<std::string> old;
-  for (const auto &key : findings.outcome.keys) {
-    auto m = findings.metadata.find(key.id);
-    if (options.max_age_days < 0 || m == findings.metadata.end() ||
-        m->second.made == 0)
-      continue;
-    if (std::time(nullptr) - m->second.made >=
-        static_cast<std::time_t>(options.max_age_days) * DAY)
-      old.push_back("key " + std::to_string(key.id) + " was made " +
-                    m->second.made_text + " (" +
-                    std::to_string(age_in_days(m->second.made)) +
-                    " days ago), at or past --max-age " +
-                    std::to_string(options.max_age_days) +
-                    "; add a new key for new data");
-  }
-  warn(findings, old);
-
-  // Backups beside the file, each loaded with the same file key.
-  std::string target;
-  if (with_backups &&
-      keyfile::follow_links(file_options.filename, target, error)) {
-    const unsigned int count = keyfile::count_backups(target);
-    for (unsigned int n = 1; n <= count; ++n) {
-      LoadSettings backup = settings;
-      backup.filename = keyfile::backup_path(target, n);
-      findings.backups.push_back(
-          {backup.filename, load_through_plugin(backup, {}, false).accepted});
-    }
-  }
+  judge_ages(options, findings);
+  if (with_backups)
+    examine_backups(file, settings, findings);
   return true;
 }
 
@@ -178,7 +294,8 @@ std::string keys_json(const Findings &findings) {
         {"version", json_number(1)},
         {"made", "null"},
         {"age_days", "null"},
-        {"label", "null"}};
+        {"label", "null"},
+        {"newest", json_bool(key.id == findings.newest_id)}};
     auto m = findings.metadata.find(key.id);
     if (m != findings.metadata.end()) {
       if (m->second.made != 0) {
@@ -197,7 +314,10 @@ std::string backups_json(const Findings &findings) {
   std::vector<std::string> items;
   for (const BackupState &b : findings.backups)
     items.push_back(json_object(
-        {{"file", json_string(b.file)}, {"loads", json_bool(b.loads)}}));
+        {{"file", json_string(b.file)},
+         {"number", json_number(b.number)},
+         {"loads", json_bool(b.loads)},
+         {"problem", b.problem.empty() ? "null" : json_string(b.problem)}}));
   return json_array(items);
 }
 
@@ -205,17 +325,20 @@ void print_json(const ReportOptions &options, const Findings &findings) {
   const LoadOutcome &o = findings.outcome;
   const bool system_key = std::any_of(o.keys.begin(), o.keys.end(),
                                       [](const auto &k) { return k.id == 1; });
-  std::printf("%s\n",
-              json_object({{"file", json_string(options.file.filename)},
-                           {"plugin", json_string(o.plugin_path)},
-                           {"accepted", json_bool(findings.loaded &&
-                                                  o.accepted)},
-                           {"keys", keys_json(findings)},
-                           {"system_key", json_bool(system_key)},
-                           {"backups", backups_json(findings)},
-                           {"warnings", json_strings(findings.warnings)},
-                           {"reports", json_strings(o.log_lines)}})
-                  .c_str());
+  std::printf(
+      "%s\n",
+      json_object({{"file", json_string(options.file.filename)},
+                   {"plugin", json_string(o.plugin_path)},
+                   {"accepted", json_bool(findings.loaded && o.accepted)},
+                   {"error", findings.failure.empty()
+                                 ? "null"
+                                 : json_string(findings.failure)},
+                   {"keys", keys_json(findings)},
+                   {"system_key", json_bool(system_key)},
+                   {"backups", backups_json(findings)},
+                   {"warnings", json_strings(findings.warnings)},
+                   {"reports", json_strings(o.log_lines)}})
+          .c_str());
 }
 
 int status_of(const ReportOptions &options, const Findings &findings) {
@@ -229,6 +352,8 @@ int status_of(const ReportOptions &options, const Findings &findings) {
 int run_check(const ReportOptions &options) {
   Findings findings;
   const bool examined = examine(options, true, findings);
+  if (!examined && !findings.failure.empty() && !options.json)
+    say(findings.failure);
   if (options.json) {
     print_json(options, findings);
     return status_of(options, findings);
@@ -237,7 +362,7 @@ int run_check(const ReportOptions &options) {
     return EXIT_REFUSED;
   const LoadOutcome &outcome = findings.outcome;
   if (!outcome.accepted) {
-    std::printf("refused: the server would not start with this key file\n");
+    print_line("refused: the server would not start with this key file");
     return EXIT_REFUSED;
   }
   // A few lengths among thousands of keys.
@@ -252,31 +377,46 @@ int run_check(const ReportOptions &options) {
   std::string lengths;
   for (unsigned int b : bits)
     lengths += (lengths.empty() ? "" : ", ") + std::to_string(b);
-  std::printf("plugin: %s\n", outcome.plugin_path.c_str());
-  std::printf("accepted: %s\n",
-              plural(outcome.keys.size(), "key", "keys").c_str());
-  std::printf("ids: %s\n", minihost::id_ranges(outcome.keys).c_str());
-  std::printf("lengths: %s bits\n", lengths.c_str());
-  std::printf("system key (id 1): %s\n", system_key ? "present" : "missing");
-  size_t loading = 0;
-  for (const BackupState &b : findings.backups)
+  print_line("plugin: " + outcome.plugin_path);
+  print_line("accepted: " + plural(outcome.keys.size(), "key", "keys"));
+  print_line("ids: " + minihost::id_ranges(outcome.keys));
+  print_line("lengths: " + lengths + " bits");
+  print_line(std::string("system key (id 1): ") +
+             (system_key ? "present" : "missing"));
+  if (findings.newest_id != 0) {
+    const KeyMetadata &m = findings.metadata.at(findings.newest_id);
+    print_line("newest key: " + std::to_string(findings.newest_id) +
+               ", made " + m.made_text + " (" +
+               plural(static_cast<size_t>(age_in_days(m.made)), "day",
+                      "days") +
+               " ago)");
+  }
+  size_t usable = 0, loading = 0;
+  for (const BackupState &b : findings.backups) {
+    usable += b.problem.empty() ? 1 : 0;
     loading += b.loads ? 1 : 0;
-  std::printf("backups: %zu", findings.backups.size());
-  if (!findings.backups.empty())
-    std::printf(", %zu of them load%s with this file key", loading,
-                loading == 1 ? "s" : "");
-  std::printf("\n");
-  for (const BackupState &b : findings.backups)
-    if (!b.loads)
-      std::printf("  %s does not load with this file key\n", b.file.c_str());
+  }
+  std::string backups = "backups: " + std::to_string(usable);
+  if (usable > 0)
+    backups += ", " + std::to_string(loading) + " of them load" +
+               (loading == 1 ? "s" : "") + " with this file key";
+  print_line(backups);
+  for (const BackupState &b : findings.backups) {
+    if (!b.problem.empty())
+      print_line("  " + b.file + " " + b.problem + "; not a backup");
+    else if (!b.loads)
+      print_line("  " + b.file + " does not load with this file key");
+  }
   if (!findings.warnings.empty())
-    std::printf("warnings: %zu\n", findings.warnings.size());
+    print_line("warnings: " + std::to_string(findings.warnings.size()));
   return status_of(options, findings);
 }
 
 int run_list(const ReportOptions &options) {
   Findings findings;
   const bool examined = examine(options, false, findings);
+  if (!examined && !findings.failure.empty() && !options.json)
+    say(findings.failure);
   if (options.json) {
     print_json(options, findings);
     return status_of(options, findings);
@@ -289,12 +429,15 @@ int run_list(const ReportOptions &options) {
     std::string age = "unknown", label;
     auto m = findings.metadata.find(key.id);
     if (m != findings.metadata.end()) {
-      if (m->second.made != 0)
+      if (m->second.made != 0 &&
+          m->second.made <= std::time(nullptr) + CLOCK_SLACK)
         age = std::to_string(age_in_days(m->second.made)) + "d";
       label = m->second.label;
     }
-    std::printf("%10u  %4u  %8s  %s\n", key.id, key.length * 8, age.c_str(),
-                label.c_str());
+    char head[64];
+    std::snprintf(head, sizeof head, "%10u  %4u  %8s  ", key.id,
+                  key.length * 8, age.c_str());
+    print_line(head + label);
   }
   return status_of(options, findings);
 }

@@ -1,17 +1,14 @@
 // Writing what keldra-keys makes: a key file only when keldra.so loads it
-// and serves every key it was meant to, at most 1 MiB, written whole in the
-// place of what was there (safe_write.h), which is kept as a backup, with a
-// record of the change (change_record.h); a file key whole, and never over
-// another.
+// and serves every key it was meant to, at most 1 MiB, as one transaction
+// (file_change.h) that keeps what it replaces as a backup and records the
+// change; a file key whole, and never over another.
 #ifndef KELDRA_TOOLS_CHECKED_OUTPUT_H
 #define KELDRA_TOOLS_CHECKED_OUTPUT_H
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/key_store.h"
-#include "keyfile/safe_write.h"
 #include "tools/file_key_input.h"
 
 namespace keldra_keys {
@@ -19,7 +16,7 @@ namespace keldra_keys {
 struct Output {
   std::string path;   // "-" for standard output
   bool force = false; // may replace a file at the path
-  std::string owner;  // USER[:GROUP] for a new file, or empty
+  std::string owner;  // USER[:GROUP] for the new file, or empty
   std::string plugin; // keldra.so for the check; empty for the installed one
 };
 
@@ -29,16 +26,11 @@ struct Output {
 int write_key_file(const Output &output, std::string_view bytes,
                    const FileKey &key, const keldra::KeyStore &expected);
 
-// The same in the place of the file that `write` holds locked (a change of
-// an existing key file, whose keys were `old_keys`): its owner, group and
-// mode are kept.
-int replace_key_file(keyfile::SafeWrite &write, std::string_view bytes,
-                     const FileKey &key, const keldra::KeyStore &expected,
-                     const std::string &plugin,
-                     const keldra::KeyStore *old_keys);
-
 // A new file key at the output: never over an existing file.
 int write_file_key(const Output &output, std::string_view bytes);
+
+// Whether the bytes fit what the server reads; else false with `why`.
+bool fits_the_server(std::string_view bytes, std::string &why);
 
 } // namespace keldra_keys
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tools/file_key_input.h"
+#include "tools/terminal_text.h"
 
 namespace keldra_keys {
 
@@ -15,10 +16,10 @@ constexpr int EXIT_REFUSED = 1; // the key file is refused, or a step failed
 constexpr int EXIT_USAGE = 2;
 
 // Says on stderr why a command stops, and gives its exit status.
-int refuse(const std::string &message);
-
-// The name of user `uid`, or its number where it has none.
-std::string user_name(unsigned int uid);
+inline int refuse(const std::string &message) {
+  say(message);
+  return EXIT_REFUSED;
+}
 
 // A key file and how the server would be set to load it.
 struct KeyFileOptions {
@@ -100,7 +101,8 @@ int run_edit(const EditOptions &options);
 
 struct RestoreOptions {
   KeyFileOptions file;
-  unsigned int backup = 1;
+  unsigned long backup = 0;      // the N of NAME.~N~; 0 for the newest
+  FileKeySource backup_filekey;  // for a backup from before a rekey
   bool yes = false;
 };
 int run_restore(const RestoreOptions &options);
@@ -109,6 +111,7 @@ struct DiffOptions {
   std::string old_file, new_file;
   FileKeySource filekey, new_filekey;
   bool json = false;
+  std::string plugin;
 };
 int run_diff(const DiffOptions &options);
 

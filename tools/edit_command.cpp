@@ -1,18 +1,22 @@
-// edit: a key file's text in the person's editor, never on disk in the
-// clear where that can be helped, and installed only when the server would
-// load it and the person agreed to whatever it makes unreadable.
+// edit: a key file's text in the person's editor, never on a disk in the
+// clear, and installed only when the server would load it and the person
+// agreed to whatever it makes unreadable.
 #include <cerrno>
 #include <csignal>
-#include <dirent.h>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/secure_memory.h"
+#include "keyfile/file_wipe.h"
+#include "keyfile/path_walk.h"
 #include "keyfile/signal_cleanup.h"
 #include "keyfile/whole_file.h"
 #include "tools/commands.h"
@@ -24,100 +28,205 @@ namespace keldra_keys {
 
 namespace {
 
-bool private_folder(const char *path) {
-  struct stat st;
-  return path != nullptr && *path == '/' && stat(path, &st) == 0 &&
-         S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-         (st.st_mode & 077) == 0;
+constexpr char COPY_PREFIX[] = "keldra-edit-";
+constexpr char COPY_NAME[] = "keys.txt";
+
+bool memory_backed(int fd) {
+  struct statfs fs {};
+  return fstatfs(fd, &fs) == 0 &&
+         (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
 }
 
-bool is_folder(const char *path) {
-  struct stat st;
-  return path != nullptr && *path == '/' && stat(path, &st) == 0 &&
-         S_ISDIR(st.st_mode);
+// A folder on a memory-backed filesystem for the copy: $XDG_RUNTIME_DIR
+// where it is the person's own and private, else /dev/shm. Its path in
+// `path`; -1 with a message when there is none.
+int memory_folder(std::string &path, std::string &error) {
+  const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') {
+    keldra::UniqueFd fd(
+        open(runtime, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.valid() && fstat(fd.get(), &st) == 0 && st.st_uid == geteuid() &&
+        (st.st_mode & 077) == 0 && memory_backed(fd.get())) {
+      path = runtime;
+      return fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+    }
+  }
+  keldra::UniqueFd shm(
+      open("/dev/shm", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (shm.valid() && memory_backed(shm.get())) {
+    path = "/dev/shm";
+    return fcntl(shm.get(), F_DUPFD_CLOEXEC, 0);
+  }
+  error = "there is no memory-backed folder for the plain text while it is "
+          "edited ($XDG_RUNTIME_DIR is none, private to you, and neither is "
+          "/dev/shm); nothing was done";
+  return -1;
 }
 
-// The text in a file of its own, in a folder of its own (0700), on a
-// memory-backed filesystem where there is one; overwritten with zeros and
-// removed with its folder when it goes, or when a signal ends the process.
+std::string random_name() {
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[8] = {};
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+    for (unsigned char &b : bytes)
+      b = static_cast<unsigned char>(rand());
+  std::string name = COPY_PREFIX;
+  for (unsigned char b : bytes)
+    name += letters[b % (sizeof letters - 1)];
+  return name;
+}
+
+// The text in a file of its own, in a folder of its own (0700) on a
+// memory-backed filesystem. The folder is locked while this run lives, so
+// that a later run knows a folder whose lock is free for one a killed run
+// left; every file in it is overwritten with zeros and removed with it when
+// the copy goes, or when a signal (a hangup among them) ends the process.
 class PrivateCopy {
 public:
   bool create(std::string_view text, std::string &error) {
-    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string base;
-    if (private_folder(runtime))
-      base = runtime;
-    else if (is_folder("/dev/shm"))
-      base = "/dev/shm";
-    else {
-      const char *tmp = std::getenv("TMPDIR");
-      base = is_folder(tmp) ? tmp : "/tmp";
-      std::fprintf(stderr, "keldra-keys: warning: no memory-backed folder; "
-                   "the text is written to '%s' while it is edited\n",
-                   base.c_str());
+    base_ = keldra::UniqueFd(memory_folder(base_path_, error));
+    if (!base_.valid())
+      return false;
+    remove_abandoned();
+    for (int attempt = 0; attempt < 100 && folder_name_.empty(); ++attempt) {
+      const std::string name = random_name();
+      if (mkdirat(base_.get(), name.c_str(), 0700) == 0)
+        folder_name_ = name;
+      else if (errno != EEXIST)
+        break;
     }
-    std::string pattern = base + "/keldra-edit-XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) {
-      error = "can't make a private folder in '" + base + "': " +
+    if (folder_name_.empty()) {
+      error = "can't make a private folder in '" + base_path_ + "': " +
               strerror(errno);
       return false;
     }
-    folder_ = pattern;
-    folder_slot_ = keyfile::remove_on_signal(folder_, true);
-    path_ = folder_ + "/keys.txt";
-    const int fd =
-        open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      error = "can't make '" + path_ + "': " + strerror(errno);
+    slot_ = keyfile::remove_folder_on_signal(base_.get(), folder_name_);
+    folder_ = keldra::UniqueFd(openat(base_.get(), folder_name_.c_str(),
+                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+                                          O_CLOEXEC));
+    struct stat st {};
+    if (!folder_.valid() || fstat(folder_.get(), &st) != 0 ||
+        st.st_uid != geteuid() || fchmod(folder_.get(), 0700) != 0 ||
+        flock(folder_.get(), LOCK_EX | LOCK_NB) != 0) {
+      error = "can't make a private folder in '" + base_path_ + "'";
       return false;
     }
-    file_slot_ = keyfile::remove_on_signal(path_, false);
-    const bool written =
-        ::write(fd, text.data(), text.size()) ==
-        static_cast<ssize_t>(text.size());
-    close(fd);
-    if (!written)
-      error = "can't write '" + path_ + "'";
-    return written;
+    keldra::UniqueFd fd(openat(folder_.get(), COPY_NAME,
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
+                                   O_CLOEXEC,
+                               0600));
+    if (!fd.valid() ||
+        ::write(fd.get(), text.data(), text.size()) !=
+            static_cast<ssize_t>(text.size())) {
+      error = "can't write '" + path() + "'";
+      return false;
+    }
+    return true;
   }
   ~PrivateCopy() {
-    if (!path_.empty()) {
-      // Zeros over the text before its name goes.
-      struct stat st;
-      const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-      if (fd >= 0 && fstat(fd, &st) == 0) {
-        const std::string zeros(static_cast<size_t>(st.st_size), '\0');
-        ssize_t ignored = ::write(fd, zeros.data(), zeros.size());
-        (void)ignored;
-        fsync(fd);
-      }
-      if (fd >= 0)
-        close(fd);
-      unlink(path_.c_str());
-      keyfile::forget_on_signal(file_slot_);
-    }
-    if (!folder_.empty()) {
-      rmdir(folder_.c_str()); // emptied of an editor's leftovers after each run
-      keyfile::forget_on_signal(folder_slot_);
-    }
+    if (!folder_name_.empty())
+      keyfile::wipe_folder(base_.get(), folder_name_.c_str());
+    keyfile::forget_on_signal(slot_);
   }
-  const std::string &path() const { return path_; }
-  const std::string &folder() const { return folder_; }
+  std::string path() const {
+    return base_path_ + "/" + folder_name_ + "/" + COPY_NAME;
+  }
+  // Files an editor may leave beside the copy (backups, swap files) hold
+  // the text too: overwritten and removed.
+  void remove_leftovers() {
+    for (const std::string &name : entries())
+      if (name != COPY_NAME && !keyfile::wipe_and_remove(folder_.get(),
+                                                         name.c_str()))
+        unlinkat(folder_.get(), name.c_str(), 0);
+  }
+  bool read(keyfile::SecretString &text, std::string &error) {
+    keldra::UniqueFd fd(openat(folder_.get(), COPY_NAME,
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      error = "the edited copy is gone or is no regular file; nothing was "
+              "changed";
+      return false;
+    }
+    return keyfile::read_whole_fd(fd.get(), path(), text, error);
+  }
 
 private:
-  std::string folder_, path_;
-  int folder_slot_ = -1, file_slot_ = -1;
+  std::vector<std::string> entries() const {
+    return keyfile::folder_entries(folder_.get());
+  }
+  // Copies whose run is gone: their folder's lock is free.
+  void remove_abandoned() {
+    std::vector<std::string> found;
+    for (const std::string &name : keyfile::folder_entries(base_.get()))
+      if (name.compare(0, sizeof COPY_PREFIX - 1, COPY_PREFIX) == 0)
+        found.push_back(name);
+    for (const std::string &name : found) {
+      keldra::UniqueFd dir(openat(base_.get(), name.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+                                      O_CLOEXEC));
+      struct stat st {};
+      if (!dir.valid() || fstat(dir.get(), &st) != 0 ||
+          st.st_uid != geteuid() || flock(dir.get(), LOCK_EX | LOCK_NB) != 0)
+        continue;
+      if (keyfile::wipe_folder(base_.get(), name.c_str()))
+        say("removed '" + base_path_ + "/" + name + "', the plain copy of a "
+            "keldra-keys edit that was interrupted");
+    }
+  }
+
+  keldra::UniqueFd base_{-1}, folder_{-1};
+  std::string base_path_, folder_name_;
+  int slot_ = -1;
 };
 
-// Runs $VISUAL, else $EDITOR, else vi, on `path` as a shell would; true when
-// it exits 0. The tool ignores the terminal's interrupt keys meanwhile: they
-// are the editor's.
-bool run_editor(const std::string &path) {
+// The editor's command: $VISUAL, else $EDITOR, else vi, but vi only at a
+// terminal. Empty, with the reason, when there is none to run.
+std::string editor_command(bool at_terminal, std::string &error) {
   const char *visual = std::getenv("VISUAL");
   const char *editor = std::getenv("EDITOR");
   const std::string command = visual && *visual   ? visual
                               : editor && *editor ? editor
-                                                  : "vi";
+                              : at_terminal       ? "vi"
+                                                  : "";
+  if (command.empty()) {
+    error = "there is no terminal for an editor, and none is named: set "
+            "VISUAL or EDITOR to an editor that works without one; nothing "
+            "was changed";
+    return "";
+  }
+  // The program is looked for as the shell will, so that a missing one is
+  // named once, by this tool.
+  const std::string program = command.substr(0, command.find(' '));
+  bool found = false;
+  if (program.find('/') != std::string::npos) {
+    found = access(program.c_str(), X_OK) == 0;
+  } else if (const char *path = std::getenv("PATH")) {
+    const std::string folders = path;
+    for (size_t start = 0; !found && start <= folders.size();) {
+      size_t colon = folders.find(':', start);
+      if (colon == std::string::npos)
+        colon = folders.size();
+      const std::string folder = folders.substr(start, colon - start);
+      found = access(((folder.empty() ? "." : folder) + "/" + program).c_str(),
+                     X_OK) == 0;
+      start = colon + 1;
+    }
+  }
+  if (!found) {
+    error = "can't run the editor '" + program + "': not found; nothing was "
+            "changed";
+    return "";
+  }
+  return command;
+}
+
+// Runs the editor on `path` as a shell would; true when it exits 0. The
+// tool ignores the terminal's interrupt keys meanwhile: they are the
+// editor's. Without a terminal the editor's output goes nowhere, so that
+// no key text reaches the tool's standard output or error.
+bool run_editor(const std::string &command, const std::string &path,
+                bool at_terminal) {
   struct sigaction ignore {}, old_int {}, old_quit {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ignore, &old_int);
@@ -126,6 +235,12 @@ bool run_editor(const std::string &path) {
   if (child == 0) {
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGQUIT, &old_quit, nullptr);
+    if (!at_terminal) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, STDIN_FILENO);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+    }
     const std::string script = command + " \"$1\"";
     execl("/bin/sh", "sh", "-c", script.c_str(), "sh", path.c_str(),
           static_cast<char *>(nullptr));
@@ -140,60 +255,39 @@ bool run_editor(const std::string &path) {
   return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Files an editor may leave beside the copy (backups, swap files) hold the
-// text too: overwritten and removed.
-void remove_leftovers(const std::string &folder, const std::string &keep) {
-  if (DIR *dir = opendir(folder.c_str())) {
-    while (const dirent *entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == ".." || folder + "/" + name == keep)
-        continue;
-      const std::string path = folder + "/" + name;
-      const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-      struct stat st;
-      if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        const std::string zeros(static_cast<size_t>(st.st_size), '\0');
-        ssize_t ignored = ::write(fd, zeros.data(), zeros.size());
-        (void)ignored;
-      }
-      if (fd >= 0)
-        close(fd);
-      unlink(path.c_str());
-    }
-    closedir(dir);
-  }
-}
-
 } // namespace
 
 int run_edit(const EditOptions &options) {
+  const bool at_terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+  std::string error;
+  const std::string command = editor_command(at_terminal, error);
+  if (command.empty())
+    return refuse(error);
   KeyFileChange change;
   if (const int status = begin_change(options.file, change); status != EXIT_OK)
     return status;
-  const std::string &target = change.write.target();
+  const std::string &target = change.file.name();
   PrivateCopy copy;
-  std::string error;
   if (!copy.create(change.current.text.view(), error))
     return refuse(error);
 
   for (;;) {
-    const bool edited = run_editor(copy.path());
-    remove_leftovers(copy.folder(), copy.path());
+    const bool edited = run_editor(command, copy.path(), at_terminal);
+    copy.remove_leftovers();
     if (!edited)
-      return refuse("the editor did not end well; '" + target +
-                    "' is unchanged");
+      return refuse("the editor '" + command + "' did not end well; '" +
+                    target + "' is unchanged");
     keyfile::SecretString text;
-    if (!keyfile::read_whole_file(copy.path(), text, error))
+    if (!copy.read(text, error))
       return refuse(error);
     if (text.view() == change.current.text.view()) {
-      std::fprintf(stderr, "keldra-keys: no change; '%s' is as it was\n",
-                   target.c_str());
+      say("no change; '" + target + "' is as it was");
       return EXIT_OK;
     }
     keldra::KeyStore after;
     if (!parse_key_text(text.view(), target, after, true)) {
-      std::fprintf(stderr, "keldra-keys: the server would refuse this text\n");
-      if (can_prompt() && ask_yes("Edit it again?"))
+      say("the server would refuse this text");
+      if (at_terminal && can_prompt() && ask_yes("Edit it again?"))
         continue;
       return refuse("'" + target + "' is unchanged");
     }
@@ -206,13 +300,13 @@ int run_edit(const EditOptions &options) {
         return EXIT_REFUSED;
     } else {
       for (const std::string &line : lines)
-        std::fprintf(stderr, "keldra-keys: %s\n", line.c_str());
+        say(line);
     }
-    const int status =
-        finish_change(change, text.view(), change.current.file_key,
-                      change.current.encrypted, options.file.plugin);
+    const int status = finish_change(change, text.view(),
+                                     change.current.file_key,
+                                     change.current.encrypted, options.file);
     if (status == EXIT_OK)
-      std::fprintf(stderr, "keldra-keys: '%s' is changed\n", target.c_str());
+      say("'" + target + "' is changed");
     return status;
   }
 }

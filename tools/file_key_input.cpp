@@ -1,35 +1,67 @@
 #include "tools/file_key_input.h"
 
-#include <cstdio>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/file_key.h"
 #include "keyfile/file_key.h"
+#include "keyfile/path_walk.h"
 #include "keyfile/whole_file.h"
 #include "tools/inline_secrets.h"
 #include "tools/terminal_prompt.h"
+#include "tools/terminal_text.h"
 
 namespace keldra_keys {
 
 namespace {
 
-bool is_regular_file(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+// More than any file-key file holds: the plugin reads 257 bytes of one.
+constexpr size_t FILE_KEY_FILE_LIMIT = 64 * 1024;
 
 void warn(std::vector<std::string> &warnings, const std::string &text) {
-  std::fprintf(stderr, "keldra-keys: warning: %s\n", text.c_str());
+  say_warning(text);
   warnings.push_back(text);
 }
 
+} // namespace
+
+int descriptor_named(const std::string &path) {
+  if (path == "-" || path == "/dev/stdin")
+    return STDIN_FILENO;
+  for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    const size_t n = strlen(prefix);
+    if (path.compare(0, n, prefix) != 0)
+      continue;
+    const std::string digits = path.substr(n);
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      return -1;
+    return std::atoi(digits.c_str());
+  }
+  return -1;
+}
+
+namespace {
+
+bool read_descriptor(int fd, const std::string &name,
+                     keyfile::SecretString &bytes, std::string &error) {
+  if (fcntl(fd, F_GETFD) < 0) {
+    error = name + " is not open";
+    return false;
+  }
+  return keyfile::read_whole_fd(fd, name, bytes, error, FILE_KEY_FILE_LIMIT);
+}
+
 // The file key in what a file, a descriptor or standard input gave.
-bool key_from(bool read_ok, const keyfile::SecretString &bytes,
-              const std::string &name, keyfile::SecretString &key,
-              std::vector<std::string> &warnings, std::string &error) {
-  if (!read_ok || !keyfile::file_key_from_bytes(bytes.view(), name, key, error))
+bool key_from(const keyfile::SecretString &bytes, const std::string &name,
+              keyfile::SecretString &key, std::vector<std::string> &warnings,
+              std::string &error) {
+  if (!keyfile::file_key_from_bytes(bytes.view(), name, key, error))
     return false;
   const std::string_view b = bytes.view();
   if (b.size() >= 2 && b.substr(b.size() - 2) == "\r\n")
@@ -61,31 +93,61 @@ bool key_of_inline(const std::string &value, keyfile::SecretString &key,
 
 } // namespace
 
-void FileKey::set_key(keyfile::SecretString key,
-                      const std::string &given_setting) {
+std::string FileKeySource::path() const {
+  if (keyfile::names_file_key_file(filekey))
+    return filekey.substr(keldra::FILE_KEY_PREFIX_LENGTH);
+  return file == "-" ? "" : file;
+}
+
+bool FileKeySource::reads_standard_input() const {
+  if (fd == STDIN_FILENO || file == "-")
+    return true;
+  const std::string named = !file.empty() ? file : path();
+  return !named.empty() && descriptor_named(named) == STDIN_FILENO;
+}
+
+void FileKey::set(keyfile::SecretString key, std::string_view file_bytes) {
   key_ = std::move(key);
-  if (!given_setting.empty()) {
-    setting_ = keyfile::SecretString(given_setting);
-    return;
-  }
-  // The plugin drops the line ends that close a file-key file and takes at
-  // most 256 bytes from one: a key that those rules would change goes to
-  // the plugin inline instead.
-  const std::string_view k = key_.view();
-  const bool file_form_keeps_it =
-      !k.empty() && k.size() <= keldra::MAX_SECRET_SIZE &&
-      keldra::file_key_length(k.data(), k.size()) == k.size();
-  if (file_form_keeps_it) {
-    memory_file_ = keldra::UniqueFd(memfd_create("keldra-file-key", MFD_CLOEXEC));
-    if (memory_file_.valid() &&
-        ::write(memory_file_.get(), k.data(), k.size()) ==
-            static_cast<ssize_t>(k.size())) {
-      setting_ = keyfile::SecretString(
-          "FILE:/proc/self/fd/" + std::to_string(memory_file_.get()));
+  // What the plugin is to read through FILE:: the file-key file's own bytes,
+  // so that it applies its own rule to them, or the key where the file form
+  // keeps it whole. A key that the rule would change goes inline.
+  std::string_view content = file_bytes;
+  if (content.empty()) {
+    const std::string_view k = key_.view();
+    const bool file_form_keeps_it =
+        !k.empty() && k.size() <= keldra::MAX_SECRET_SIZE &&
+        keldra::file_key_length(k.data(), k.size()) == k.size();
+    if (!file_form_keeps_it) {
+      setting_ = keyfile::SecretString(k); // minihost wipes its copy too
       return;
     }
+    content = k;
   }
-  setting_ = keyfile::SecretString(k); // minihost wipes its copy too
+  memory_file_ =
+      keldra::UniqueFd(memfd_create("keldra-file-key", MFD_CLOEXEC));
+  if (memory_file_.valid() &&
+      ::write(memory_file_.get(), content.data(), content.size()) ==
+          static_cast<ssize_t>(content.size())) {
+    setting_ = keyfile::SecretString("FILE:/proc/self/fd/" +
+                                     std::to_string(memory_file_.get()));
+    return;
+  }
+  setting_ = keyfile::SecretString(key_.view());
+}
+
+bool file_key_from_text(std::string_view text, FileKey &key) {
+  key.set(keyfile::SecretString(text), "");
+  return true;
+}
+
+bool file_key_from_file_bytes(std::string_view bytes, const std::string &name,
+                              FileKey &key, std::string &error) {
+  keyfile::SecretString value;
+  const keyfile::SecretString raw(bytes);
+  if (!key_from(raw, name, value, key.warnings_, error))
+    return false;
+  key.set(std::move(value), bytes);
+  return true;
 }
 
 bool obtain_file_key(const FileKeySource &source, const std::string &what,
@@ -99,40 +161,51 @@ bool obtain_file_key(const FileKeySource &source, const std::string &what,
     return false;
   }
   keyfile::SecretString value, bytes;
-  if (!source.filekey.empty() || !source.file.empty()) {
-    const bool as_file = !source.file.empty() ||
-                         keyfile::names_file_key_file(source.filekey);
-    if (!as_file) {
-      if (!key_of_inline(source.filekey, value, key.warnings_, error))
-        return false;
-      key.set_key(std::move(value), "");
-      return true;
-    }
+  const bool as_file = !source.file.empty() ||
+                       keyfile::names_file_key_file(source.filekey);
+  if (!source.filekey.empty() && !as_file) {
+    if (!key_of_inline(source.filekey, value, key.warnings_, error))
+      return false;
+    key.set(std::move(value), "");
+    return true;
+  }
+  if (as_file) {
     const std::string path =
         !source.file.empty()
             ? source.file
             : source.filekey.substr(keldra::FILE_KEY_PREFIX_LENGTH);
-    const bool from_stdin = path == "-";
-    const std::string name = from_stdin ? "standard input" : "'" + path + "'";
-    const bool read_ok =
-        from_stdin ? keyfile::read_whole_fd(STDIN_FILENO, name, bytes, error)
-                   : keyfile::read_whole_file(path, bytes, error);
-    if (!key_from(read_ok, bytes, name, value, key.warnings_, error))
+    const int named_fd = path == "-" ? STDIN_FILENO : descriptor_named(path);
+    std::string name = path == "-" ? "standard input" : "'" + path + "'";
+    if (named_fd >= 0) {
+      if (!read_descriptor(named_fd, name, bytes, error))
+        return false;
+    } else {
+      keyfile::PathSpot spot;
+      keldra::UniqueFd fd(-1);
+      struct stat st;
+      if (!keyfile::locate(path, keyfile::LastLink::follow, spot, error) ||
+          !keyfile::open_in_spot(spot, O_RDONLY, true, fd, st, error) ||
+          !keyfile::read_whole_fd(fd.get(), path, bytes, error,
+                                  FILE_KEY_FILE_LIMIT))
+        return false;
+      key.stored_path_ = path;
+      key.stored_status_ = st;
+    }
+    if (!key_from(bytes, name, value, key.warnings_, error))
       return false;
-    key.set_key(std::move(value),
-                !from_stdin && is_regular_file(path) ? "FILE:" + path : "");
+    key.set(std::move(value), bytes.view());
     return true;
   }
   if (source.fd >= 0) {
     const std::string name = "descriptor " + std::to_string(source.fd);
-    if (!key_from(keyfile::read_whole_fd(source.fd, name, bytes, error), bytes,
-                  name, value, key.warnings_, error))
+    if (!read_descriptor(source.fd, name, bytes, error) ||
+        !key_from(bytes, name, value, key.warnings_, error))
       return false;
-    key.set_key(std::move(value), "");
+    key.set(std::move(value), bytes.view());
     return true;
   }
   if (!needed) {
-    key.set_key(keyfile::SecretString(), "");
+    key.set(keyfile::SecretString(), "");
     return true;
   }
   if (!can_prompt()) {
@@ -142,6 +215,10 @@ bool obtain_file_key(const FileKeySource &source, const std::string &what,
   }
   if (!prompt_secret("File key for " + what + ": ", value, error))
     return false;
+  if (value.view().empty()) {
+    error = "the file key typed is empty; nothing was done";
+    return false;
+  }
   if (confirm) {
     keyfile::SecretString again;
     if (!prompt_secret("The same file key again: ", again, error))
@@ -151,7 +228,7 @@ bool obtain_file_key(const FileKeySource &source, const std::string &what,
       return false;
     }
   }
-  key.set_key(std::move(value), "");
+  key.set(std::move(value), "");
   return true;
 }
 

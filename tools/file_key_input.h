@@ -3,8 +3,8 @@
 //
 // The sources, after the conventions of pass-phrase tools:
 //   --filekey FILE:PATH   the plugin's own form: the file-key file at PATH
-//                         (also a pipe, a FIFO, /dev/stdin or <(...), read to
-//                         its end)
+//                         (also a FIFO, /dev/stdin or <(...), read to its
+//                         end)
 //   --filekey TEXT        the plugin's other form, the file key itself: works,
 //                         with a warning, as other users can see it
 //   --filekey-file PATH   the same as FILE:PATH; "-" is standard input
@@ -12,10 +12,15 @@
 //   (none)                asked for at the terminal, without echo, when
 //                         standard input is one
 // A file key read from a file, a descriptor or standard input loses the CR
-// and LF that end it, as the plugin's file-key files do.
+// and LF that end it, as the plugin's file-key files do. A path is reached
+// as path_walk.h reaches files; /dev/stdin, /dev/fd/N and /proc/self/fd/N
+// are the descriptors they name.
 #ifndef KELDRA_TOOLS_FILE_KEY_INPUT_H
 #define KELDRA_TOOLS_FILE_KEY_INPUT_H
 
+#include <sys/stat.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +34,11 @@ struct FileKeySource {
   std::string file;    // --filekey-file
   int fd = -1;         // --filekey-fd
   bool given() const { return !filekey.empty() || !file.empty() || fd >= 0; }
+  // The path of a file-key file it names (FILE:PATH or --filekey-file),
+  // or empty.
+  std::string path() const;
+  // Whether it is standard input ("-", /dev/stdin, /dev/fd/0).
+  bool reads_standard_input() const;
 };
 
 // A file key, and a filekey setting under which keldra.so reads exactly it.
@@ -36,23 +46,34 @@ class FileKey {
 public:
   const keyfile::SecretString &key() const { return key_; }
   bool empty() const { return key_.value().empty(); }
-  // The setting as the person gave it where it names a regular file, so that
-  // a check reads what the server will; else the key itself, from a
-  // memory-only file the plugin reads through FILE:, or inline.
+  // A FILE: setting of a memory-only file that holds what the server would
+  // read (the file-key file's own bytes, or the key), or the key inline
+  // where the file form would change it.
   std::string_view setting() const { return setting_.view(); }
   // What was said about it on stderr as it was read: for --json and
   // --strict.
   const std::vector<std::string> &warnings() const { return warnings_; }
+  // The file-key file it was read from, when that is a path a server's
+  // setting can name (not a pipe or a descriptor): its path and status.
+  const std::string &stored_path() const { return stored_path_; }
+  const std::optional<struct stat> &stored_status() const {
+    return stored_status_;
+  }
 
 private:
   friend bool obtain_file_key(const FileKeySource &, const std::string &,
                               bool, bool, FileKey &, std::string &);
-  void set_key(keyfile::SecretString key, const std::string &given_setting);
+  friend bool file_key_from_text(std::string_view, FileKey &);
+  friend bool file_key_from_file_bytes(std::string_view, const std::string &,
+                                       FileKey &, std::string &);
+  void set(keyfile::SecretString key, std::string_view file_bytes);
 
   keyfile::SecretString key_;
   keyfile::SecretString setting_;
   std::vector<std::string> warnings_;
   keldra::UniqueFd memory_file_{-1};
+  std::string stored_path_;
+  std::optional<struct stat> stored_status_;
 };
 
 // Resolves `source` into `key`. With no source and `needed`, asks at the
@@ -62,6 +83,18 @@ private:
 bool obtain_file_key(const FileKeySource &source, const std::string &what,
                      bool needed, bool confirm, FileKey &key,
                      std::string &error);
+
+// The descriptor that "-", /dev/stdin, /dev/fd/N or /proc/self/fd/N names:
+// the person's own streams, read as they are. -1 for any other path.
+int descriptor_named(const std::string &path);
+
+// A file key the tool made itself (a new random one), with its setting.
+bool file_key_from_text(std::string_view text, FileKey &key);
+
+// The file key in the bytes of a file-key file the caller read itself,
+// named `name` in messages. False with a message.
+bool file_key_from_file_bytes(std::string_view bytes, const std::string &name,
+                              FileKey &key, std::string &error);
 
 } // namespace keldra_keys
 

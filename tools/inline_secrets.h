@@ -14,7 +14,8 @@
 namespace keldra_keys {
 
 // The options whose value may be an inline file key.
-constexpr const char *SECRET_OPTIONS[] = {"--filekey", "--new-filekey"};
+constexpr const char *SECRET_OPTIONS[] = {"--filekey", "--new-filekey",
+                                          "--backup-filekey"};
 
 // The arguments to parse, with placeholders for the inline file keys that
 // `argv` held. Values in the "FILE:" form are not secret and stay.

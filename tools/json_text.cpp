@@ -2,24 +2,38 @@
 
 #include <cstdio>
 
+#include "tools/utf8.h"
+
 namespace keldra_keys {
 
-std::string json_string(const std::string &text) {
+std::string json_string(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
+  char escaped[16];
+  for (size_t at = 0; at < text.size();) {
+    uint32_t code = 0;
+    const size_t length = utf8_sequence(text, at, code);
+    if (length == 0) {
+      // JSON holds text only: a byte that is none is written out as the
+      // four characters \xNN, so it is seen and not silently lost.
+      std::snprintf(escaped, sizeof escaped, "\\\\x%02x",
+                    static_cast<unsigned char>(text[at]));
+      out += escaped;
+      ++at;
+      continue;
+    }
+    at += length;
+    switch (code) {
     case '"': out += "\\\""; break;
     case '\\': out += "\\\\"; break;
     case '\n': out += "\\n"; break;
     case '\r': out += "\\r"; break;
     case '\t': out += "\\t"; break;
     default:
-      if (c < 0x20) {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      if (is_control(code)) {
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
         out += escaped;
       } else {
-        out += static_cast<char>(c);
+        out.append(text.substr(at - length, length));
       }
     }
   }

@@ -5,11 +5,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace keldra_keys {
 
-std::string json_string(const std::string &text);
+std::string json_string(std::string_view text);
 
 // `"name":value` pairs joined into an object, values into an array.
 std::string json_object(const std::vector<std::pair<std::string, std::string>> &fields);

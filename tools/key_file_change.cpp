@@ -1,51 +1,66 @@
 #include "tools/key_file_change.h"
 
-#include <cstdio>
-
 #include "keyfile/container.h"
 #include "tools/checked_output.h"
-#include "tools/commands.h"
 
 namespace keldra_keys {
 
 int begin_change(const KeyFileOptions &options, KeyFileChange &change) {
-  std::string error;
   // The lock first, then the file read under it: no other keldra-keys can
   // change it between this read and the rename.
-  if (!change.write.begin(options.filename, error))
+  if (const int status = change.file.begin(options.filename);
+      status != EXIT_OK)
+    return status;
+  const std::string &name = change.file.name();
+  if (!change.file.exists())
+    return refuse("there is no key file '" + name + "'");
+  KeyFileText &current = change.current;
+  std::string error;
+  if (!read_key_file_fd(change.file.existing_fd(), name, current, error))
     return refuse(error);
-  for (const std::string &notice : change.write.notices())
-    std::fprintf(stderr, "keldra-keys: %s\n", notice.c_str());
-  const std::string &target = change.write.target();
-  if (!change.write.existing())
-    return refuse("there is no key file '" + target + "'");
-  if (!read_key_file_text(target, options.filekey, change.current, error))
-    return refuse(error);
-  if (!change.current.encrypted && options.filekey.given())
-    return refuse("'" + target + "' is not encrypted and takes no file key; "
+  if (current.too_large)
+    return refuse(too_large_message(current) + "; nothing was written");
+  if (!current.encrypted && options.filekey.given())
+    return refuse("'" + name + "' is not encrypted and takes no file key; "
                   "nothing was written");
-  if (!parse_key_text(change.current.text.view(), target, change.keys, true))
-    return refuse("'" + target + "' is not a key file the server accepts; "
+  if (!obtain_file_key(options.filekey, "'" + name + "'", current.encrypted,
+                       false, current.file_key, error) ||
+      !open_key_file_text(current.file_key.key().view(), current, error))
+    return refuse(error);
+  if (!parse_key_text(current.text.view(), name, change.keys, true))
+    return refuse("'" + name + "' is not a key file the server accepts; "
                   "nothing was written");
   return EXIT_OK;
 }
 
 int finish_change(KeyFileChange &change, std::string_view text,
                   const FileKey &key, bool encrypted,
-                  const std::string &plugin) {
-  const std::string &target = change.write.target();
+                  const KeyFileOptions &options) {
+  const std::string &name = change.file.name();
   keldra::KeyStore expected;
-  if (!parse_key_text(text, target, expected, true))
-    return refuse("the server would refuse the new text; '" + target +
+  if (!parse_key_text(text, name, expected, true))
+    return refuse("the server would refuse the new text; '" + name +
                   "' is unchanged");
-  if (!encrypted)
-    return replace_key_file(change.write, text, key, expected, plugin,
-                            &change.keys);
   std::string sealed;
-  if (!keyfile::seal_container_fresh(text, key.key().view(), sealed))
-    return refuse("the random source failed");
-  return replace_key_file(change.write, sealed, key, expected, plugin,
-                          &change.keys);
+  if (encrypted && !keyfile::seal_container_fresh(text, key.key().view(),
+                                                  sealed))
+    return refuse("the random source failed; '" + name + "' is unchanged");
+  const std::string_view bytes = encrypted ? std::string_view(sealed) : text;
+  std::string why;
+  if (!fits_the_server(bytes, why))
+    return refuse(why + "; '" + name + "' is unchanged");
+  InstallPlan plan;
+  plan.bytes = bytes;
+  plan.replace = true;
+  plan.key_file = true;
+  plan.key = &key;
+  plan.expected = &expected;
+  plan.old_keys = &change.keys;
+  plan.plugin = options.plugin;
+  plan.algorithm = options.algorithm;
+  if (encrypted && !change.current.encrypted)
+    plan.seal_plain_backups = &key;
+  return change.file.install(plan);
 }
 
 } // namespace keldra_keys

@@ -1,7 +1,7 @@
-// A change of an existing key file, from the lock to the rename: the file
-// locked, read again under the lock and parsed as the plugin parses it;
-// then the new text sealed as the old one was (or as asked), checked through
-// keldra.so and put in the old one's place with its owner and mode.
+// A change of an existing key file: the file locked, read again under the
+// lock and parsed as the plugin parses it; then the new text sealed as the
+// old one was (or as asked), checked through keldra.so and put in the old
+// one's place, with its owner and mode, as one transaction (file_change.h).
 #ifndef KELDRA_TOOLS_KEY_FILE_CHANGE_H
 #define KELDRA_TOOLS_KEY_FILE_CHANGE_H
 
@@ -9,14 +9,14 @@
 #include <string_view>
 
 #include "core/key_store.h"
-#include "keyfile/safe_write.h"
 #include "tools/commands.h"
+#include "tools/file_change.h"
 #include "tools/key_file_text.h"
 
 namespace keldra_keys {
 
 struct KeyFileChange {
-  keyfile::SafeWrite write;
+  FileChange file;
   KeyFileText current;
   keldra::KeyStore keys; // what the file serves now
 };
@@ -30,7 +30,7 @@ int begin_change(const KeyFileOptions &options, KeyFileChange &change);
 // that the text holds. The exit status, every refusal said.
 int finish_change(KeyFileChange &change, std::string_view text,
                   const FileKey &key, bool encrypted,
-                  const std::string &plugin);
+                  const KeyFileOptions &options);
 
 } // namespace keldra_keys
 

@@ -3,31 +3,40 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "core/parser.h"
-#include "core/unique_fd.h"
+#include "core/key_text.h"
 #include "keyfile/container.h"
-#include "keyfile/safe_write.h"
+#include "keyfile/path_walk.h"
 #include "keyfile/whole_file.h"
 #include "minihost/error_log.h"
+#include "tools/terminal_text.h"
 
 namespace keldra_keys {
 
-bool read_key_file_bytes(const std::string &filename, KeyFileText &file,
-                         std::string &error) {
-  keldra::UniqueFd fd(open(filename.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st;
-  if (!fd.valid() || fstat(fd.get(), &st) != 0) {
-    error = "can't open '" + filename + "': " + strerror(errno);
+namespace {
+
+bool read_opened(KeyFileText &file, std::string &error) {
+  if (fstat(file.fd.get(), &file.st) != 0) {
+    error = "can't look at '" + file.name + "': " + strerror(errno);
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
-    error = "'" + filename + "' is " + keyfile::kind_of(st) +
-            ", not a key file";
-    return false;
+  if (S_ISREG(file.st.st_mode) &&
+      static_cast<unsigned long long>(file.st.st_size) >
+          keldra::MAX_KEY_FILE_SIZE) {
+    // Only the start, to tell a container; the server refuses the rest.
+    char head[keyfile::CONTAINER_HEADER];
+    const ssize_t n = pread(file.fd.get(), head, sizeof head, 0);
+    file.too_large = true;
+    file.encrypted =
+        n > 0 && keyfile::is_container(std::string_view(head, size_t(n)));
+    return true;
   }
-  if (!keyfile::read_whole_fd(fd.get(), filename, file.bytes, error))
+  if (lseek(file.fd.get(), 0, SEEK_SET) != 0 ||
+      !keyfile::read_whole_fd(file.fd.get(), file.name, file.bytes, error,
+                              keldra::MAX_KEY_FILE_SIZE))
     return false;
   file.encrypted = keyfile::is_container(file.bytes.view());
   if (!file.encrypted)
@@ -35,13 +44,64 @@ bool read_key_file_bytes(const std::string &filename, KeyFileText &file,
   return true;
 }
 
-bool open_key_file_text(const std::string &filename, std::string_view key,
-                        KeyFileText &file, std::string &error) {
+} // namespace
+
+std::string KeyFileText::descriptor_path() const {
+  return "/proc/self/fd/" + std::to_string(fd.get());
+}
+
+std::string too_large_message(const KeyFileText &file) {
+  return "'" + file.name + "' is " + std::to_string(file.st.st_size) +
+         " bytes, over the " + std::to_string(keldra::MAX_KEY_FILE_SIZE) +
+         " the server reads";
+}
+
+bool read_key_file_bytes(const std::string &filename, KeyFileText &file,
+                         std::string &error) {
+  file.name = filename;
+  if (filename == "-") {
+    // Held in memory, so that keldra.so can read it after the tool did.
+    file.name = "standard input";
+    keyfile::SecretString bytes;
+    if (!keyfile::read_whole_fd(STDIN_FILENO, file.name, bytes, error,
+                                keldra::MAX_KEY_FILE_SIZE))
+      return false;
+    file.fd = keldra::UniqueFd(memfd_create("keldra-key-file", MFD_CLOEXEC));
+    const std::string_view b = bytes.view();
+    if (!file.fd.valid() ||
+        write(file.fd.get(), b.data(), b.size()) !=
+            static_cast<ssize_t>(b.size())) {
+      error = "can't hold standard input in memory";
+      return false;
+    }
+    return read_opened(file, error);
+  }
+  keyfile::PathSpot spot;
+  struct stat st;
+  if (!keyfile::locate(filename, keyfile::LastLink::follow, spot, error) ||
+      !keyfile::open_in_spot(spot, O_RDONLY, false, file.fd, st, error))
+    return false;
+  return read_opened(file, error);
+}
+
+bool read_key_file_fd(int fd, const std::string &name, KeyFileText &file,
+                      std::string &error) {
+  file.name = name;
+  file.fd = keldra::UniqueFd(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!file.fd.valid()) {
+    error = "can't read '" + name + "': " + strerror(errno);
+    return false;
+  }
+  return read_opened(file, error);
+}
+
+bool open_key_file_text(std::string_view key, KeyFileText &file,
+                        std::string &error) {
   if (!file.encrypted)
     return true;
   auto opened = keyfile::open_container(file.bytes.view(), key);
   if (!opened) {
-    error = "can't decrypt '" + filename + "': wrong file key?";
+    error = "can't decrypt '" + file.name + "': wrong file key?";
     return false;
   }
   file.text = std::move(*opened);
@@ -51,19 +111,26 @@ bool open_key_file_text(const std::string &filename, std::string_view key,
 bool read_key_file_text(const std::string &filename,
                         const FileKeySource &source, KeyFileText &file,
                         std::string &error) {
-  return read_key_file_bytes(filename, file, error) &&
-         obtain_file_key(source, "'" + filename + "'", file.encrypted, false,
+  if (!read_key_file_bytes(filename, file, error))
+    return false;
+  if (file.too_large) {
+    error = too_large_message(file);
+    return false;
+  }
+  return obtain_file_key(source, "'" + file.name + "'", file.encrypted, false,
                          file.file_key, error) &&
-         open_key_file_text(filename, file.file_key.key().view(), file, error);
+         open_key_file_text(file.file_key.key().view(), file, error);
 }
 
 bool parse_key_text(std::string_view text, const std::string &name,
                     keldra::KeyStore &store, bool echo) {
   minihost::clear_reports();
-  minihost::echo_reports_to(echo ? stderr : nullptr);
+  minihost::echo_reports_to(nullptr);
   keldra::Parser parser(name.c_str(), "");
   const bool failed = parser.parse_text(&store, text.data(), text.size());
-  minihost::echo_reports_to(nullptr);
+  if (echo)
+    for (const auto &report : minihost::reports())
+      std::fprintf(stderr, "%s\n", printable(report.line).c_str());
   return !failed;
 }
 

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include "tools/commands.h"
+#include "keyfile/owners.h"
 #include "tools/key_lines.h"
+#include "tools/utf8.h"
 
 namespace keldra_keys {
 
@@ -23,9 +25,12 @@ std::string_view line_before(std::string_view text, size_t start) {
   return text.substr(from, end - from);
 }
 
+// A time written as keldra-keys writes it, and nothing after it; 0 for
+// anything else.
 std::time_t utc_seconds(const std::string &iso) {
   struct tm t {};
-  if (strptime(iso.c_str(), "%Y-%m-%dT%H:%M:%SZ", &t) == nullptr)
+  const char *end = strptime(iso.c_str(), "%Y-%m-%dT%H:%M:%SZ", &t);
+  if (end == nullptr || *end != '\0' || iso.size() != 20)
     return 0;
   return timegm(&t);
 }
@@ -37,13 +42,21 @@ bool valid_label(const std::string &label, std::string &error) {
     error = "a label has at most 200 bytes";
     return false;
   }
-  for (unsigned char c : label)
+  for (size_t at = 0; at < label.size();) {
+    uint32_t code = 0;
+    const size_t length = utf8_sequence(label, at, code);
     // A line end in a comment would end it, and what follows would be read
-    // as key file text.
-    if (c < 0x20 || c == 0x7f || c == '"') {
+    // as key file text; a control could hide what a terminal shows.
+    if (length == 0) {
+      error = "a label must be UTF-8 text";
+      return false;
+    }
+    if (is_control(code) || code == '"') {
       error = "a label may hold no line end, control character or quote";
       return false;
     }
+    at += length;
+  }
   return true;
 }
 
@@ -52,7 +65,7 @@ std::string metadata_line(uint32_t id, const std::string &label) {
   const std::time_t now = std::time(nullptr);
   std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
   std::string line = std::string(MARK) + std::to_string(id) + " made " +
-                     when + " by " + user_name(getuid());
+                     when + " by " + keyfile::user_name(getuid());
   if (!label.empty())
     line += ", label \"" + label + "\"";
   return line + "\n";

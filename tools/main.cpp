@@ -3,13 +3,14 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <functional>
 #include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
-#include "tools/change_record.h"
+#include "tools/audit_trail.h"
 #include "tools/commands.h"
 #include "tools/inline_secrets.h"
 
@@ -39,7 +40,8 @@ void add_file_key_options(CLI::App *command, FileKeySource &source,
                       "FIFO (- for standard input)");
   command->add_option("--" + prefix + "filekey-fd", source.fd,
                       "Read the " + whose + "file key from this open file "
-                      "descriptor");
+                      "descriptor")
+      ->check(CLI::Range(0, INT_MAX));
 }
 
 
@@ -236,8 +238,10 @@ int main(int argc, char **argv) {
       "restore", "Put a numbered backup back in its key file's place");
   add_key_file_options(restore_cmd, restore.file);
   restore_cmd->add_option("--backup", restore.backup,
-                          "Which backup: 1 the newest")
-      ->check(CLI::Range(1u, 1000u));
+                          "Which backup: N of NAME.~N~ (default: the newest)")
+      ->check(CLI::Range(1ul, 999999999ul));
+  add_file_key_options(restore_cmd, restore.backup_filekey, "backup-",
+                       "backup's own (from before a rekey) ");
   restore_cmd->add_flag("--yes,-y", restore.yes, "Go on without asking");
   restore_cmd->callback([&] { chosen = [&] { return run_restore(restore); }; });
 
@@ -253,6 +257,9 @@ int main(int argc, char **argv) {
   add_file_key_options(diff_cmd, diff.new_filekey, "new-",
                        "second file's (default: the first's) ");
   diff_cmd->add_flag("--json", diff.json, "Print one JSON object");
+  diff_cmd->add_option("--plugin", diff.plugin,
+                       "keldra.so to load (default: the one installed with "
+                       "this tool)");
   diff_cmd->callback([&] { chosen = [&] { return run_diff(diff); }; });
 
   // A word where the command goes that is no command is named, with the

@@ -1,16 +1,14 @@
 #include "tools/plugin_check.h"
 
+#include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <cstring>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/secure_memory.h"
-#include "keyfile/safe_write.h"
 #include "minihost/error_log.h"
 #include "minihost/plugin_loader.h"
+#include "tools/terminal_text.h"
 
 namespace keldra_keys {
 
@@ -23,17 +21,34 @@ std::string installed_plugin_path() {
   if (n <= 0)
     return "";
   self[n] = '\0';
-  std::string bin(self);
-  bin.erase(bin.rfind('/'));
-  return bin + "/../" + folder + "/keldra.so";
+  // The tool is <prefix>/<bin folder>/keldra-keys: up one folder for the
+  // tool's name and one for each part of the bin folder is the prefix.
+  std::string prefix(self);
+  const std::string bin_folder = KELDRA_BIN_DIR;
+  const size_t ups = 2 + static_cast<size_t>(std::count(
+                             bin_folder.begin(), bin_folder.end(), '/'));
+  for (size_t i = 0; i < ups && prefix.rfind('/') != std::string::npos; ++i)
+    prefix.erase(prefix.rfind('/'));
+  return prefix + "/" + folder + "/keldra.so";
 }
 
 namespace {
 
+// A report line with the descriptor path the plugin was given put back to
+// the name the person knows.
+std::string named(std::string line, const LoadSettings &settings) {
+  if (settings.shown.empty() || settings.filename == settings.shown)
+    return line;
+  for (size_t at = line.find(settings.filename); at != std::string::npos;
+       at = line.find(settings.filename, at + settings.shown.size()))
+    line.replace(at, settings.filename.size(), settings.shown);
+  return line;
+}
+
 // The plugin loaded and started with the settings, or null with the reason
-// said. Reports are echoed while it starts.
+// in the outcome.
 std::unique_ptr<minihost::Plugin> start(const LoadSettings &settings,
-                                        bool echo, LoadOutcome &outcome) {
+                                        LoadOutcome &outcome) {
   // A name without a slash would send the loader searching the system's
   // library folders: a plugin named here is always a path.
   std::string path =
@@ -42,40 +57,46 @@ std::unique_ptr<minihost::Plugin> start(const LoadSettings &settings,
     path = "./" + path;
   outcome.plugin_path = path;
   if (access(path.c_str(), F_OK) != 0) {
-    std::fprintf(stderr,
-                 "keldra-keys: there is no keldra.so at '%s', where it is "
-                 "installed with this tool; name one with --plugin\n",
-                 path.c_str());
+    outcome.failure = "there is no keldra.so at '" + path +
+                      "', where it is installed with this tool; name one "
+                      "with --plugin";
     return nullptr;
   }
   std::string error;
   auto plugin = minihost::Plugin::load(path, error);
   if (!plugin) {
-    std::fprintf(stderr, "keldra-keys: %s\n", error.c_str());
+    outcome.failure = error;
     return nullptr;
   }
   outcome.plugin_opened = true;
   if (!plugin->set("filename", settings.filename, error) ||
       !plugin->set("filekey", settings.filekey, error) ||
       !plugin->set("encryption_algorithm", settings.algorithm, error)) {
-    std::fprintf(stderr, "keldra-keys: %s\n", error.c_str());
+    outcome.failure = error;
     return nullptr;
   }
   minihost::clear_reports();
-  minihost::echo_reports_to(echo ? stderr : nullptr);
-  outcome.accepted = plugin->init() == 0;
   minihost::echo_reports_to(nullptr);
+  outcome.accepted = plugin->init() == 0;
   for (const auto &report : minihost::reports())
-    outcome.log_lines.push_back(report.line);
+    outcome.log_lines.push_back(named(report.line, settings));
   return plugin;
+}
+
+void echo(const LoadOutcome &outcome) {
+  for (const std::string &line : outcome.log_lines)
+    std::fprintf(stderr, "%s\n", printable(line).c_str());
 }
 
 } // namespace
 
 LoadOutcome load_through_plugin(const LoadSettings &settings,
-                                const std::vector<uint32_t> &ids, bool echo) {
+                                const std::vector<uint32_t> &ids,
+                                bool echo_reports) {
   LoadOutcome outcome;
-  auto plugin = start(settings, echo, outcome);
+  auto plugin = start(settings, outcome);
+  if (echo_reports)
+    echo(outcome);
   if (plugin && outcome.accepted)
     outcome.keys = minihost::served_keys(plugin->encryption(), ids);
   if (plugin)
@@ -86,9 +107,15 @@ LoadOutcome load_through_plugin(const LoadSettings &settings,
 bool serves_exactly(const LoadSettings &settings,
                     const keldra::KeyStore &expected, std::string &why) {
   LoadOutcome outcome;
-  auto plugin = start(settings, true, outcome);
+  auto plugin = start(settings, outcome);
+  if (!outcome.failure.empty())
+    say(outcome.failure);
+  echo(outcome);
   if (!plugin || !outcome.accepted) {
-    why = "the server would refuse it";
+    why = outcome.failure.empty() ? "the server would refuse it"
+                                  : "it could not be checked";
+    if (plugin)
+      plugin->deinit();
     return false;
   }
   bool same = true;
@@ -106,41 +133,6 @@ bool serves_exactly(const LoadSettings &settings,
   }
   plugin->deinit();
   return same;
-}
-
-std::vector<std::string> permission_warnings(const std::string &what,
-                                             const std::string &path,
-                                             const std::string &server_user) {
-  std::vector<std::string> warnings;
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0)
-    return warnings; // the load says what is wrong with it
-  const std::string named = "the " + what + " '" + path + "'";
-  if (!S_ISREG(st.st_mode)) {
-    warnings.push_back(named + " is " + keyfile::kind_of(st) +
-                       ", not a regular file");
-    return warnings;
-  }
-  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o",
-                  static_cast<unsigned int>(st.st_mode & 07777));
-    warnings.push_back(named + " can be read by " +
-                       ((st.st_mode & S_IROTH) != 0 ? "others" : "its group") +
-                       " (mode " + mode +
-                       "); make it readable by the server alone: chmod 600 '" +
-                       path + "'");
-  }
-  if (!server_user.empty()) {
-    const struct passwd *pw = getpwnam(server_user.c_str());
-    if (pw == nullptr)
-      warnings.push_back("there is no user '" + server_user + "'");
-    else if (pw->pw_uid != st.st_uid)
-      warnings.push_back(named + " is not owned by " + server_user +
-                         ", the server's user, who may then be unable to "
-                         "read it: chown " + server_user + " '" + path + "'");
-  }
-  return warnings;
 }
 
 } // namespace keldra_keys

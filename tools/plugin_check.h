@@ -1,5 +1,10 @@
 // The server's own answer: a key file loaded by the real keldra.so in
 // minihost, with the reports the host's log would show.
+//
+// The plugin is given the file the tool opened itself, by its descriptor
+// (/proc/self/fd/N), never the path again: what it loads is what the tool
+// read, and no name can be swapped between the two. Its reports name the
+// file as the person did.
 #ifndef KELDRA_TOOLS_PLUGIN_CHECK_H
 #define KELDRA_TOOLS_PLUGIN_CHECK_H
 
@@ -15,6 +20,7 @@ namespace keldra_keys {
 struct LoadSettings {
   std::string plugin;   // path of keldra.so; empty for the installed one
   std::string filename; // as the server's filename setting
+  std::string shown;    // the file's name in reports, for `filename`
   std::string_view filekey; // as the server's filekey setting; may be secret
   std::string algorithm = "aes_cbc";
 };
@@ -23,6 +29,7 @@ struct LoadOutcome {
   std::string plugin_path; // the keldra.so that answered
   bool plugin_opened = false;
   bool accepted = false;
+  std::string failure;                   // why the plugin gave no verdict
   std::vector<std::string> log_lines;    // as the host's log shows them
   std::vector<minihost::ServedKey> keys; // those of the ids asked it serves
 };
@@ -33,8 +40,8 @@ std::string installed_plugin_path();
 
 // Loads the key file as a server would and, when the plugin accepts it,
 // asks it about each of `ids` (the host's interface cannot list keys). Each
-// report's log line is also written to stderr as it comes when `echo` is
-// set. A plugin that cannot be opened is said on stderr.
+// report's log line is also said on stderr when `echo` is set. A plugin
+// that cannot be used leaves its reason in the outcome's `failure`.
 LoadOutcome load_through_plugin(const LoadSettings &settings,
                                 const std::vector<uint32_t> &ids, bool echo);
 
@@ -43,13 +50,6 @@ LoadOutcome load_through_plugin(const LoadSettings &settings,
 // `why` said.
 bool serves_exactly(const LoadSettings &settings,
                     const keldra::KeyStore &expected, std::string &why);
-
-// What to tell the person about the file at `path` that the server reads as
-// `server_user` (empty when not known): a kind of file that is not regular,
-// a mode that lets others read it, an owner the server is not.
-std::vector<std::string> permission_warnings(const std::string &what,
-                                             const std::string &path,
-                                             const std::string &server_user);
 
 } // namespace keldra_keys
 

@@ -1,12 +1,14 @@
 // rekey and remove: changes that can make data unreadable, so each says what
 // it does first and goes on only on a yes.
-#include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/file_key.h"
 #include "keyfile/file_key.h"
-#include "tools/checked_output.h"
+#include "keyfile/owners.h"
 #include "tools/commands.h"
+#include "tools/file_change.h"
 #include "tools/key_changes.h"
 #include "tools/key_file_change.h"
 #include "tools/key_lines.h"
@@ -16,15 +18,33 @@ namespace keldra_keys {
 
 namespace {
 
-// The "FILE:" path of a new file key that does not exist yet, or empty.
-std::string new_file_key_path(const FileKeySource &source) {
-  std::string path;
-  if (keyfile::names_file_key_file(source.filekey))
-    path = source.filekey.substr(5);
-  else if (!source.file.empty() && source.file != "-")
-    path = source.file;
-  struct stat st;
-  return !path.empty() && lstat(path.c_str(), &st) != 0 ? path : "";
+// Below this a file key is weak against guessing: the container's key is
+// derived from it by one SHA-1 pass.
+constexpr size_t STRONG_FILE_KEY = 20;
+
+// The ways a file-key file that someone else may have written fails to be
+// one the person can vouch for; empty when it is one.
+std::string why_not_vouched(const FileChange &file, uid_t key_file_owner,
+                            const FileKey &key) {
+  const struct stat &st = file.existing();
+  std::vector<std::string> faults;
+  if (st.st_uid != 0 && st.st_uid != key_file_owner)
+    faults.push_back("it belongs to " + keyfile::user_name(st.st_uid) +
+                     ", neither root nor " +
+                     keyfile::user_name(key_file_owner) +
+                     " who owns the key file");
+  if ((st.st_mode & 077) != 0)
+    faults.push_back("others can read or change it (mode " +
+                     mode_text(st.st_mode) + ")");
+  if (key.key().view().size() < STRONG_FILE_KEY)
+    faults.push_back("its file key is " +
+                     std::to_string(key.key().view().size()) +
+                     " bytes, fewer than " + std::to_string(STRONG_FILE_KEY));
+  std::string text;
+  for (size_t i = 0; i < faults.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == faults.size() ? " and " : ", ") +
+            faults[i];
+  return text;
 }
 
 } // namespace
@@ -36,65 +56,116 @@ int run_rekey(const RekeyOptions &options) {
     return refuse("give the new file key (--new-filekey, --new-filekey-file "
                   "or --new-filekey-fd), or --to-plain");
 
-  // A new file-key file is made first, and removed again if the key file
-  // is not changed: the key file is never left under a key nobody has.
-  const std::string made = new_file_key_path(options.new_filekey);
-  struct RemoveUnlessKept {
-    std::string path;
-    bool keep = false;
-    ~RemoveUnlessKept() {
-      if (!path.empty() && !keep)
-        unlink(path.c_str());
-    }
-  } made_key{made};
-  if (!made.empty()) {
-    keyfile::SecretString hex;
-    if (!random_hex(32, hex))
-      return refuse("the random source failed");
-    hex.value() += '\n';
-    Output output{made, false, options.owner, ""};
-    if (write_file_key(output, hex.view()) != EXIT_OK)
-      return EXIT_REFUSED;
-    std::fprintf(stderr, "keldra-keys: made a new file key in '%s'\n",
-                 made.c_str());
-  }
-  FileKey new_key;
-  std::string error;
-  if (!options.to_plain &&
-      !obtain_file_key(options.new_filekey, "the new key file", true, true,
-                       new_key, error))
-    return refuse(error);
-
   KeyFileChange change;
   if (const int status = begin_change(options.file, change); status != EXIT_OK)
     return status;
-  const std::string &target = change.write.target();
+  const std::string &target = change.file.name();
   const bool was_encrypted = change.current.encrypted;
+  if (options.to_plain && !was_encrypted)
+    return refuse("'" + target + "' is plain already; nothing was written");
+
+  // A new file key named as a file that is not there yet is made here, by
+  // this command alone: under the lock of its folder, so that no other
+  // rekey can take it up meanwhile, and put in place before the key file
+  // is sealed under it.
+  FileChange new_key_file;
+  FileKey new_key;
+  bool make = false;
+  std::string error;
+  const std::string new_path = options.new_filekey.path();
+  const bool new_path_is_file =
+      !new_path.empty() && new_path.compare(0, 5, "/dev/") != 0 &&
+      new_path.compare(0, 6, "/proc/") != 0;
+  if (!options.to_plain && new_path_is_file) {
+    if (const int status = new_key_file.begin(new_path); status != EXIT_OK)
+      return status;
+    make = !new_key_file.exists();
+    if (make) {
+      keyfile::SecretString hex;
+      if (!random_hex(32, hex))
+        return refuse("the random source failed; nothing was written");
+      file_key_from_text(hex.view(), new_key);
+    } else {
+      if (!file_key_from_file_bytes(new_key_file.old_bytes(),
+                                    "'" + new_key_file.name() + "'", new_key,
+                                    error))
+        return refuse(error + "; nothing was written");
+      const std::string faults = why_not_vouched(
+          new_key_file, change.file.existing().st_uid, new_key);
+      if (!faults.empty())
+        return refuse("'" + new_key_file.name() +
+                      "' exists, and is no file key to seal '" + target +
+                      "' under: " + faults +
+                      ". Name a file that does not exist yet, and rekey "
+                      "makes a new file key in it; nothing was written");
+    }
+  } else if (!options.to_plain) {
+    if (!obtain_file_key(options.new_filekey, "the new key file", true, true,
+                         new_key, error))
+      return refuse(error);
+    if (new_key.key().view().size() < STRONG_FILE_KEY)
+      say_warning("the new file key is " +
+                  std::to_string(new_key.key().view().size()) +
+                  " bytes; with fewer than " +
+                  std::to_string(STRONG_FILE_KEY) +
+                  " it can be guessed (rekey makes a strong one in a file "
+                  "that does not exist yet)");
+  }
   if (!options.to_plain && was_encrypted &&
       new_key.key().view() == change.current.file_key.key().view())
-    return refuse("the new file key is the old one; nothing was written");
-  if (options.to_plain && !was_encrypted)
-    return refuse("'" + target + "' is plain already");
+    return refuse("the new file key is the one that opens '" + target +
+                  "' already; nothing was written");
 
-  const std::string warning =
-      options.to_plain
-          ? "'" + target + "' will hold its keys in the clear; the server's "
-                           "filekey setting must then be empty"
-          : "after this, only the new file key opens '" + target + "'" +
-                (was_encrypted ? ", not the old one" : "") +
-                "; the server's filekey setting must name it before the "
-                "server starts again";
-  if (!agreed_to({warning}, options.yes))
+  std::vector<std::string> warnings;
+  if (options.to_plain)
+    warnings.push_back("'" + target + "' will hold its keys in the clear; "
+                       "the server's filekey setting must then be empty");
+  else
+    warnings.push_back(
+        "after this, only the new file key opens '" + target + "'" +
+        (was_encrypted ? ", not the old one" : "") +
+        "; the server's filekey setting must name it before the server "
+        "starts again");
+  if (make)
+    warnings.push_back("the new file key will be made in '" + new_path + "'");
+  if (!agreed_to(warnings, options.yes))
     return EXIT_REFUSED;
-  const int status =
-      finish_change(change, change.current.text.view(), new_key,
-                    !options.to_plain, options.file.plugin);
-  if (status == EXIT_OK) {
-    made_key.keep = true;
-    std::fprintf(stderr, "keldra-keys: '%s' is %s\n", target.c_str(),
-                 options.to_plain ? "plain now"
-                                  : "encrypted under the new file key");
+
+  if (make) {
+    // The new file-key file stands in for the old one: the server must be
+    // able to read it as it read that one.
+    InstallPlan plan;
+    keyfile::SecretString held(new_key.key().view());
+    held.value() += '\n';
+    plan.bytes = held.view();
+    plan.owner = options.owner;
+    if (const auto &old = change.current.file_key.stored_status()) {
+      plan.like = *old;
+    } else {
+      struct stat beside = change.file.existing();
+      beside.st_mode = S_IFREG | 0600;
+      plan.like = beside;
+    }
+    if (const int status = new_key_file.install(plan); status != EXIT_OK)
+      return status;
+    // What the plugin reads must be the file's own bytes.
+    file_key_from_file_bytes(held.view(), "'" + new_path + "'", new_key, error);
   }
+  const int status = finish_change(change, change.current.text.view(), new_key,
+                                   !options.to_plain, options.file);
+  if (status != EXIT_OK) {
+    if (make && new_key_file.take_back())
+      say("removed the new file key '" + new_path + "' again, as '" + target +
+          "' was not changed");
+    return status;
+  }
+  if (make)
+    say("made a new file key in '" + new_path + "', mode " +
+        mode_text(new_key_file.written().st_mode) + ", owned by " +
+        keyfile::owner_name(new_key_file.written().st_uid,
+                            new_key_file.written().st_gid));
+  say("'" + target + "' is " +
+      (options.to_plain ? "plain now" : "encrypted under the new file key"));
   return status;
 }
 
@@ -105,9 +176,10 @@ int run_remove(const RemoveOptions &options) {
   KeyFileChange change;
   if (const int status = begin_change(options.file, change); status != EXIT_OK)
     return status;
-  const std::string &target = change.write.target();
+  const std::string &target = change.file.name();
   if (!change.keys.is_present(options.id))
-    return refuse("'" + target + "' has no key " + std::to_string(options.id));
+    return refuse("'" + target + "' has no key " + std::to_string(options.id) +
+                  "; nothing was written");
   // Every line of the id goes: with only the last gone, an earlier one
   // would win again.
   const keyfile::SecretString text =
@@ -119,10 +191,10 @@ int run_remove(const RemoveOptions &options) {
     return EXIT_REFUSED;
   const int status =
       finish_change(change, text.view(), change.current.file_key,
-                    change.current.encrypted, options.file.plugin);
+                    change.current.encrypted, options.file);
   if (status == EXIT_OK)
-    std::fprintf(stderr, "keldra-keys: removed key %u from '%s'\n", options.id,
-                 target.c_str());
+    say("removed key " + std::to_string(options.id) + " from '" + target +
+        "'");
   return status;
 }
 

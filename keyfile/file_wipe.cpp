@@ -1,0 +1,97 @@
+#include "keyfile/file_wipe.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace keyfile {
+
+namespace {
+
+// What getdents64(2) gives, one entry at a time.
+struct LinuxDirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+bool is_dot(const char *name) {
+  return name[0] == '.' &&
+         (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+} // namespace
+
+bool zero_through(int fd) {
+  static const char zeros[4096] = {};
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  for (off_t done = 0; done < st.st_size;) {
+    const off_t left = st.st_size - done;
+    const size_t n = left < static_cast<off_t>(sizeof zeros)
+                         ? static_cast<size_t>(left)
+                         : sizeof zeros;
+    const ssize_t written = pwrite(fd, zeros, n, done);
+    if (written <= 0)
+      return false;
+    done += written;
+  }
+  return fsync(fd) == 0;
+}
+
+bool wipe_and_remove(int folder_fd, const char *name) {
+  const int fd =
+      openat(folder_fd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  struct stat st;
+  const bool ours =
+      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+  if (ours)
+    zero_through(fd);
+  close(fd);
+  return ours && unlinkat(folder_fd, name, 0) == 0;
+}
+
+bool wipe_folder(int parent_fd, const char *name) {
+  const int dir =
+      openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0)
+    return false;
+  alignas(LinuxDirent64) char buffer[4096];
+  // Names removed while a folder is listed may hide others, so it is listed
+  // again until a pass removes nothing.
+  for (int pass = 0; pass < 8; ++pass) {
+    bool removed = false;
+    lseek(dir, 0, SEEK_SET);
+    for (;;) {
+      const long n = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+      if (n <= 0)
+        break;
+      for (long at = 0; at < n;) {
+        const auto *entry =
+            reinterpret_cast<const LinuxDirent64 *>(buffer + at);
+        at += entry->d_reclen;
+        if (is_dot(entry->d_name))
+          continue;
+        // A link or a FIFO an editor made holds no text: its name goes.
+        removed = wipe_and_remove(dir, entry->d_name) ||
+                  unlinkat(dir, entry->d_name, 0) == 0 ||
+                  wipe_folder(dir, entry->d_name) || removed;
+      }
+    }
+    if (!removed)
+      break;
+  }
+  close(dir);
+  return unlinkat(parent_fd, name, AT_REMOVEDIR) == 0;
+}
+
+} // namespace keyfile

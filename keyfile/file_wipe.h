@@ -1,0 +1,25 @@
+// Plaintext that must not outlive a command: files overwritten with zeros
+// before their names go. Every function here makes system calls only, so a
+// signal handler may use them too.
+#ifndef KELDRA_KEYFILE_FILE_WIPE_H
+#define KELDRA_KEYFILE_FILE_WIPE_H
+
+namespace keyfile {
+
+// Overwrites the whole of the regular file open as `fd` with zeros, and
+// syncs it. False when it is no regular file or a write failed.
+bool zero_through(int fd);
+
+// Zeros and removes `name` in the folder `folder_fd`: only a regular file
+// with no other name, never through a link; anything else is left. True
+// when it was removed.
+bool wipe_and_remove(int folder_fd, const char *name);
+
+// Zeros and removes every file in the folder `name` of `parent_fd`, an
+// editor's extras included, and then the folder itself. True when the
+// folder is gone.
+bool wipe_folder(int parent_fd, const char *name);
+
+} // namespace keyfile
+
+#endif // KELDRA_KEYFILE_FILE_WIPE_H

@@ -1,0 +1,45 @@
+// One writer at a time in a folder: an exclusive flock(2) of the folder's
+// lock file, ".keldra-keys.lock", held from before a file is read until the
+// change is recorded. Only those who may change files in the folder can
+// open the lock file (it is the folder owner's, mode 0600, or 0660 or 0666
+// where the folder's group or everybody may write it; root may always open
+// it), so a user who can merely read the folder cannot hold every change
+// there up. The file stays, empty; the lock goes with the process, however
+// it ends.
+#ifndef KELDRA_KEYFILE_FOLDER_LOCK_H
+#define KELDRA_KEYFILE_FOLDER_LOCK_H
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/unique_fd.h"
+#include "keyfile/path_walk.h"
+
+namespace keyfile {
+
+constexpr char LOCK_FILE_NAME[] = ".keldra-keys.lock";
+
+// How a library step says what a person waiting on it should know.
+using Notice = std::function<void(const std::string &)>;
+
+class FolderLock {
+public:
+  // Takes the lock of the folder that `spot` is in, waiting up to
+  // `wait_seconds` for another writer (a notice says who holds it). False
+  // with a message that names the folder and, where it can be told, the
+  // process that holds the lock.
+  bool take(const PathSpot &spot, unsigned int wait_seconds,
+            const Notice &notice, std::string &error);
+  bool held() const { return fd_ != nullptr; }
+
+private:
+  // Shared by every FolderLock of this process for the same folder: a
+  // second change in a folder this process holds already (a rekey's new
+  // file key beside its key file) goes on under the lock it has.
+  std::shared_ptr<keldra::UniqueFd> fd_;
+};
+
+} // namespace keyfile
+
+#endif // KELDRA_KEYFILE_FOLDER_LOCK_H

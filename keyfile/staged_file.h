@@ -1,0 +1,78 @@
+// A file's new bytes, staged beside it and put in its place by one rename:
+//
+//   keyfile::StagedFile staged;
+//   staged.create(spot, error);          // ".NAME.keldra-tmp-XXXXXX", 0600
+//   staged.give(uid, gid, mode, error);  // by descriptor, never by name
+//   staged.write_all(bytes, error);      // whole, and synced
+//   ... check staged.descriptor_path() ...
+//   staged.commit(replace, error);       // one rename into NAME
+//   staged.sync_folder(error);           // the rename on disk, or an error
+//
+// The staged name is created exclusively and never through a link, so no
+// name another user planted is ever written. Until commit() the file is
+// overwritten with zeros and removed when the StagedFile goes, or when a
+// fatal signal ends the process; one that a killed process left is found
+// by the next writer in the folder (remove_stale_files), which holds the
+// folder's lock and so knows that no writer is alive to own it.
+#ifndef KELDRA_KEYFILE_STAGED_FILE_H
+#define KELDRA_KEYFILE_STAGED_FILE_H
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "keyfile/path_walk.h"
+
+namespace keyfile {
+
+class StagedFile {
+public:
+  StagedFile() = default;
+  ~StagedFile();
+  StagedFile(const StagedFile &) = delete;
+  StagedFile &operator=(const StagedFile &) = delete;
+
+  // Creates the staged file for `spot.name` in the folder of `spot`.
+  bool create(const PathSpot &spot, std::string &error);
+  // Gives it an owner, a group and a mode.
+  bool give(uid_t uid, gid_t gid, mode_t mode, std::string &error);
+  // Writes `bytes` at its start, whole, and syncs them.
+  bool write_all(std::string_view bytes, std::string &error);
+
+  int fd() const { return fd_.get(); }
+  // A path by which another reader (keldra.so) opens this very file.
+  std::string descriptor_path() const;
+  // What the file is now: its owner and mode as they were really set.
+  struct stat status() const;
+
+  // Renames it to the target's name: over what is there when `replace`,
+  // else only where no name is, in one step that no other program can come
+  // between. False with a message, the staged file kept for discard().
+  bool commit(bool replace, std::string &error);
+  // Syncs the folder, so that the rename is on disk; false with a message
+  // that says the file is in place but not known to be kept.
+  bool sync_folder(std::string &error);
+  bool committed() const { return committed_; }
+
+  // Zeros and removes the staged file, if it was not committed.
+  void discard();
+
+private:
+  keldra::UniqueFd folder_{-1}, fd_{-1};
+  std::string temp_name_, target_name_, shown_folder_;
+  int signal_slot_ = -1;
+  bool committed_ = false;
+};
+
+// The mark in every staged file's name.
+constexpr char STAGED_MARK[] = ".keldra-tmp-";
+
+// Under the folder's lock: zeros and removes every staged file a killed
+// keldra-keys left in the folder of `spot`; one line for each, to say.
+std::vector<std::string> remove_stale_files(const PathSpot &spot);
+
+} // namespace keyfile
+
+#endif // KELDRA_KEYFILE_STAGED_FILE_H

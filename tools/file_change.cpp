@@ -1,0 +1,334 @@
+#include "tools/file_change.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "core/key_text.h"
+#include "keyfile/container.h"
+#include "keyfile/file_wipe.h"
+#include "keyfile/numbered_backups.h"
+#include "keyfile/owners.h"
+#include "keyfile/staged_file.h"
+#include "keyfile/whole_file.h"
+#include "tools/audit_trail.h"
+#include "tools/commands.h"
+#include "tools/key_file_text.h"
+#include "tools/plugin_check.h"
+#include "tools/terminal_text.h"
+
+namespace keldra_keys {
+
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o",
+                static_cast<unsigned int>(mode & 07777));
+  return text;
+}
+
+namespace {
+
+// Whether a file at the name may be replaced: one of root's or the
+// person's own, or one only the folder's owner (or root) can have put
+// there. In a folder others can write, a stranger's file may be a trap:
+// filled by root, it would stay the stranger's to read.
+bool trusted_owner(uid_t owner, const struct stat &folder) {
+  return owner == 0 || owner == geteuid() || owner == folder.st_uid ||
+         !keyfile::others_can_write(folder);
+}
+
+// The owner, group and mode of the new file; false with the refusal said.
+struct Ownership {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  std::string note; // what the person should know of the mode
+};
+
+int decide_ownership(const InstallPlan &plan, const FileChange &change,
+                     Ownership &out) {
+  std::optional<keyfile::Owner> given;
+  if (!plan.owner.empty()) {
+    keyfile::Owner owner;
+    std::string error;
+    if (!keyfile::parse_owner(plan.owner, owner, error)) {
+      say("--owner: " + error);
+      return EXIT_USAGE;
+    }
+    given = owner;
+  }
+  const gid_t keep_group = static_cast<gid_t>(-1);
+  if (change.exists()) {
+    const struct stat &old = change.existing();
+    out.uid = given ? given->uid : old.st_uid;
+    out.gid = given && given->gid != keep_group ? given->gid : old.st_gid;
+    out.mode = old.st_mode & 0777;
+    // A file that holds keys is for its owner, and its group where the
+    // old mode let the group in: never for everybody.
+    if ((out.mode & 0007) != 0) {
+      out.note = "'" + change.name() + "' could be read or changed by " +
+                 "every user (mode " + mode_text(old.st_mode) +
+                 "); the new file is mode " + mode_text(out.mode & 0770);
+      out.mode &= 0770;
+    }
+  } else if (given) {
+    out.uid = given->uid;
+    out.gid = given->gid != keep_group ? given->gid : getegid();
+    out.mode = 0600;
+  } else if (plan.like) {
+    out.uid = plan.like->st_uid;
+    out.gid = plan.like->st_gid;
+    out.mode = plan.like->st_mode & 0770;
+  } else {
+    out.uid = geteuid();
+    out.gid = getegid();
+    out.mode = 0600;
+  }
+  return EXIT_OK;
+}
+
+std::string unchanged(const FileChange &change) {
+  return change.exists() ? "'" + change.name() + "' is unchanged"
+                         : "nothing was written";
+}
+
+} // namespace
+
+int FileChange::begin(const std::string &path) {
+  std::string error;
+  if (!keyfile::locate(path, keyfile::LastLink::follow, spot_, error))
+    return refuse(error);
+  if (!lock_.take(spot_, 30, say, error))
+    return refuse(error);
+  for (const std::string &notice : keyfile::remove_stale_files(spot_))
+    say(notice);
+
+  struct stat st {};
+  if (fstatat(spot_.folder.get(), spot_.name.c_str(), &st,
+              AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT)
+      return refuse("can't look at '" + name() + "': " + strerror(errno));
+    return EXIT_OK;
+  }
+  if (!S_ISREG(st.st_mode))
+    return refuse("'" + name() + "' is " + keyfile::kind_of(st) +
+                  "; keldra-keys writes only regular files, and left it as "
+                  "it was");
+  if (!trusted_owner(st.st_uid, spot_.folder_stat))
+    return refuse("'" + name() + "' belongs to " +
+                  keyfile::user_name(st.st_uid) +
+                  ", in a folder that others can write, so anyone may have "
+                  "put it there; keldra-keys does not "
+                  "replace it, --force or not, and left it as it was");
+  keldra::UniqueFd fd(openat(spot_.folder.get(), spot_.name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened {};
+  if (!fd.valid() || fstat(fd.get(), &opened) != 0 ||
+      opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
+    return refuse("'" + name() + "' changed as it was opened; nothing was "
+                  "done (try again)");
+  if (!keyfile::read_whole_fd(fd.get(), name(), old_bytes_, error))
+    return refuse(error);
+  existing_ = opened;
+  existing_fd_ = std::move(fd);
+  if (opened.st_nlink > 1)
+    say_warning("'" + name() + "' has " + std::to_string(opened.st_nlink - 1) +
+                " other name" + (opened.st_nlink > 2 ? "s" : "") +
+                " (hard links), which keep" + (opened.st_nlink > 2 ? "" : "s") +
+                " the old content after this change");
+  return EXIT_OK;
+}
+
+int FileChange::install(const InstallPlan &plan) {
+  const std::string &shown = name();
+  if (exists() && !plan.replace)
+    return refuse("'" + shown + "' exists; it is kept (--force replaces it)");
+  Ownership owner{};
+  if (const int status = decide_ownership(plan, *this, owner);
+      status != EXIT_OK)
+    return status;
+
+  std::string error;
+  keyfile::StagedFile staged;
+  if (!staged.create(spot_, error) || !staged.write_all(plan.bytes, error))
+    return refuse(error + "; " + unchanged(*this));
+
+  if (plan.expected != nullptr) {
+    LoadSettings settings;
+    settings.plugin = plan.plugin;
+    settings.filename = staged.descriptor_path();
+    settings.shown = shown;
+    settings.filekey = plan.key ? plan.key->setting() : "";
+    settings.algorithm = plan.algorithm;
+    std::string why;
+    if (!serves_exactly(settings, *plan.expected, why))
+      return refuse(why + "; " + unchanged(*this));
+  }
+
+  // Owner and mode once the bytes are checked: until now only the one who
+  // runs the tool could open the file, so no one else could change what
+  // keldra.so was given.
+  if (!staged.give(owner.uid, owner.gid, owner.mode, error)) {
+    if (errno == EPERM)
+      error = "can't give the new '" + shown + "' the owner " +
+              keyfile::owner_name(owner.uid, owner.gid) +
+              (exists() ? " of the file it replaces" : "") +
+              " (" + strerror(EPERM) + "); run keldra-keys as root or as " +
+              keyfile::user_name(owner.uid);
+    return refuse(error + ". " + unchanged(*this));
+  }
+  written_ = staged.status();
+
+  ChangePolicy &policy = change_policy();
+  std::string record;
+  auto failed = [&](const std::string &why) {
+    if (!record.empty())
+      record_outcome(record, spot_.full(), "failed", why);
+    if (!backup_made_.empty())
+      keyfile::drop_backup(spot_, backup_made_, *existing_);
+    backup_made_.clear();
+    return refuse(why + "; " + unchanged(*this));
+  };
+  std::vector<std::string> sealed;
+  if (plan.key_file) {
+    keldra::KeyStore old_plain;
+    const keldra::KeyStore *old_keys = plan.old_keys;
+    if (old_keys == nullptr && exists() &&
+        !keyfile::is_container(old_bytes()) &&
+        parse_key_text(old_bytes(), shown, old_plain, false))
+      old_keys = &old_plain;
+    ChangeFacts facts;
+    facts.file = spot_.full();
+    facts.old_bytes = old_bytes();
+    facts.new_bytes = plan.bytes;
+    facts.old_keys = old_keys;
+    facts.new_keys = plan.expected;
+    facts.created = !exists();
+    if (!record_intent(facts, record, error))
+      return refuse(error);
+
+    const bool plain_to_sealed = plan.seal_plain_backups != nullptr &&
+                                 exists() &&
+                                 !keyfile::is_container(old_bytes());
+    if (plain_to_sealed &&
+        !keyfile::seal_plain_backups(spot_, existing_->st_uid,
+                                     plan.seal_plain_backups->key().view(),
+                                     sealed, error)) {
+      if (!sealed.empty())
+        say("the plain backups sealed before this failure stay sealed "
+            "under the new file key");
+      return failed(error);
+    }
+    if (exists() && policy.backups > 0) {
+      bool kept;
+      if (plain_to_sealed) {
+        std::string sealed_copy;
+        kept = keyfile::seal_container_fresh(
+                   old_bytes(), plan.seal_plain_backups->key().view(),
+                   sealed_copy) &&
+               keyfile::keep_backup_of(spot_, sealed_copy, *existing_,
+                                       backup_made_, error);
+      } else {
+        kept = keyfile::keep_backup(spot_, existing_fd(), *existing_,
+                                    backup_made_, error);
+      }
+      if (!kept) {
+        backup_made_.clear();
+        return failed(error);
+      }
+    }
+  }
+
+  if (!staged.commit(exists(), error)) {
+    if (!exists() && error.find("exists") != std::string::npos)
+      error = "'" + shown + "' exists; it is kept (--force replaces it)";
+    return failed(error);
+  }
+  made_ = !exists();
+  if (!staged.sync_folder(error)) {
+    if (!record.empty())
+      record_outcome(record, spot_.full(), "unsynced", error);
+    return refuse(error);
+  }
+  // What is at the name now must be what was checked: a writer of the
+  // folder could have come between.
+  struct stat named {};
+  keyfile::SecretString back;
+  std::string why;
+  const bool same_file =
+      fstatat(spot_.folder.get(), spot_.name.c_str(), &named,
+              AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_ino == written_.st_ino && named.st_dev == written_.st_dev &&
+      lseek(staged.fd(), 0, SEEK_SET) == 0 &&
+      keyfile::read_whole_fd(staged.fd(), shown, back, why) &&
+      back.view() == plan.bytes;
+  if (!same_file) {
+    if (!record.empty())
+      record_outcome(record, spot_.full(), "failed",
+                     "changed by another program as it was put in place");
+    return refuse("'" + shown + "' was changed by another program as it "
+                  "was put in place; check it");
+  }
+  if (!record.empty())
+    record_outcome(record, spot_.full(), "done", "");
+
+  if (!sealed.empty())
+    say("sealed the plain backup" + std::string(sealed.size() > 1 ? "s" : "") +
+        " of '" + shown + "' under its new file key, so that no plain copy "
+        "of it remains");
+  if (plan.key_file && exists() && policy.backups > 0)
+    for (const std::string &gone :
+         keyfile::prune_backups(spot_, existing_->st_uid, policy.backups))
+      say("removed the oldest backup '" + spot_.folder_path + "/" + gone +
+          "' (" + std::to_string(policy.backups) + " are kept)");
+  if (!owner.note.empty())
+    say(owner.note);
+  if (!exists() && plan.owner.empty() && !plan.like)
+    say("wrote '" + shown + "', mode " + mode_text(written_.st_mode) +
+        ", owned by " + keyfile::user_name(written_.st_uid) +
+        "; the server's user must own it to read it (chown USER '" + shown +
+        "', or --owner next time)");
+  return EXIT_OK;
+}
+
+bool FileChange::take_back() {
+  if (!made_)
+    return false;
+  struct stat named {};
+  if (fstatat(spot_.folder.get(), spot_.name.c_str(), &named,
+              AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_ino != written_.st_ino || named.st_dev != written_.st_dev)
+    return false;
+  const bool removed =
+      keyfile::wipe_and_remove(spot_.folder.get(), spot_.name.c_str());
+  if (removed)
+    fsync(spot_.folder.get());
+  made_ = !removed;
+  return removed;
+}
+
+int write_checked_to_standard_output(std::string_view bytes, const FileKey &key,
+                                     const keldra::KeyStore &expected,
+                                     const std::string &plugin) {
+  // Checked from memory alone: the plaintext never touches a disk.
+  keldra::UniqueFd memory(memfd_create("keldra-key-file", MFD_CLOEXEC));
+  if (!memory.valid() ||
+      ::write(memory.get(), bytes.data(), bytes.size()) !=
+          static_cast<ssize_t>(bytes.size()))
+    return refuse("can't hold the key file in memory for its check");
+  LoadSettings settings;
+  settings.plugin = plugin;
+  settings.filename = "/proc/self/fd/" + std::to_string(memory.get());
+  settings.shown = "standard output";
+  settings.filekey = key.setting();
+  std::string why;
+  if (!serves_exactly(settings, expected, why))
+    return refuse(why + "; nothing was written");
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  return std::fflush(stdout) == 0 ? EXIT_OK : refuse("can't write the output");
+}
+
+} // namespace keldra_keys

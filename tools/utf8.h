@@ -1,0 +1,25 @@
+// Reading UTF-8 byte by byte, for text that came from a file or a command
+// line and must be shown or written as JSON without passing on what is not
+// text.
+#ifndef KELDRA_TOOLS_UTF8_H
+#define KELDRA_TOOLS_UTF8_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace keldra_keys {
+
+// The length of the well-formed UTF-8 sequence at `at` (1 to 4), with its
+// code point in `code`; 0 for a byte that starts none (a stray continuation,
+// an overlong form, a surrogate, a code point past U+10FFFF, a cut-short
+// sequence).
+size_t utf8_sequence(std::string_view text, size_t at, uint32_t &code);
+
+// Control characters, C0 and C1, DEL, and the code points that reorder the
+// text around them (bidirectional overrides and isolates).
+bool is_control(uint32_t code);
+
+} // namespace keldra_keys
+
+#endif // KELDRA_TOOLS_UTF8_H
