@@ -1,4 +1,5 @@
 #include "keyfile/path_walk.h"
+#include "keyfile/owners.h"
 
 #include <cerrno>
 #include <climits>
@@ -49,9 +50,7 @@ bool protected_link(const struct stat &folder, const struct stat &link) {
          link.st_uid != folder.st_uid;
 }
 
-std::string owner_words(uid_t uid) {
-  return uid == 0 ? "root" : "user " + std::to_string(uid);
-}
+std::string owner_words(uid_t uid) { return user_name(uid); }
 
 } // namespace
 

@@ -44,24 +44,41 @@ bool StagedFile::create(const PathSpot &spot, std::string &error) {
     return false;
   }
   target_name_ = spot.name;
+  // A file with no name until it is complete: a process killed before the
+  // commit leaves nothing behind, whatever the signal.
+  fd_ = keldra::UniqueFd(
+      openat(folder_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!fd_.valid() && errno != EOPNOTSUPP && errno != EISDIR &&
+      errno != EINVAL && errno != ENOENT) {
+    error = describe("create a file in", shown_folder_, errno);
+    return false;
+  }
+  if (!fd_.valid() && !open_named(error))
+    return false;
+  // The umask may have taken more: a key file's owner must read it.
+  if (fchmod(fd_.get(), 0600) != 0) {
+    error = describe("set the mode of a new file in", shown_folder_, errno);
+    discard();
+    return false;
+  }
+  return true;
+}
+
+bool StagedFile::open_named(std::string &error) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name =
-        "." + spot.name + STAGED_MARK + random_suffix();
+    const std::string name = "." + target_name_ + STAGED_MARK + random_suffix();
+    // The slot first, so that a signal never finds the name unregistered.
+    signal_slot_ = remove_on_signal(folder_.get(), name);
     fd_ = keldra::UniqueFd(openat(folder_.get(), name.c_str(),
                                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW |
                                       O_CLOEXEC,
                                   0600));
     if (fd_.valid()) {
       temp_name_ = name;
-      signal_slot_ = remove_on_signal(folder_.get(), temp_name_);
-      // The umask may have taken more: a key file's owner must read it.
-      if (fchmod(fd_.get(), 0600) != 0) {
-        error = describe("set the mode of", shown_folder_ + "/" + name, errno);
-        discard();
-        return false;
-      }
       return true;
     }
+    forget_on_signal(signal_slot_);
+    signal_slot_ = -1;
     if (errno != EEXIST)
       break;
   }
@@ -69,23 +86,33 @@ bool StagedFile::create(const PathSpot &spot, std::string &error) {
   return false;
 }
 
+bool StagedFile::link_to(const std::string &name) {
+  if (linkat(fd_.get(), "", folder_.get(), name.c_str(), AT_EMPTY_PATH) == 0)
+    return true;
+  if (errno == EEXIST)
+    return false;
+  // Without the capability that linking by descriptor needs: through the
+  // descriptor's /proc link, which open(2) allows for such a file.
+  const std::string self = descriptor_path();
+  return linkat(AT_FDCWD, self.c_str(), folder_.get(), name.c_str(),
+                AT_SYMLINK_FOLLOW) == 0;
+}
+
 bool StagedFile::give(uid_t uid, gid_t gid, mode_t mode, std::string &error) {
   // The owner first: a change of owner clears the set-id bits a mode gave.
   if (fchown(fd_.get(), uid, gid) != 0) {
-    error = describe("give the owner to", shown_folder_ + "/" + temp_name_,
-                     errno);
+    error = describe("give an owner to a new file in", shown_folder_, errno);
     return false;
   }
   if (fchmod(fd_.get(), mode & 07777) != 0) {
-    error = describe("set the mode of", shown_folder_ + "/" + temp_name_,
-                     errno);
+    error = describe("set the mode of a new file in", shown_folder_, errno);
     return false;
   }
   return true;
 }
 
 bool StagedFile::write_all(std::string_view bytes, std::string &error) {
-  const std::string shown = shown_folder_ + "/" + temp_name_;
+  const std::string shown = "a new file in " + shown_folder_;
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n =
@@ -94,14 +121,14 @@ bool StagedFile::write_all(std::string_view bytes, std::string &error) {
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0) {
-      error = describe("write", shown, n < 0 ? errno : ENOSPC);
+      error = "can't write " + shown + ": " + strerror(n < 0 ? errno : ENOSPC);
       return false;
     }
     done += static_cast<size_t>(n);
   }
   if (ftruncate(fd_.get(), static_cast<off_t>(bytes.size())) != 0 ||
       fsync(fd_.get()) != 0) {
-    error = describe("sync", shown, errno);
+    error = "can't sync " + shown + ": " + strerror(errno);
     return false;
   }
   return true;
@@ -119,14 +146,38 @@ struct stat StagedFile::status() const {
 
 bool StagedFile::commit(bool replace, std::string &error) {
   const std::string target = shown_folder_ + "/" + target_name_;
-  int result = renameat2(folder_.get(), temp_name_.c_str(), folder_.get(),
-                         target_name_.c_str(), replace ? 0 : RENAME_NOREPLACE);
-  if (result != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
-    // A filesystem without it: a hard link is made only where no name is.
-    result = linkat(folder_.get(), temp_name_.c_str(), folder_.get(),
-                    target_name_.c_str(), 0);
-    if (result == 0)
-      unlinkat(folder_.get(), temp_name_.c_str(), 0);
+  int result;
+  if (temp_name_.empty() && !replace) {
+    // Where no name is: the link is made there, or fails as one step.
+    result = link_to(target_name_) ? 0 : -1;
+  } else {
+    if (temp_name_.empty()) {
+      // A name of its own first, from which one rename replaces the file.
+      for (int attempt = 0; attempt < 100 && temp_name_.empty(); ++attempt) {
+        const std::string name =
+            "." + target_name_ + STAGED_MARK + random_suffix();
+        signal_slot_ = remove_on_signal(folder_.get(), name);
+        if (link_to(name)) {
+          temp_name_ = name;
+        } else {
+          forget_on_signal(signal_slot_);
+          signal_slot_ = -1;
+          if (errno != EEXIST) {
+            error = describe("put the new file at", target, errno);
+            return false;
+          }
+        }
+      }
+    }
+    result = renameat2(folder_.get(), temp_name_.c_str(), folder_.get(),
+                       target_name_.c_str(), replace ? 0 : RENAME_NOREPLACE);
+    if (result != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
+      // A filesystem without it: a hard link is made only where no name is.
+      result = linkat(folder_.get(), temp_name_.c_str(), folder_.get(),
+                      target_name_.c_str(), 0);
+      if (result == 0)
+        unlinkat(folder_.get(), temp_name_.c_str(), 0);
+    }
   }
   if (result != 0) {
     error = errno == EEXIST ? "'" + target + "' exists"
@@ -134,6 +185,7 @@ bool StagedFile::commit(bool replace, std::string &error) {
     return false;
   }
   committed_ = true;
+  temp_name_.clear();
   forget_on_signal(signal_slot_);
   signal_slot_ = -1;
   return true;
@@ -151,9 +203,9 @@ bool StagedFile::sync_folder(std::string &error) {
 void StagedFile::discard() {
   if (!committed_ && fd_.valid()) {
     zero_through(fd_.get());
-    // Only while the name still holds this very file.
+    // A name it was given goes, while that name still holds this very file.
     struct stat held {}, named {};
-    if (fstat(fd_.get(), &held) == 0 &&
+    if (!temp_name_.empty() && fstat(fd_.get(), &held) == 0 &&
         fstatat(folder_.get(), temp_name_.c_str(), &named,
                 AT_SYMLINK_NOFOLLOW) == 0 &&
         held.st_ino == named.st_ino && held.st_dev == named.st_dev)

@@ -1,19 +1,23 @@
 // A file's new bytes, staged beside it and put in its place by one rename:
 //
 //   keyfile::StagedFile staged;
-//   staged.create(spot, error);          // ".NAME.keldra-tmp-XXXXXX", 0600
+//   staged.create(spot, error);          // a file with no name yet, 0600
 //   staged.give(uid, gid, mode, error);  // by descriptor, never by name
 //   staged.write_all(bytes, error);      // whole, and synced
 //   ... check staged.descriptor_path() ...
 //   staged.commit(replace, error);       // one rename into NAME
 //   staged.sync_folder(error);           // the rename on disk, or an error
 //
-// The staged name is created exclusively and never through a link, so no
-// name another user planted is ever written. Until commit() the file is
-// overwritten with zeros and removed when the StagedFile goes, or when a
-// fatal signal ends the process; one that a killed process left is found
-// by the next writer in the folder (remove_stale_files), which holds the
-// folder's lock and so knows that no writer is alive to own it.
+// The file is made with no name at all (O_TMPFILE), so that no name
+// another user planted is ever written and a process killed before the
+// commit leaves nothing; it is linked in place whole. Where a filesystem
+// cannot do that, and for the two system calls of a replacing commit, it
+// has a name of its own, ".NAME.keldra-tmp-XXXXXX", created exclusively and
+// never through a link. Until commit() the file is overwritten with zeros
+// and removed when the StagedFile goes, or when a fatal signal ends the
+// process; a named one that a killed process left is found by the next
+// writer in the folder (remove_stale_files), which holds the folder's lock
+// and so knows that no writer is alive to own it.
 #ifndef KELDRA_KEYFILE_STAGED_FILE_H
 #define KELDRA_KEYFILE_STAGED_FILE_H
 
@@ -60,6 +64,9 @@ public:
   void discard();
 
 private:
+  bool open_named(std::string &error);
+  bool link_to(const std::string &name);
+
   keldra::UniqueFd folder_{-1}, fd_{-1};
   std::string temp_name_, target_name_, shown_folder_;
   int signal_slot_ = -1;

@@ -1,17 +1,21 @@
-// Key files that remember: a backup before every change, labels and ages in
-// comment lines the plugin skips, and an audit trail of every change.
+// Key files that remember: a numbered backup before every change, labels and
+// ages in comment lines the plugin skips, and an audit trail of every change.
 #include "tests/support/tool_runner.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "keyfile/container.h"
+
 namespace keldra_test {
 namespace {
+
+constexpr char FILE_KEY[] = "the records file key, long enough";
 
 class KeldraKeysRecords : public ToolTest {
 protected:
   void SetUp() override {
-    dir.write("pass", "the records file key, long enough\n");
+    dir.write("pass", std::string(FILE_KEY) + "\n");
     ASSERT_EQ(tool("generate --ids 1-3 --out keys.txt --label 'first keys'")
                   .status,
               0);
@@ -31,62 +35,111 @@ protected:
       value.pop_back();
     return value;
   }
+  std::string opened(const std::string &name, const std::string &key) {
+    auto text = keyfile::open_container(file(name), key);
+    return text ? std::string(text->view()) : "";
+  }
 };
 
-TEST_F(KeldraKeysRecords, EveryChangeLeavesOneBackupAndTheOldestFallsOff) {
-  const std::string key = "--filekey-file pass";
+// Each change keeps the file it replaces under the next number, a name that
+// never changes; the oldest beyond the count go only after the change.
+TEST_F(KeldraKeysRecords, EachChangeKeepsTheOldFileUnderANameThatNeverChanges) {
+  const std::string key = " --filekey-file pass";
   std::vector<std::string> versions = {file("keys.enc")};
   for (const std::string &command : std::vector<std::string>{
-           "add --filename keys.enc " + key,
-        "remove --filename keys.enc --id 4 --yes " + key,
-        "rekey --filename keys.enc " + key + " --new-filekey-file pass2 --yes",
-        "encrypt --in keys.txt --out keys.enc --force --filekey-file pass"}) {
+           "add --filename keys.enc" + key,
+           "remove --filename keys.enc --id 4 --yes" + key,
+           "add --filename keys.enc" + key,
+           "encrypt --in keys.txt --out keys.enc --force" + key}) {
     SCOPED_TRACE(command);
-    if (command.find("rekey") != std::string::npos)
-      dir.write("pass2", "a second file key, long enough too\n");
     ASSERT_EQ(tool(command).status, 0);
     versions.push_back(file("keys.enc"));
-    // The newest backup is the file as it was before this command.
-    EXPECT_TRUE(file("keys.enc.1") == versions[versions.size() - 2]);
+    const std::string newest =
+        "keys.enc.~" + std::to_string(versions.size() - 1) + "~";
+    EXPECT_EQ(file(newest), versions[versions.size() - 2]);
   }
-  // Three kept by default: the first version fell off.
-  EXPECT_TRUE(file("keys.enc.3") == versions[1]);
-  EXPECT_FALSE(exists("keys.enc.4"));
-  const std::string newest = file("keys.enc.1");
-  ASSERT_EQ(tool("add --filename keys.enc --filekey-file pass --backups 0")
-                .status,
-            0);
-  EXPECT_TRUE(file("keys.enc.1") == newest) << "none kept with 0";
+  // Three kept by default: the first fell off, the others kept their names.
+  EXPECT_FALSE(exists("keys.enc.~1~"));
+  for (int n = 2; n <= 4; ++n)
+    EXPECT_EQ(file("keys.enc.~" + std::to_string(n) + "~"), versions[n - 1]);
+  // None is made, and none removed, with 0.
+  ASSERT_EQ(tool("--backups 0 add --filename keys.enc" + key).status, 0);
+  EXPECT_FALSE(exists("keys.enc.~5~"));
+  EXPECT_TRUE(exists("keys.enc.~2~"));
 
   if (geteuid() == 0) {
     ASSERT_EQ(chown(path("keys.enc").c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod(path("keys.enc").c_str(), 0640), 0);
-    ASSERT_EQ(tool("add --filename keys.enc --filekey-file pass").status, 0);
-    struct stat st;
-    ASSERT_EQ(stat(path("keys.enc.1").c_str(), &st), 0);
+    ASSERT_EQ(tool("add --filename keys.enc" + key).status, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(path("keys.enc.~5~").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
   }
 }
 
-TEST_F(KeldraKeysRecords, RestorePutsBackABackupByteForByteOnlyIfItLoads) {
+// restore shows what it changes and which backups remain, puts a backup
+// back byte for byte where the server's file key opens it, and seals one
+// from before a rekey under that key, so the server's setting holds.
+TEST_F(KeldraKeysRecords, RestoreKeepsTheServersFileKeyRight) {
   const std::string before = file("keys.enc");
   ASSERT_EQ(tool("add --filename keys.enc --filekey-file pass").status, 0);
   const ToolRun shown = tool("restore --filename keys.enc --filekey-file pass",
                              "", "< /dev/null");
   EXPECT_EQ(shown.status, 1) << "no yes and no terminal";
-  EXPECT_NE(shown.err.find("removed key 4"), std::string::npos) << shown.err;
+  for (const char *line :
+       {"removed key 4", "'keys.enc' is replaced by 'keys.enc.~1~'",
+        "as it is now is kept as keys.enc.~2~"})
+    EXPECT_NE(shown.err.find(line), std::string::npos) << shown.err;
   ASSERT_EQ(
       tool("restore --filename keys.enc --filekey-file pass --yes").status, 0);
   EXPECT_EQ(file("keys.enc"), before);
 
-  dir.write("keys.enc.1", "2;" + hex_digits(32) + "\n"); // no system key
+  // After a rekey, the old backups need the old file key: without it the
+  // restore is refused and says what the setting would have to become.
+  dir.write("new.key", "the second records file key, long enough\n");
+  ASSERT_EQ(tool("rekey --filename keys.enc --filekey-file pass "
+                 "--new-filekey-file new.key --yes")
+                .status,
+            0);
   const std::string now = file("keys.enc");
-  const ToolRun broken =
-      tool("restore --filename keys.enc --filekey-file pass --yes");
+  const ToolRun refused =
+      tool("restore --filename keys.enc --filekey-file new.key --backup 2 "
+           "--yes",
+           "", "< /dev/null");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("filekey setting would have to become"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(file("keys.enc"), now);
+  const ToolRun resealed =
+      tool("restore --filename keys.enc --filekey-file new.key --backup 2 "
+           "--backup-filekey-file pass --yes");
+  ASSERT_EQ(resealed.status, 0) << resealed.err;
+  EXPECT_NE(resealed.err.find("sealed under the file key of 'keys.enc'"),
+            std::string::npos)
+      << resealed.err;
+  EXPECT_EQ(opened("keys.enc", "the second records file key, long enough"),
+            opened("keys.enc.~2~", FILE_KEY));
+
+  // A backup the server would refuse is never restored; none at all is said.
+  dir.write("keys.enc.~9~", "2;" + hex_digits(32) + "\n");
+  const ToolRun broken = tool(
+      "restore --filename keys.enc --filekey-file new.key --backup 9 --yes");
   EXPECT_EQ(broken.status, 1);
   EXPECT_NE(broken.err.find("System key id 1 is missing"), std::string::npos);
-  EXPECT_EQ(file("keys.enc"), now);
+  dir.write("fresh.txt", "1;" + hex_digits(32) + "\n");
+  const ToolRun none = tool("restore --filename fresh.txt --yes");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("there are no backups of 'fresh.txt' yet"),
+            std::string::npos)
+      << none.err;
+  // With none kept, the file as it is now is said not to be kept.
+  const ToolRun unkept = tool("--backups 0 restore --filename keys.enc "
+                              "--filekey-file new.key --backup 4",
+                              "", "< /dev/null");
+  EXPECT_NE(unkept.err.find("as it is now is not kept"), std::string::npos)
+      << unkept.err;
 }
 
 TEST_F(KeldraKeysRecords, LabelsAndAgesAreKeptInCommentsTheServerSkips) {
@@ -111,17 +164,22 @@ TEST_F(KeldraKeysRecords, LabelsAndAgesAreKeptInCommentsTheServerSkips) {
                 .status,
             2);
 
-  // A key line written by hand has no date: --max-age speaks of the others.
-  dir.write("mixed.txt", file("keys.txt") + "9;" + hex_digits(32) + "\n");
-  const ToolRun aged = tool("check --filename mixed.txt --max-age 0");
-  EXPECT_EQ(aged.status, 0);
-  for (int id : {1, 2, 3})
-    EXPECT_NE(aged.err.find("key " + std::to_string(id) + " was made"),
-              std::string::npos);
-  EXPECT_EQ(aged.err.find("key 9 was made"), std::string::npos);
-  EXPECT_NE(tool("list --filename mixed.txt --no-legend").out.find("unknown"),
-            std::string::npos);
-  EXPECT_EQ(tool("check --filename mixed.txt --max-age 0 --strict").status, 1);
+  // The metadata shown is that of the line that wins, not of one it
+  // replaced.
+  const std::string h = hex_digits(64, 5);
+  dir.write("twice.txt",
+            "# keldra-keys: key 1 made 2026-01-01T00:00:00Z by root, label "
+            "\"old\"\n1;" + h + "\n1;" + h + "\n" +
+                "# keldra-keys: key 2 made 2026-01-01T00:00:00Z by root, "
+                "label \"first\"\n2;" + h +
+                "\n# keldra-keys: key 2 made 2026-01-02T00:00:00Z by root, "
+                "label \"second\"\n2;" + h + "\n");
+  const ToolRun twice = tool("list --no-legend --filename twice.txt");
+  EXPECT_NE(twice.out.find("         1   256   unknown  \n"),
+            std::string::npos)
+      << twice.out;
+  EXPECT_NE(twice.out.find("  second\n"), std::string::npos) << twice.out;
+  EXPECT_EQ(twice.out.find("first"), std::string::npos) << twice.out;
 
   // The comments change nothing the server serves.
   ASSERT_EQ(run("grep -v '^#' '" + path("keys.txt") + "' > '" +
@@ -131,34 +189,70 @@ TEST_F(KeldraKeysRecords, LabelsAndAgesAreKeptInCommentsTheServerSkips) {
   EXPECT_EQ(tool("check --filename bare.txt").status, 0);
 }
 
-TEST_F(KeldraKeysRecords, EachChangeIsRecordedWithoutAKey) {
-  const std::string log = "--audit-log audit.log ";
+// --max-age speaks of the newest key: old keys kept to read old data fail
+// nothing, and a monitor goes green again once a new key is added.
+TEST_F(KeldraKeysRecords, TheCryptoperiodIsJudgedByTheNewestKey) {
+  const std::string h = hex_digits(64, 1);
+  dir.write("aged.txt",
+            "# keldra-keys: key 1 made 2020-01-01T00:00:00Z by root\n1;" + h +
+                "\n# keldra-keys: key 2 made 2021-01-01T00:00:00Z by root\n2;" +
+                h + "\n9;" + hex_digits(32) + "\n");
+  const ToolRun old = tool("check --filename aged.txt --max-age 365 --strict");
+  EXPECT_EQ(old.status, 1);
+  EXPECT_NE(old.err.find("the newest key, 2, was made"), std::string::npos)
+      << old.err;
+  EXPECT_EQ(old.err.find("key 1"), std::string::npos) << "old keys fail nothing";
+  ASSERT_EQ(tool("add --filename aged.txt").status, 0);
+  const ToolRun renewed =
+      tool("check --filename aged.txt --max-age 365 --strict");
+  EXPECT_EQ(renewed.status, 0) << renewed.err;
+  EXPECT_NE(renewed.out.find("newest key: 10, made"), std::string::npos)
+      << renewed.out;
+  // A file whose keys have no dates cannot be judged, and says so.
+  dir.write("bare.txt", "1;" + h + "\n");
+  EXPECT_NE(tool("check --filename bare.txt --max-age 365").err.find(
+                "has a date"),
+            std::string::npos);
+}
+
+TEST_F(KeldraKeysRecords, EachChangeIsRecordedAsIntentAndOutcomeWithoutAKey) {
   for (const std::string &command : std::vector<std::string>{
-           "add --filename keys.enc --filekey-file pass " + log,
-        "remove --filename keys.enc --filekey-file pass --id 2 --yes " + log,
-        "generate --ids 1-2 --out keys.txt --force " + log}) {
+           "add --filename keys.enc --filekey-file pass",
+           "remove --filename keys.enc --filekey-file pass --id 2 --yes",
+           "generate --ids 1-2 --out keys.txt --force"}) {
     SCOPED_TRACE(command);
-    ASSERT_EQ(tool(command).status, 0);
+    const std::string behind_sudo =
+        command.rfind("generate", 0) == 0 ? "SUDO_USER=alice" : "";
+    ASSERT_EQ(tool("--audit-log audit.log " + command, behind_sudo).status, 0);
   }
   EXPECT_EQ(python("audit.log",
-                   "print([(r[\"command\"], r[\"added\"], r[\"removed\"], "
-                   "r[\"changed\"], len(r[\"old_sha256\"]), "
-                   "len(r[\"new_sha256\"])) for r in map(json.loads, "
-                   "open(sys.argv[1]))])"),
-            "[('add', [4], [], [], 64, 64), ('remove', [], [2], [], 64, 64), "
-            "('generate', [], [3], [1, 2], 64, 64)]");
+                   "r=[json.loads(l) for l in open(sys.argv[1])]; "
+                   "print([(i[\"command\"], i[\"added\"], i[\"removed\"], "
+                   "i[\"changed\"], len(i[\"old_sha256\"]), "
+                   "len(i[\"new_sha256\"]), o[\"event\"], "
+                   "o[\"change\"] == i[\"change\"]) for i, o in "
+                   "zip(r[0::2], r[1::2])])"),
+            "[('add', [4], [], [], 64, 64, 'done', True), "
+            "('remove', [], [2], [], 64, 64, 'done', True), "
+            "('generate', [], [3], [1, 2], 64, 64, 'done', True)]");
+  EXPECT_EQ(python("audit.log",
+                   "r=[json.loads(l) for l in open(sys.argv[1])]; "
+                   "print(r[0][\"file\"] == sys.argv[1][:-9] + \"keys.enc\", "
+                   "r[4][\"sudo_user\"])"),
+            "True alice")
+      << "the whole path; sudo's user";
   const std::string keys = file("keys.txt");
   EXPECT_EQ(file("audit.log").find(keys.substr(keys.find("\n1;") + 3, 16)),
             std::string::npos);
-  struct stat st;
+  struct stat st {};
   ASSERT_EQ(stat(path("audit.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A record that cannot be written stops the change.
   const std::string before = file("keys.enc");
   mkdir(path("folder").c_str(), 0700);
-  const ToolRun r = tool("add --filename keys.enc --filekey-file pass "
-                         "--audit-log folder");
+  const ToolRun r = tool("--audit-log folder add --filename keys.enc "
+                         "--filekey-file pass");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("audit log"), std::string::npos) << r.err;
   EXPECT_EQ(file("keys.enc"), before);

@@ -361,16 +361,18 @@ TEST_F(KeldraKeysSafety, ATemporaryFileLeftByAKilledWriterIsRemoved) {
       << r.err;
   EXPECT_EQ(kind_at(".keys.enc.keldra-tmp-Ab12Cd"), "nothing");
 
-  // An interrupted write removes its own: here the check of the new file
-  // waits on a "plugin" that is a FIFO, with the temporary file written.
+  // An interrupted write leaves nothing: here the check of the new file
+  // waits on a "plugin" that is a FIFO, with the new file written, and a
+  // SIGTERM ends the tool, by that signal.
   ASSERT_EQ(mkfifo(path("hang.so").c_str(), 0600), 0);
   const std::string before = file("keys.enc");
   const std::string command =
-      tool_command("add --filename keys.enc --filekey FILE:pass --plugin "
-                   "hang.so") +
-      " & sleep 2; ls -a | grep -c keldra-tmp; kill -TERM $!; wait";
+      std::string(KELDRA_TOOL_PATH) +
+      " add --filename keys.enc --filekey FILE:pass --plugin hang.so & "
+      "sleep 2; ls -a | grep -c keldra-tmp; kill -TERM $!; wait $!; echo $?";
   run("cd '" + dir.path() + "' && (" + command + ") > seen 2>/dev/null");
-  EXPECT_EQ(file("seen"), "1\n") << "the write was under way";
+  EXPECT_EQ(file("seen"), "0\n143\n")
+      << "the new file had no name, and the tool died by the signal";
   EXPECT_EQ(run("ls -a '" + dir.path() + "' | grep -q keldra-tmp"), 1);
   EXPECT_EQ(file("keys.enc"), before);
 }

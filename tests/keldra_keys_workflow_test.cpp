@@ -316,5 +316,72 @@ TEST_F(KeldraKeysWorkflow, TheManualPageRenders) {
     EXPECT_NE(page.find(part), std::string::npos) << part;
 }
 
+
+// Behaviours a planted fault once got past, each pinned: a rekey to the key
+// it has, the confirmation of a typed file key, a change in a key's last
+// byte, the end of input and the answer at a question, the oldest backup
+// in check, and a file-key file of a line end alone.
+TEST_F(KeldraKeysWorkflow, BehavioursThatMustNotSlip) {
+  const ToolRun same = tool("rekey --filename keys.enc --filekey-file pass "
+                            "--new-filekey-fd 3 --yes",
+                            "", "3< pass");
+  EXPECT_EQ(same.status, 1);
+  EXPECT_NE(same.err.find("opens 'keys.enc' already"), std::string::npos)
+      << same.err;
+
+  const std::string typed = at_terminal(
+      "'expect:File key for' 'send:first file key, long enough\\n' "
+      "'expect:The same file key again' 'send:other file key, long enough\\n'",
+      "encrypt --in keys.txt --out two.enc");
+  EXPECT_NE(typed.find("the two file keys differ"), std::string::npos) << typed;
+  EXPECT_NE(typed.find("exit=1"), std::string::npos) << typed;
+  EXPECT_EQ(access(path("two.enc").c_str(), F_OK), -1);
+
+  std::string text = file("keys.txt");
+  const size_t last = text.find('\n', text.find("\n2;") + 1) - 1;
+  text[last] = text[last] == '0' ? '1' : '0';
+  dir.write("last.txt", text);
+  const ToolRun diff = tool("diff keys.txt last.txt");
+  EXPECT_EQ(diff.status, 1);
+  EXPECT_NE(diff.out.find("changed key 2"), std::string::npos) << diff.out;
+
+  struct Answer {
+    const char *typed;
+    int status;
+    bool removed;
+  };
+  for (const Answer &a : {Answer{"eof", 1, false}, Answer{"'send:n\\n'", 1, false},
+                          Answer{"'send:y\\n'", 0, true}}) {
+    SCOPED_TRACE(a.typed);
+    dir.write("answer.txt", file("keys.txt"));
+    const std::string shown =
+        at_terminal("'expect:[y/N]' " + std::string(a.typed),
+                    "remove --filename answer.txt --id 2");
+    EXPECT_NE(shown.find("exit=" + std::to_string(a.status)), std::string::npos)
+        << shown;
+    EXPECT_EQ(file("answer.txt").find("\n2;") == std::string::npos, a.removed);
+  }
+
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(tool("add --filename keys.enc --filekey-file pass").status, 0);
+  ASSERT_EQ(tool("encrypt --in keys.txt --out other.enc --filekey "
+                 "another-file-key-for-the-oldest")
+                .status,
+            0);
+  ASSERT_EQ(rename(path("other.enc").c_str(), path("keys.enc.~1~").c_str()), 0);
+  const ToolRun checked = tool("check --filename keys.enc --filekey-file pass");
+  EXPECT_NE(checked.out.find("backups: 3, 2 of them load"), std::string::npos)
+      << checked.out;
+  EXPECT_NE(checked.out.find("keys.enc.~1~ does not load with this file key"),
+            std::string::npos)
+      << checked.out;
+
+  dir.write("nl.key", "\n");
+  const ToolRun empty = tool("check --filename keys.enc --filekey-file nl.key");
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_NE(empty.err.find("holds no file key"), std::string::npos)
+      << empty.err;
+}
+
 } // namespace
 } // namespace keldra_test

@@ -87,7 +87,8 @@ bool open_audit_file(std::string &error) {
     if (!keyfile::locate(path, keyfile::LastLink::keep, spot, why)) {
       file.error = why;
     } else {
-      const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK |
+      // Read too: the last byte tells whether a record was cut short.
+      const int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK |
                         O_CLOEXEC;
       file.fd = keldra::UniqueFd(
           openat(spot.folder.get(), spot.name.c_str(), flags));

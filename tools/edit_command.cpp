@@ -88,20 +88,24 @@ public:
     if (!base_.valid())
       return false;
     remove_abandoned();
-    for (int attempt = 0; attempt < 100 && folder_name_.empty(); ++attempt) {
-      const std::string name = random_name();
+    // Made and locked under a name that no other run looks at, and only
+    // then given the name by which a later run tells an abandoned copy.
+    std::string making;
+    for (int attempt = 0; attempt < 100 && making.empty(); ++attempt) {
+      const std::string name = "." + random_name();
       if (mkdirat(base_.get(), name.c_str(), 0700) == 0)
-        folder_name_ = name;
+        making = name;
       else if (errno != EEXIST)
         break;
     }
-    if (folder_name_.empty()) {
+    if (making.empty()) {
       error = "can't make a private folder in '" + base_path_ + "': " +
               strerror(errno);
       return false;
     }
+    folder_name_ = making;
     slot_ = keyfile::remove_folder_on_signal(base_.get(), folder_name_);
-    folder_ = keldra::UniqueFd(openat(base_.get(), folder_name_.c_str(),
+    folder_ = keldra::UniqueFd(openat(base_.get(), making.c_str(),
                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
                                           O_CLOEXEC));
     struct stat st {};
@@ -111,6 +115,16 @@ public:
       error = "can't make a private folder in '" + base_path_ + "'";
       return false;
     }
+    const std::string name = making.substr(1);
+    if (renameat2(base_.get(), making.c_str(), base_.get(), name.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+      error = "can't make a private folder in '" + base_path_ + "': " +
+              strerror(errno);
+      return false;
+    }
+    keyfile::forget_on_signal(slot_);
+    folder_name_ = name;
+    slot_ = keyfile::remove_folder_on_signal(base_.get(), folder_name_);
     keldra::UniqueFd fd(openat(folder_.get(), COPY_NAME,
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
                                    O_CLOEXEC,
@@ -161,6 +175,8 @@ private:
     for (const std::string &name : keyfile::folder_entries(base_.get()))
       if (name.compare(0, sizeof COPY_PREFIX - 1, COPY_PREFIX) == 0)
         found.push_back(name);
+    // One that a run was killed while making (its name starts with a dot)
+    // is empty: it is left alone, as it may be another run's in the making.
     for (const std::string &name : found) {
       keldra::UniqueFd dir(openat(base_.get(), name.c_str(),
                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW |

@@ -97,7 +97,7 @@ std::string unchanged(const FileChange &change) {
 
 } // namespace
 
-int FileChange::begin(const std::string &path) {
+int FileChange::begin(const std::string &path, size_t limit) {
   std::string error;
   if (!keyfile::locate(path, keyfile::LastLink::follow, spot_, error))
     return refuse(error);
@@ -130,7 +130,14 @@ int FileChange::begin(const std::string &path) {
       opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
     return refuse("'" + name() + "' changed as it was opened; nothing was "
                   "done (try again)");
-  if (!keyfile::read_whole_fd(fd.get(), name(), old_bytes_, error))
+  if (static_cast<unsigned long long>(opened.st_size) > limit)
+    return refuse("'" + name() + "' is " + std::to_string(opened.st_size) +
+                  " bytes, over the " + std::to_string(limit) +
+                  (limit == keldra::MAX_KEY_FILE_SIZE
+                       ? " the server reads"
+                       : " keldra-keys replaces") +
+                  "; nothing was written");
+  if (!keyfile::read_whole_fd(fd.get(), name(), old_bytes_, error, limit))
     return refuse(error);
   existing_ = opened;
   existing_fd_ = std::move(fd);
@@ -190,6 +197,10 @@ int FileChange::install(const InstallPlan &plan) {
     if (!backup_made_.empty())
       keyfile::drop_backup(spot_, backup_made_, *existing_);
     backup_made_.clear();
+    // Backups sealed already stay sealed: say so, rather than "unchanged".
+    if (sealed_backups_)
+      return refuse(why + "; '" + shown + "' itself is as it was, but its "
+                    "plain backups are sealed under the new file key now");
     return refuse(why + "; " + unchanged(*this));
   };
   std::vector<std::string> sealed;
@@ -213,14 +224,13 @@ int FileChange::install(const InstallPlan &plan) {
     const bool plain_to_sealed = plan.seal_plain_backups != nullptr &&
                                  exists() &&
                                  !keyfile::is_container(old_bytes());
-    if (plain_to_sealed &&
-        !keyfile::seal_plain_backups(spot_, existing_->st_uid,
-                                     plan.seal_plain_backups->key().view(),
-                                     sealed, error)) {
-      if (!sealed.empty())
-        say("the plain backups sealed before this failure stay sealed "
-            "under the new file key");
-      return failed(error);
+    if (plain_to_sealed) {
+      const bool all = keyfile::seal_plain_backups(
+          spot_, existing_->st_uid, plan.seal_plain_backups->key().view(),
+          sealed, error);
+      sealed_backups_ = !sealed.empty();
+      if (!all)
+        return failed(error);
     }
     if (exists() && policy.backups > 0) {
       bool kept;
@@ -247,6 +257,7 @@ int FileChange::install(const InstallPlan &plan) {
       error = "'" + shown + "' exists; it is kept (--force replaces it)";
     return failed(error);
   }
+  committed_ = true;
   made_ = !exists();
   if (!staged.sync_folder(error)) {
     if (!record.empty())

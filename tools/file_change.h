@@ -64,9 +64,14 @@ struct InstallPlan {
 class FileChange {
 public:
   // Locates `path` (following the person's own link, where that is safe),
-  // takes its folder's lock and reads what is there. The exit status: 0 to
-  // go on, else that of a refusal that has been said.
-  int begin(const std::string &path);
+  // takes its folder's lock and reads what is there, which may be at most
+  // `limit` bytes. The exit status: 0 to go on, else that of a refusal that
+  // has been said.
+  int begin(const std::string &path, size_t limit = REPLACE_LIMIT);
+
+  // The largest file replaced when the caller does not say: larger than
+  // any key file, and small enough to hold.
+  static constexpr size_t REPLACE_LIMIT = 64u << 20;
 
   bool exists() const { return existing_.has_value(); }
   const struct stat &existing() const { return *existing_; }
@@ -84,6 +89,11 @@ public:
   // After install(): the backup it kept, if any, and the new file's status.
   const std::string &backup_made() const { return backup_made_; }
   const struct stat &written() const { return written_; }
+  // Whether the new file was put at the name (if perhaps not synced), and
+  // whether plain backups were sealed under a new file key: either way,
+  // something relies on that file key now.
+  bool committed() const { return committed_; }
+  bool sealed_backups() const { return sealed_backups_; }
 
   // Takes back a new file that install() made and nothing came to rely on:
   // the new file key of a rekey whose key file was not changed. True when
@@ -99,6 +109,8 @@ private:
   std::string backup_made_;
   struct stat written_ {};
   bool made_ = false;
+  bool committed_ = false;
+  bool sealed_backups_ = false;
 };
 
 // The exit status of writing a key file's bytes to standard output, once

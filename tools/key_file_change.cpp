@@ -1,5 +1,6 @@
 #include "tools/key_file_change.h"
 
+#include "core/key_text.h"
 #include "keyfile/container.h"
 #include "tools/checked_output.h"
 
@@ -8,7 +9,8 @@ namespace keldra_keys {
 int begin_change(const KeyFileOptions &options, KeyFileChange &change) {
   // The lock first, then the file read under it: no other keldra-keys can
   // change it between this read and the rename.
-  if (const int status = change.file.begin(options.filename);
+  if (const int status =
+          change.file.begin(options.filename, keldra::MAX_KEY_FILE_SIZE);
       status != EXIT_OK)
     return status;
   const std::string &name = change.file.name();

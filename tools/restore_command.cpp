@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/key_text.h"
 #include "keyfile/container.h"
 #include "keyfile/numbered_backups.h"
 #include "tools/audit_trail.h"
@@ -72,7 +73,8 @@ std::vector<std::string> what_remains(const std::vector<keyfile::Backup> &all,
 
 int run_restore(const RestoreOptions &options) {
   FileChange change;
-  if (const int status = change.begin(options.file.filename);
+  if (const int status =
+          change.begin(options.file.filename, keldra::MAX_KEY_FILE_SIZE);
       status != EXIT_OK)
     return status;
   const std::string &target = change.name();

@@ -154,7 +154,16 @@ int run_rekey(const RekeyOptions &options) {
   const int status = finish_change(change, change.current.text.view(), new_key,
                                    !options.to_plain, options.file);
   if (status != EXIT_OK) {
-    if (make && new_key_file.take_back())
+    // Taken back only while nothing relies on it: not once the key file,
+    // or any of its backups, may be sealed under it.
+    const bool relied_on =
+        change.file.committed() || change.file.sealed_backups();
+    if (make && relied_on)
+      say("the new file key in '" + new_path + "' is kept: " +
+          (change.file.committed() ? "'" + target + "' is sealed under it"
+                                   : "backups of '" + target +
+                                         "' are sealed under it"));
+    else if (make && new_key_file.take_back())
       say("removed the new file key '" + new_path + "' again, as '" + target +
           "' was not changed");
     return status;

@@ -22,6 +22,18 @@ ToolRun ToolTest::tool(const std::string &args, const std::string &prefix,
   return r;
 }
 
+std::string ToolTest::at_terminal(const std::string &steps,
+                                  const std::string &args,
+                                  const std::string &prefix) {
+  const std::string out = dir.path() + "/.pty";
+  run("cd '" + dir.path() + "' && " + prefix + " python3 " + PTY_DRIVE_PATH +
+      " " + steps + " -- " + KELDRA_TOOL_PATH + " " + args + " > '" + out +
+      "' 2>&1");
+  const std::string shown = read_file(out);
+  unlink(out.c_str());
+  return shown;
+}
+
 std::string ToolTest::unprivileged() {
   if (geteuid() != 0)
     return " ";

@@ -37,6 +37,10 @@ protected:
   // the tests run as root, else as the tests' own user. Empty, with the test
   // skipped, when that user cannot run the built tool here.
   std::string unprivileged();
+  // The tool run at a pseudo-terminal of its own, played by `steps` (see
+  // pty_drive.py): what the terminal showed, the notes, and the exit.
+  std::string at_terminal(const std::string &steps, const std::string &args,
+                          const std::string &prefix = "");
 
   ScratchDir dir;
 };

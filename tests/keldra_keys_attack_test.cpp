@@ -1,0 +1,632 @@
+// keldra-keys run by root where other users own or can write the folders:
+// the server's user (srv), whose process may have been taken over, owns the
+// key folder; a stranger (mal) shares a sticky folder. Nothing either of
+// them plants makes root write, chown, read or hang.
+#include "tests/support/test_users.h"
+#include "tests/support/tool_runner.h"
+
+#include <fcntl.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "keyfile/container.h"
+
+namespace keldra_test {
+namespace {
+
+constexpr char FILE_KEY[] = "a file key strong enough for tests";
+constexpr char VICTIM[] = "root's own secret, which nobody may change\n";
+
+class KeldraKeysAttack : public ToolTest {
+protected:
+  // A root-only file that an attacker would like root to write or read.
+  void SetUp() override { dir.write("victim", VICTIM, 0600); }
+
+  // The folder `name`, srv's, with srv's encrypted key file keys.enc (ids 1
+  // to 3, one backup) and its file-key file pass.
+  void make_server_folder(const std::string &name, const TestUser &srv) {
+    ASSERT_EQ(mkdir(path(name).c_str(), 0750), 0);
+    dir.write(name + "/pass", std::string(FILE_KEY) + "\n");
+    ASSERT_EQ(tool("generate --ids 1-3 --out " + name + "/plain.txt").status, 0);
+    ASSERT_EQ(tool("encrypt --in " + name + "/plain.txt --out " + name +
+                   "/keys.enc --filekey-file " + name + "/pass")
+                  .status,
+              0);
+    ASSERT_EQ(tool("add --filename " + name + "/keys.enc --filekey-file " +
+                   name + "/pass")
+                  .status,
+              0);
+    run("chown -R " + std::to_string(srv.uid) + ":" + std::to_string(srv.gid) +
+        " '" + path(name) + "'");
+  }
+  // What root would lose: the victim's bytes, owner and mode.
+  std::string victim() {
+    struct stat st {};
+    lstat(path("victim").c_str(), &st);
+    return file("victim") + " " + std::to_string(st.st_uid) + " " +
+           std::to_string(st.st_mode & 07777);
+  }
+  std::string kind_at(const std::string &name) {
+    struct stat st {};
+    if (lstat(path(name).c_str(), &st) != 0)
+      return "nothing";
+    return S_ISREG(st.st_mode)    ? "file"
+           : S_ISLNK(st.st_mode)  ? "link"
+           : S_ISDIR(st.st_mode)  ? "folder"
+           : S_ISFIFO(st.st_mode) ? "fifo"
+                                  : "other";
+  }
+  // Staged files left in a folder.
+  std::string staged_in(const std::string &folder) {
+    const std::string out = path(".staged");
+    run("ls -a '" + path(folder) + "' | grep keldra-tmp > '" + out + "'");
+    return file(".staged");
+  }
+  // An editor for `edit` that adds a key.
+  std::string adding_editor() {
+    dir.write("add-key.sh",
+              "#!/bin/sh\necho '9;" + hex_digits(64, 9) + "' >> \"$1\"\n",
+              0755);
+    return "EDITOR='" + path("add-key.sh") + "' VISUAL=";
+  }
+};
+
+// Each name a changing command touches, planted by srv in its own folder
+// as a link to root's file, a folder and a FIFO: the victim stays as it
+// was, nothing hangs, and the plant is left as it is.
+TEST_F(KeldraKeysAttack, NamesPlantedInTheServersFolderLeadRootNowhere) {
+  KELDRA_NEED_USERS(srv, mal);
+  (void)mal;
+  make_server_folder("template", srv);
+  dir.write("plain.txt", file("template/plain.txt"));
+  const std::string key = " --filekey-file s/pass";
+  struct Command {
+    std::string args, prefix;
+    std::vector<std::string> names; // besides the lock and the audit log
+  };
+  const std::vector<Command> commands = {
+      {"add --filename s/keys.enc" + key, "", {"keys.enc", "keys.enc.~2~"}},
+      {"remove --filename s/keys.enc --id 2 --yes" + key, "",
+       {"keys.enc", "keys.enc.~2~"}},
+      {"rekey --filename s/keys.enc --new-filekey-file s/new.key --yes" + key,
+       "", {"keys.enc", "keys.enc.~2~", "new.key"}},
+      {"restore --filename s/keys.enc --yes" + key, "",
+       {"keys.enc", "keys.enc.~1~", "keys.enc.~2~"}},
+      {"edit --filename s/keys.enc" + key, adding_editor(),
+       {"keys.enc", "keys.enc.~2~"}},
+      {"generate --ids 1-2 --force --out s/out.txt", "", {"out.txt"}},
+      {"encrypt --in plain.txt --force --out s/out.txt" + key, "",
+       {"out.txt"}},
+      {"decrypt --in s/keys.enc --force --out s/out.txt" + key, "",
+       {"out.txt"}},
+  };
+  const std::string before = victim();
+  int round = 0;
+  for (const Command &c : commands) {
+    std::vector<std::string> names = c.names;
+    names.push_back(".keldra-keys.lock");
+    names.push_back("audit.log");
+    for (const std::string &name : names)
+      for (const std::string kind : {"link", "folder", "fifo"}) {
+        SCOPED_TRACE(c.args + " with " + name + " as a " + kind);
+        run("rm -rf '" + path("s") + "' && cp -a '" + path("template") +
+            "' '" + path("s") + "'");
+        const std::string planted = path("s/" + name);
+        unlink(planted.c_str());
+        if (kind == "link")
+          ASSERT_EQ(symlink(path("victim").c_str(), planted.c_str()), 0);
+        else if (kind == "folder")
+          ASSERT_EQ(mkdir(planted.c_str(), 0755), 0);
+        else
+          ASSERT_EQ(mkfifo(planted.c_str(), 0644), 0);
+        give(planted, srv);
+        const ToolRun r =
+            tool("--audit-log s/audit.log " + c.args,
+                 c.prefix + " timeout 20", "< /dev/null");
+        EXPECT_NE(r.status, 124) << "it hung";
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << r.err;
+        EXPECT_EQ(victim(), before) << r.err;
+        EXPECT_EQ(kind_at("s/" + name), kind) << "the plant was touched";
+        EXPECT_EQ(staged_in("s"), "") << "a refusal left its staged file";
+        ++round;
+      }
+  }
+  EXPECT_GT(round, 50);
+}
+
+// Every open for writing in srv's folder refuses links or creates a name
+// exclusively, and no owner or mode is changed by a path: seen in the
+// system calls themselves.
+TEST_F(KeldraKeysAttack, NoWriteOrChangeOfOwnerGoesThroughAName) {
+  KELDRA_NEED_USERS(srv, mal);
+  (void)mal;
+  if (run("command -v strace >/dev/null") != 0)
+    GTEST_SKIP() << "no strace";
+  make_server_folder("s", srv);
+  const std::string key = " --filekey-file s/pass";
+  for (const std::string &command : std::vector<std::string>{
+           "add --filename s/keys.enc" + key,
+           "remove --filename s/keys.enc --id 2 --yes" + key,
+           "rekey --filename s/keys.enc --new-filekey-file s/new.key --yes" +
+               key,
+           "restore --filename s/keys.enc --yes --filekey-file s/new.key "
+           "--backup-filekey-file s/pass",
+           "edit --filename s/keys.enc --filekey-file s/new.key",
+           "generate --ids 1-2 --out s/out.txt",
+           "decrypt --in s/keys.enc --force --out s/out.txt --filekey-file "
+           "s/new.key",
+           "generate-filekey --out s/other.key"}) {
+    SCOPED_TRACE(command);
+    const std::string log = path("trace");
+    const ToolRun r = tool("--audit-log s/audit.log " + command,
+                           adding_editor() + " strace -f -o '" + log +
+                               "' -e trace=open,openat,creat,truncate,chmod,"
+                               "fchmodat,chown,lchown,fchownat",
+                           "< /dev/null");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The tool's own calls: those of the first process in the trace (an
+    // editor it runs writes its copy as editors do).
+    std::istringstream lines(file("trace"));
+    int writes = 0;
+    std::string tool_pid;
+    for (std::string line; std::getline(lines, line);) {
+      const std::string pid = line.substr(0, line.find(' '));
+      if (tool_pid.empty())
+        tool_pid = pid;
+      if (pid != tool_pid)
+        continue;
+      line = line.substr(line.find_first_not_of(' ', pid.size()));
+      const bool at_call = line.rfind("fchmodat(", 0) == 0 ||
+                           line.rfind("fchownat(", 0) == 0;
+      const bool by_path =
+          line.rfind("chmod(", 0) == 0 || line.rfind("chown(", 0) == 0 ||
+          line.rfind("lchown(", 0) == 0 || line.rfind("truncate(", 0) == 0 ||
+          (at_call && line.find("AT_EMPTY_PATH") == std::string::npos);
+      EXPECT_FALSE(by_path) << line;
+      if (line.rfind("open", 0) != 0 && line.rfind("creat", 0) != 0)
+        continue;
+      const bool writing = line.find("O_WRONLY") != std::string::npos ||
+                           line.find("O_RDWR") != std::string::npos ||
+                           line.find("O_CREAT") != std::string::npos ||
+                           line.find("O_TRUNC") != std::string::npos;
+      const bool own_stream = line.find("\"/dev/null\"") != std::string::npos ||
+                              line.find("\"/dev/tty\"") != std::string::npos;
+      if (!writing || own_stream)
+        continue;
+      ++writes;
+      EXPECT_TRUE(line.find("O_NOFOLLOW") != std::string::npos ||
+                  line.find("O_EXCL") != std::string::npos ||
+                  line.find("O_TMPFILE") != std::string::npos)
+          << line;
+      EXPECT_EQ(line.find("O_TRUNC"), std::string::npos) << line;
+    }
+    EXPECT_GT(writes, 0) << "the trace saw the writes";
+  }
+}
+
+// In a sticky folder that everybody can write, a stranger's file, link or
+// dangling link is never written, followed or created through.
+TEST_F(KeldraKeysAttack, AStrangersNamesInASharedFolderAreRefused) {
+  KELDRA_NEED_USERS(srv, mal);
+  (void)srv;
+  ASSERT_EQ(mkdir(path("shared").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(path("shared").c_str(), 01777), 0);
+  dir.write("pass", std::string(FILE_KEY) + "\n");
+  ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
+  ASSERT_EQ(
+      tool("encrypt --in keys.txt --out keys.enc --filekey-file pass").status,
+      0);
+  dir.write("shared/hers.txt", "mal's own file\n", 0644);
+  give(path("shared/hers.txt"), mal);
+  ASSERT_EQ(symlink(path("victim").c_str(), path("shared/link").c_str()), 0);
+  give(path("shared/link"), mal);
+  ASSERT_EQ(symlink(path("made-by-root").c_str(), path("shared/dangling").c_str()),
+            0);
+  give(path("shared/dangling"), mal);
+  const std::string before = victim();
+  struct Case {
+    const char *what;
+    std::string command;
+    std::string says;
+  };
+  for (const Case &c : {
+           Case{"her file, --force", "generate --ids 1 --force --owner " +
+                                         srv.name + " --out shared/hers.txt",
+                "belongs to keldra-mal"},
+           Case{"her link, --force",
+                "decrypt --in keys.enc --filekey-file pass --force --out "
+                "shared/link",
+                "shared sticky folder"},
+           Case{"her dangling link", "generate --ids 1 --out shared/dangling",
+                "shared sticky folder"},
+       }) {
+    SCOPED_TRACE(c.what);
+    const ToolRun r = tool(c.command);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(victim(), before);
+    EXPECT_EQ(file("shared/hers.txt"), "mal's own file\n");
+    EXPECT_EQ(kind_at("made-by-root"), "nothing");
+  }
+  // A new file of root's there is made whole, for root alone.
+  ASSERT_EQ(tool("generate --ids 1 --out shared/mine.txt").status, 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(path("shared/mine.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A backup that is a link, a FIFO or a stranger's file is named by check,
+// loaded by nothing and restored by nothing.
+TEST_F(KeldraKeysAttack, ABackupThatIsNoneIsNamedAndNeverUsed) {
+  KELDRA_NEED_USERS(srv, mal);
+  make_server_folder("s", srv);
+  // Root's other key file, which loads with the same file key: as an
+  // oracle, check would tell whether it does.
+  ASSERT_EQ(run("cp '" + path("s/keys.enc") + "' '" + path("victim") + "'"), 0);
+  const std::string before = victim();
+  ASSERT_EQ(symlink(path("victim").c_str(), path("s/keys.enc.~5~").c_str()), 0);
+  give(path("s/keys.enc.~5~"), srv);
+  ASSERT_EQ(mkfifo(path("s/keys.enc.~6~").c_str(), 0600), 0);
+  give(path("s/keys.enc.~6~"), srv);
+  ASSERT_EQ(run("cp '" + path("s/keys.enc") + "' '" + path("s/keys.enc.~7~") +
+                "'"),
+            0);
+  give(path("s/keys.enc.~7~"), mal);
+
+  const ToolRun checked =
+      tool("check --filename s/keys.enc --filekey-file s/pass", "timeout 20");
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_NE(checked.out.find("backups: 1, 1 of them loads"), std::string::npos)
+      << checked.out;
+  for (const char *line :
+       {"s/keys.enc.~5~ is a symbolic link; not a backup",
+        "s/keys.enc.~6~ is a FIFO; not a backup",
+        "s/keys.enc.~7~ belongs to keldra-mal, not to keldra-srv"})
+    EXPECT_NE(checked.out.find(line), std::string::npos) << checked.out;
+
+  for (const char *number : {"5", "6", "7"}) {
+    SCOPED_TRACE(number);
+    const std::string current = file("s/keys.enc");
+    const ToolRun r =
+        tool("restore --filename s/keys.enc --filekey-file s/pass --yes "
+             "--backup " + std::string(number),
+             "timeout 20");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("it is no backup, and is never restored"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(file("s/keys.enc"), current);
+  }
+  EXPECT_EQ(victim(), before);
+  // The newest backup that is one is what a plain restore takes.
+  EXPECT_EQ(tool("restore --filename s/keys.enc --filekey-file s/pass --yes")
+                .status,
+            0);
+}
+
+// A new file key that someone else may have written is never taken.
+TEST_F(KeldraKeysAttack, ARekeyTakesNoFileKeyTheOperatorCannotVouchFor) {
+  KELDRA_NEED_USERS(srv, mal);
+  make_server_folder("s", srv);
+  const std::string strong = "a file key that mal chose for us all\n";
+  struct Case {
+    const char *what;
+    std::string bytes;
+    const TestUser *owner;
+    unsigned int mode;
+    std::string says;
+  };
+  for (const Case &c : {
+           Case{"a stranger's", strong, &mal, 0600, "belongs to keldra-mal"},
+           Case{"readable by others", strong, nullptr, 0644,
+                "others can read or change it (mode 0644)"},
+           Case{"too short", "short key\n", nullptr, 0600,
+                "its file key is 9 bytes, fewer than 20"},
+       }) {
+    SCOPED_TRACE(c.what);
+    const std::string before = file("s/keys.enc");
+    unlink(path("s/new.key").c_str());
+    dir.write("s/new.key", c.bytes, c.mode);
+    if (c.owner != nullptr)
+      give(path("s/new.key"), *c.owner);
+    const ToolRun r = tool("rekey --filename s/keys.enc --filekey-file s/pass "
+                           "--new-filekey-file s/new.key --yes");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(file("s/keys.enc"), before);
+    EXPECT_EQ(file("s/new.key"), c.bytes) << "never removed";
+  }
+  // One of root's own, private and long enough, is taken as it is.
+  unlink(path("s/new.key").c_str());
+  dir.write("s/new.key", strong, 0600);
+  ASSERT_EQ(tool("rekey --filename s/keys.enc --filekey-file s/pass "
+                 "--new-filekey-file s/new.key --yes")
+                .status,
+            0);
+  EXPECT_TRUE(keyfile::open_container(file("s/keys.enc"),
+                                      strong.substr(0, strong.size() - 1)));
+}
+
+// The file-key prompt stays silent across a stop and a continue (^Z, fg).
+TEST_F(KeldraKeysAttack, ThePromptIsSilentAgainAfterAStopAndAContinue) {
+  dir.write("pass", std::string(FILE_KEY) + "\n");
+  ASSERT_EQ(tool("generate --ids 1-3 --out keys.txt").status, 0);
+  ASSERT_EQ(
+      tool("encrypt --in keys.txt --out keys.enc --filekey-file pass").status,
+      0);
+  const std::string shown = at_terminal(
+      "expect:File\\ key\\ for echo stop echo cont echo 'send:" +
+          std::string(FILE_KEY) + "\\n'",
+      "check --filename keys.enc");
+  EXPECT_NE(shown.find("echo=off\necho=on\necho=off\n"), std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("accepted: 3 keys"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(FILE_KEY), std::string::npos) << "echoed";
+  EXPECT_NE(shown.find("exit=0"), std::string::npos) << shown;
+}
+
+// Nothing from a file reaches a terminal raw, and every JSON output and
+// audit record is valid UTF-8 JSON.
+TEST_F(KeldraKeysAttack, TextFromAFileIsEscapedAndJsonStaysValid) {
+  const std::string name = "keys\x1b]0;owned\x07\xff.txt";
+  const std::string hidden = "\x1b[8m", c1 = "\xc2\x9b", bad = "\xff";
+  dir.write(name, "# keldra-keys: key 1 made 2026-01-01T00:00:00Z by root, "
+                  "label \"" + hidden + "hidden" + c1 + bad + "\\q\"\n1;" +
+                      hex_digits(64, 1) + "\n");
+  const ToolRun listed = tool("list --no-legend --filename '" + name + "'");
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\\e[8mhidden\\xc2\\x9b\\xff\\\\q"),
+            std::string::npos)
+      << listed.out;
+  const ToolRun checked = tool("check --filename '" + name + "'");
+  for (const std::string &out : {listed.out, checked.out, checked.err})
+    for (const char raw : {'\x1b', '\x07', '\xff'})
+      EXPECT_EQ(out.find(raw), std::string::npos) << out;
+
+  const ToolRun json = tool("check --json --filename '" + name + "'");
+  dir.write("out.json", json.out);
+  EXPECT_EQ(run("python3 -c 'import json,sys; d=json.loads(open(sys.argv[1],"
+                "\"rb\").read().decode(\"utf-8\")); "
+                "assert d[\"keys\"][0][\"label\"].endswith(\"\\\\xff\\\\q\"), "
+                "d' '" + path("out.json") + "'"),
+            0)
+      << json.out;
+  ASSERT_EQ(tool("--audit-log audit.log add --filename '" + name + "'").status,
+            0);
+  EXPECT_EQ(run("python3 -c 'import json,sys; [json.loads(l) for l in "
+                "open(sys.argv[1],\"rb\").read().decode(\"utf-8\")"
+                ".splitlines()]' '" + path("audit.log") + "'"),
+            0)
+      << file("audit.log");
+
+  for (const std::string &label : {c1, bad, std::string("\x1b[2J")}) {
+    const ToolRun refused =
+        tool("add --filename '" + name + "' --label '" + label + "'");
+    EXPECT_EQ(refused.status, 2) << refused.err;
+  }
+}
+
+// Dates in metadata parse whole; one in the future is flagged and hides no
+// old key from --max-age.
+TEST_F(KeldraKeysAttack, AMetadataDateMustBeWholeAndNotInTheFuture) {
+  dir.write("keys.txt",
+            "# keldra-keys: key 1 made 2020-01-01T00:00:00Z by root\n1;" +
+                hex_digits(64, 1) +
+                "\n# keldra-keys: key 2 made 2099-01-01T00:00:00Z by root\n2;" +
+                hex_digits(64, 2) +
+                "\n# keldra-keys: key 3 made 2026-12-01T00:00:00Zjunk by "
+                "root\n3;" + hex_digits(64, 3) + "\n");
+  const ToolRun r = tool("check --filename keys.txt --max-age 30");
+  EXPECT_NE(r.err.find("key 2 says it was made 2099-01-01T00:00:00Z, in the "
+                       "future"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("the newest key, 1, was made"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(tool("check --filename keys.txt --max-age 30 --strict").status, 1);
+  const ToolRun listed = tool("list --no-legend --filename keys.txt");
+  EXPECT_NE(listed.out.find("         2   256   unknown"), std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find("         3   256   unknown"), std::string::npos)
+      << listed.out;
+}
+
+// An audit log that a stranger made, or a FIFO there, stops every change,
+// at once and with the reason.
+TEST_F(KeldraKeysAttack, AnAuditLogOthersControlStopsTheChange) {
+  KELDRA_NEED_USERS(srv, mal);
+  (void)srv;
+  dir.write("keys.txt", "1;" + hex_digits(64, 1) + "\n");
+  dir.write("hers.log", "", 0600);
+  give(path("hers.log"), mal);
+  dir.write("open.log", "", 0622);
+  ASSERT_EQ(chmod(path("open.log").c_str(), 0622), 0);
+  ASSERT_EQ(mkfifo(path("fifo.log").c_str(), 0600), 0);
+  struct Case {
+    const char *log;
+    std::string says;
+  };
+  for (const Case &c : {Case{"hers.log", "belongs to keldra-mal"},
+                        Case{"open.log", "can be written by other users"},
+                        Case{"fifo.log", "is a FIFO"}}) {
+    SCOPED_TRACE(c.log);
+    const std::string before = file("keys.txt");
+    const ToolRun r = tool("--audit-log " + std::string(c.log) +
+                               " add --filename keys.txt",
+                           "timeout 20");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << r.err;
+    EXPECT_EQ(file("keys.txt"), before);
+  }
+}
+
+// A user who may not write the folder cannot hold its lock.
+TEST_F(KeldraKeysAttack, ALockOnlyWritersCanTake) {
+  KELDRA_NEED_USERS(srv, mal);
+  make_server_folder("s", srv);
+  ASSERT_EQ(chmod(path("s").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(path("s/.keldra-keys.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, srv.uid) << "the folder owner's";
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // mal cannot open it to hold it; srv can, and then root waits for srv.
+  EXPECT_NE(run(mal.as() + " flock -n '" + path("s/.keldra-keys.lock") +
+                "' true 2>/dev/null"),
+            0);
+  const ToolRun r = tool("add --filename s/keys.enc --filekey-file s/pass",
+                         "{ " + srv.as() +
+                             " flock -n s/.keldra-keys.lock sleep 1 & } ; "
+                             "sleep 0.3;");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("waiting for process"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("only root and keldra-srv can take it"),
+            std::string::npos)
+      << r.err;
+}
+
+// Inputs that could hang the tool or make it allocate without end are
+// refused, in bounded time and memory.
+TEST_F(KeldraKeysAttack, FifosAndSparseGiantsAreRefusedAtOnce) {
+  dir.write("pass", std::string(FILE_KEY) + "\n");
+  ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
+  ASSERT_EQ(mkfifo(path("fifo.txt").c_str(), 0600), 0);
+  ASSERT_EQ(run("truncate -s 3G '" + path("big.txt") + "' && truncate -s 1T '" +
+                path("huge.txt") + "'"),
+            0);
+  ASSERT_EQ(mkfifo(path("keys.txt.~1~").c_str(), 0600), 0);
+  struct Case {
+    std::string command;
+    int status;
+    std::string says;
+  };
+  for (const Case &c : {
+           Case{"check --filename fifo.txt", 1, "is a FIFO"},
+           Case{"list --filename fifo.txt", 1, "is a FIFO"},
+           Case{"diff keys.txt fifo.txt", 2, "is a FIFO"},
+           Case{"check --filename big.txt", 1, "too large"},
+           Case{"check --filename huge.txt", 1, "too large"},
+           Case{"diff keys.txt big.txt", 2, "over the 1048576"},
+           Case{"add --filename big.txt", 1, "over the 1048576"},
+           Case{"restore --filename keys.txt --backup 1 --yes", 1,
+                "is a FIFO"},
+           Case{"check --filename keys.txt", 0, "keys.txt.~1~ is a FIFO"},
+       }) {
+    SCOPED_TRACE(c.command);
+    // Half a gigabyte of address space is ample for a 1 MiB key file (a
+    // sanitizer reserves far more for itself).
+    const ToolRun r = tool(c.command, KELDRA_SANITIZED
+                                          ? "timeout 20"
+                                          : "ulimit -v 600000; timeout 20");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE((r.err + r.out).find(c.says), std::string::npos)
+        << r.err << r.out;
+  }
+}
+
+// Values that name nothing are refused, and messages say what was done.
+TEST_F(KeldraKeysAttack, ValuesAreCheckedAndMessagesAreTrue) {
+  dir.write("keys.txt", "1;" + hex_digits(64, 1) + "\n");
+  struct Case {
+    std::string command, suffix;
+    int status;
+    std::string says;
+  };
+  for (const Case &c : {
+           Case{"generate --ids 1 --out a.txt --owner 4294968298", "", 2,
+                "no user '4294968298'"},
+           Case{"generate --ids 1 --out a.txt --owner 3999999", "", 2,
+                "no user '3999999'"},
+           Case{"generate --ids 1 --out a.txt --owner root:nosuchgroup", "", 2,
+                "no group 'nosuchgroup'"},
+           Case{"check --filename keys.txt --filekey-fd -3", "", 2,
+                "--filekey-fd"},
+           Case{"check --filename keys.txt --filekey-fd 9", "", 1,
+                "descriptor 9 is not open"},
+       }) {
+    SCOPED_TRACE(c.command);
+    const ToolRun r = tool(c.command, "", c.suffix);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(access(path("a.txt").c_str(), F_OK), -1);
+
+  // A second name of a key file keeps the old keys: check says so.
+  ASSERT_EQ(link(path("keys.txt").c_str(), path("other.txt").c_str()), 0);
+  EXPECT_NE(tool("check --filename keys.txt").err.find("1 other name"),
+            std::string::npos);
+
+  // Under a umask that takes the owner's bits, the file is still 0600 and
+  // the message says the mode it has.
+  const ToolRun masked = tool("generate --ids 1 --out m.txt", "umask 0277;");
+  EXPECT_EQ(masked.status, 0) << masked.err;
+  EXPECT_NE(masked.err.find("mode 0600"), std::string::npos) << masked.err;
+  struct stat st {};
+  ASSERT_EQ(stat(path("m.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // edit keeps the copy off a disk: an $XDG_RUNTIME_DIR on one is passed
+  // over for /dev/shm.
+  dir.write("where.sh", "#!/bin/sh\necho \"$1\" > '" + path("where") + "'\n",
+            0755);
+  ASSERT_EQ(mkdir(path("runtime").c_str(), 0700), 0);
+  const ToolRun edited =
+      tool("edit --filename keys.txt",
+           "XDG_RUNTIME_DIR='" + path("runtime") + "' EDITOR='" +
+               path("where.sh") + "' VISUAL=",
+           "< /dev/null");
+  EXPECT_EQ(edited.status, 0) << edited.err;
+  EXPECT_EQ(file("where").rfind("/dev/shm/keldra-edit-", 0), 0u)
+      << file("where");
+}
+
+// Behaviours a planted fault once got past: a relative link is read from
+// its own folder, the first backup is number 1, a fatal signal still ends
+// the process by that signal, and an edit killed in its editor leaves no
+// folder behind.
+TEST_F(KeldraKeysAttack, LinksBackupsAndSignalsBehaveAsDocumented) {
+  ASSERT_EQ(mkdir(path("real").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0700), 0);
+  ASSERT_EQ(tool("generate --ids 1-2 --out real/keys.txt").status, 0);
+  ASSERT_EQ(symlink("../real/keys.txt", path("sub/link.txt").c_str()), 0);
+  const ToolRun added = tool("add --filename sub/link.txt");
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(kind_at("sub/link.txt"), "link");
+  EXPECT_EQ(kind_at("real/keys.txt.~1~"), "file");
+  EXPECT_EQ(kind_at("real/keys.txt.~2~"), "nothing");
+
+  // A writer waiting for the lock, ended by SIGTERM, dies by it.
+  const std::string waited =
+      "flock '" + path("real/.keldra-keys.lock") + "' sleep 3 & sleep 0.3; " +
+      KELDRA_TOOL_PATH + " add --filename '" + path("real/keys.txt") +
+      "' 2>/dev/null & sleep 1; kill -TERM $!; wait $!; echo $? > '" +
+      path("status") + "'; wait";
+  run("(" + waited + ") >/dev/null 2>&1");
+  EXPECT_EQ(file("status"), "143\n");
+
+  // An edit ended while its editor runs: the copy, the editor's extras
+  // and the folder all go.
+  dir.write("slow.sh",
+            "#!/bin/sh\necho swap > \"$1.swp\"\nsleep 3\n", 0755);
+  const std::string editing =
+      "cd '" + dir.path() + "' && (EDITOR='" + path("slow.sh") + "' VISUAL= " +
+      KELDRA_TOOL_PATH + " edit --filename real/keys.txt < /dev/null & sleep "
+      "1; ls -d /dev/shm/keldra-edit-* > '" + path("during") +
+      "' 2>/dev/null; kill -TERM $!; wait $!; sleep 0.2; ls -d "
+      "/dev/shm/keldra-edit-* > '" + path("after") + "' 2>/dev/null; wait)";
+  run(editing + " >/dev/null 2>&1");
+  ASSERT_NE(file("during"), "") << "the edit was under way";
+  for (std::istringstream during(file("during")); !during.eof();) {
+    std::string folder;
+    std::getline(during, folder);
+    if (!folder.empty()) {
+      EXPECT_EQ(file("after").find(folder), std::string::npos) << folder;
+    }
+  }
+}
+
+} // namespace
+} // namespace keldra_test
