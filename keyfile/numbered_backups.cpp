@@ -75,13 +75,20 @@ std::string backup_name(const std::string &name, unsigned long number) {
 
 std::vector<Backup> list_backups(const PathSpot &spot, uid_t owner) {
   std::vector<Backup> backups = scan(spot);
+  // A backup that is still the file itself (its link was made, the change
+  // not yet) has the file's name for its other one: no stranger's file.
+  struct stat target {};
+  const bool have_target = fstatat(spot.folder.get(), spot.name.c_str(),
+                                   &target, AT_SYMLINK_NOFOLLOW) == 0;
   for (Backup &b : backups) {
+    const bool is_target = have_target && b.st.st_ino == target.st_ino &&
+                           b.st.st_dev == target.st_dev;
     if (!S_ISREG(b.st.st_mode))
       b.problem = "is " + kind_of(b.st);
     else if (b.st.st_uid != owner)
       b.problem = "belongs to " + user_name(b.st.st_uid) + ", not to " +
                   user_name(owner) + " who owns the key file";
-    else if (b.st.st_nlink != 1)
+    else if (b.st.st_nlink != 1 && !is_target)
       b.problem = "has other names besides this one";
   }
   return backups;

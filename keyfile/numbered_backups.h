@@ -28,8 +28,9 @@ struct Backup {
 std::string backup_name(const std::string &name, unsigned long number);
 
 // Every NAME.~N~ beside `spot.name`, the newest (highest number) first. An
-// entry that is not a regular file of `owner` with no other name is listed
-// with its problem, and is never restored, copied, loaded or pruned.
+// entry that is not a regular file of `owner` with no other name (but the
+// file's own, while a change is under way) is listed with its problem, and
+// is never restored, copied, loaded or pruned.
 std::vector<Backup> list_backups(const PathSpot &spot, uid_t owner);
 
 // Keeps the file open as `fd` (the one at `spot.name`, whose status is
