@@ -1,61 +1,72 @@
 # bash completion for keldra-keys
+
+# Each command's own options, which follow it.
+_keldra_keys_options() {
+  local key="--filename --filekey --filekey-file --filekey-fd --algorithm
+             --plugin --help"
+  case "$1" in
+    check) echo "$key --json --strict --server-user --max-age" ;;
+    list) echo "$key --json --strict --server-user --no-legend" ;;
+    generate) echo "--ids --bits --out --force --owner --label --plugin --help" ;;
+    generate-filekey) echo "--out --owner --force --help" ;;
+    encrypt) echo "--in --out --force --owner --filekey --filekey-file
+                   --filekey-fd --plugin --help" ;;
+    decrypt) echo "--in --out --force --owner --filekey --filekey-file
+                   --filekey-fd --plugin --to-terminal --help" ;;
+    add) echo "$key --id --label --bits" ;;
+    rekey) echo "$key --new-filekey --new-filekey-file --new-filekey-fd
+                 --to-plain --yes --owner" ;;
+    remove) echo "$key --id --yes" ;;
+    edit) echo "$key --yes" ;;
+    restore) echo "$key --backup --backup-filekey --backup-filekey-file
+                   --backup-filekey-fd --yes" ;;
+    diff) echo "--filekey --filekey-file --filekey-fd --new-filekey
+                --new-filekey-file --new-filekey-fd --json --plugin --help" ;;
+  esac
+}
+
 _keldra_keys() {
   local cur prev words cword
-  _init_completion || return
+  # FILE:PATH is one word, though bash breaks words at ':'.
+  _init_completion -n : || return
   local commands="check list generate generate-filekey encrypt decrypt add
                   rekey remove edit restore diff"
+  local globals="--keep-backups --audit-log --help --version"
+  # The command is the first word that is no global option or its value.
   local command="" i
   for ((i = 1; i < cword; i++)); do
     case "${words[i]}" in
+      --keep-backups|--audit-log) ((i++)) ;;
       -*) ;;
       *) command="${words[i]}"; break ;;
     esac
   done
   case "$prev" in
-    --filename|--in|--out|--filekey-file|--new-filekey-file|--plugin|--audit-log)
+    --filename|--in|--out|--filekey-file|--new-filekey-file|\
+    --backup-filekey-file|--plugin|--audit-log)
       _filedir; return ;;
-    --owner) COMPREPLY=($(compgen -u -- "$cur")); return ;;
-    --server-user) COMPREPLY=($(compgen -u -- "$cur")); return ;;
+    --owner|--server-user) COMPREPLY=($(compgen -u -- "$cur")); return ;;
     --algorithm) COMPREPLY=($(compgen -W "aes_cbc aes_ctr" -- "$cur")); return ;;
     --bits) COMPREPLY=($(compgen -W "128 192 256" -- "$cur")); return ;;
-    --filekey|--new-filekey)
+    --filekey|--new-filekey|--backup-filekey)
       if [[ "$cur" == FILE:* ]]; then
-        local path="${cur#FILE:}"
-        COMPREPLY=($(compgen -f -P FILE: -- "$path"))
+        COMPREPLY=($(compgen -f -P FILE: -- "${cur#FILE:}"))
+        __ltrim_colon_completions "$cur"
       else
-        COMPREPLY=($(compgen -W "FILE:" -- "$cur")); compopt -o nospace
+        COMPREPLY=($(compgen -W "FILE:" -- "$cur"))
+        compopt -o nospace
       fi
       return ;;
-    --id|--ids|--filekey-fd|--new-filekey-fd|--label|--backups|--backup|--max-age) return ;;
+    --id|--ids|--filekey-fd|--new-filekey-fd|--backup-filekey-fd|--label|\
+    --keep-backups|--backup|--max-age)
+      return ;;
   esac
   if [[ -z "$command" ]]; then
-    COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "$commands $globals" -- "$cur"))
     return
   fi
-  local keyfile="--filename --filekey --filekey-file --filekey-fd --plugin
-                 --algorithm --help"
-  local options
-  case "$command" in
-    check) options="$keyfile --json --strict --server-user --max-age" ;;
-    list) options="$keyfile --json --strict --server-user --no-legend" ;;
-    generate) options="--ids --bits --label --out --force --owner --plugin
-                       --backups --audit-log --help" ;;
-    generate-filekey) options="--out --owner --help" ;;
-    encrypt) options="--in --out --force --owner --filekey --filekey-file
-                      --filekey-fd --plugin --help" ;;
-    decrypt) options="--in --out --force --owner --filekey --filekey-file
-                      --filekey-fd --plugin --to-terminal --help" ;;
-    add) options="$keyfile --id --bits --label --backups --audit-log" ;;
-    rekey) options="$keyfile --new-filekey --new-filekey-file --new-filekey-fd
-                    --to-plain --yes --owner --backups --audit-log" ;;
-    remove) options="$keyfile --id --yes --backups --audit-log" ;;
-    restore) options="$keyfile --backup --yes --backups --audit-log" ;;
-    edit) options="$keyfile --yes --backups --audit-log" ;;
-    diff) options="--filekey --filekey-file --filekey-fd --new-filekey
-                   --new-filekey-file --new-filekey-fd --json --help" ;;
-  esac
   if [[ "$cur" == -* || "$command" != diff ]]; then
-    COMPREPLY=($(compgen -W "$options" -- "$cur"))
+    COMPREPLY=($(compgen -W "$(_keldra_keys_options "$command")" -- "$cur"))
   else
     _filedir
   fi

@@ -81,6 +81,10 @@ int main(int argc, char **argv) {
       std::fputs(USAGE, stdout);
       return 0;
     }
+    if (arg == "--version" || arg == "-V") {
+      std::printf("minihost %s\n", KELDRA_VERSION);
+      return 0;
+    }
     if (arg == "--ids" && i + 1 < argc) {
       if (!parse_id_range(argv[++i], first_id, last_id))
         return usage();

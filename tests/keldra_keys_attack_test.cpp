@@ -544,7 +544,7 @@ TEST_F(KeldraKeysAttack, ValuesAreCheckedAndMessagesAreTrue) {
                 "no group 'nosuchgroup'"},
            Case{"check --filename keys.txt --filekey-fd -3", "", 2,
                 "--filekey-fd"},
-           Case{"check --filename keys.txt --filekey-fd 9", "", 1,
+           Case{"check --filename keys.txt --filekey-fd 9", "", 2,
                 "descriptor 9 is not open"},
        }) {
     SCOPED_TRACE(c.command);

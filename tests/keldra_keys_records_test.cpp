@@ -63,7 +63,7 @@ TEST_F(KeldraKeysRecords, EachChangeKeepsTheOldFileUnderANameThatNeverChanges) {
   for (int n = 2; n <= 4; ++n)
     EXPECT_EQ(file("keys.enc.~" + std::to_string(n) + "~"), versions[n - 1]);
   // None is made, and none removed, with 0.
-  ASSERT_EQ(tool("--backups 0 add --filename keys.enc" + key).status, 0);
+  ASSERT_EQ(tool("--keep-backups 0 add --filename keys.enc" + key).status, 0);
   EXPECT_FALSE(exists("keys.enc.~5~"));
   EXPECT_TRUE(exists("keys.enc.~2~"));
 
@@ -131,11 +131,11 @@ TEST_F(KeldraKeysRecords, RestoreKeepsTheServersFileKeyRight) {
   dir.write("fresh.txt", "1;" + hex_digits(32) + "\n");
   const ToolRun none = tool("restore --filename fresh.txt --yes");
   EXPECT_EQ(none.status, 1);
-  EXPECT_NE(none.err.find("there are no backups of 'fresh.txt' yet"),
+  EXPECT_NE(none.err.find("no backups of 'fresh.txt' yet"),
             std::string::npos)
       << none.err;
   // With none kept, the file as it is now is said not to be kept.
-  const ToolRun unkept = tool("--backups 0 restore --filename keys.enc "
+  const ToolRun unkept = tool("--keep-backups 0 restore --filename keys.enc "
                               "--filekey-file new.key --backup 4",
                               "", "< /dev/null");
   EXPECT_NE(unkept.err.find("as it is now is not kept"), std::string::npos)

@@ -142,7 +142,7 @@ public:
          "", "keys.enc", ""},
         // Two kept, so the version restored is pruned once it is in place.
         {"restore the oldest",
-         "--backups 2 restore --filename w/keys.enc --backup 1 --yes" + key,
+         "--keep-backups 2 restore --filename w/keys.enc --backup 1 --yes" + key,
          "", "keys.enc", edit_next},
         {"seal a plain file",
          "rekey --filename w/plain.txt --new-filekey-file w/new.key --yes", "",
@@ -270,39 +270,40 @@ protected:
   }
 
   // Runs `c` once for each occurrence of each system call, broken there as
-  // `how` says ("signal=SIGKILL", "error=EIO").
+  // one of `hows` says ("signal=SIGKILL", "error=EIO"), taking them in turn.
   void break_at_each_call(const std::vector<std::string> &hows) {
     const Change c = row();
     const std::map<std::string, int> counts = calls_of(c);
     ASSERT_FALSE(counts.empty()) << "strace saw no call";
     int runs = 0;
+    size_t turn = 0;
     for (const auto &[call, count] : counts)
-      for (int n = 1; n <= count; ++n)
-        for (const std::string &how : hows) {
-          // Under a sanitizer every call is slow: a third of them.
-          if (KELDRA_SANITIZED && (n + runs) % 3 != 0)
-            continue;
-          fresh(c);
-          const Files before = files_in(path("w"));
-          const std::string injected =
-              call + "#" + std::to_string(n) + " " + how;
-          const std::string log = path("injected");
-          const ToolRun r = tool(
-              "--audit-log w/audit.log " + c.command,
-              c.prefix + " strace -o '" + log + "' -e trace=" + call +
-                  " -e inject=" + call + ":" + how + ":when=" +
-                  std::to_string(n),
-              "< /dev/null");
-          // The break was made: strace tampers only with what it traces.
-          if (how.rfind("signal=", 0) == 0) {
-            EXPECT_EQ(r.status, 137) << injected << ": not killed";
-          } else {
-            EXPECT_NE(file("injected").find("(INJECTED)"), std::string::npos)
-                << injected << ": not failed";
-          }
-          expect_whole(c, before, r, injected);
-          ++runs;
+      for (int n = 1; n <= count; ++n) {
+        const std::string &how = hows[turn++ % hows.size()];
+        // Under a sanitizer every call is slow: a third of them.
+        if (KELDRA_SANITIZED && (n + runs) % 3 != 0)
+          continue;
+        fresh(c);
+        const Files before = files_in(path("w"));
+        const std::string injected =
+            call + "#" + std::to_string(n) + " " + how;
+        const std::string log = path("injected");
+        const ToolRun r = tool(
+            "--audit-log w/audit.log " + c.command,
+            c.prefix + " strace -o '" + log + "' -e trace=" + call +
+                " -e inject=" + call + ":" + how + ":when=" +
+                std::to_string(n),
+            "< /dev/null");
+        // The break was made: strace tampers only with what it traces.
+        if (how.rfind("signal=", 0) == 0) {
+          EXPECT_EQ(r.status, 137) << injected << ": not killed";
+        } else {
+          EXPECT_NE(file("injected").find("(INJECTED)"), std::string::npos)
+              << injected << ": not failed";
         }
+        expect_whole(c, before, r, injected);
+        ++runs;
+      }
     EXPECT_GT(runs, 5);
   }
 

@@ -274,19 +274,9 @@ TEST_F(KeldraKeysWorkflow, JsonForScriptsAndPlainOutputForPeople) {
             std::string::npos);
 }
 
-TEST_F(KeldraKeysWorkflow, ConventionsOperatorsKnow) {
-  const ToolRun version = tool("--version");
-  EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "keldra-keys 1.0\n");
-  const ToolRun unknown = tool("frobnicate");
-  EXPECT_EQ(unknown.status, 2);
-  EXPECT_NE(unknown.err.find("frobnicate"), std::string::npos);
-  const ToolRun help = tool("generate --help");
-  EXPECT_NE(help.out.find("256"), std::string::npos) << "defaults shown";
-  EXPECT_EQ(run(std::string(MINIHOST_PATH) + " --help >/dev/null"), 0);
-
-  // Standard streams: a key file through a pipe, the plaintext to a pipe
-  // but never to a terminal.
+// Standard streams: a key file through a pipe, the plaintext to a pipe but
+// never to a terminal.
+TEST_F(KeldraKeysWorkflow, StandardStreamsButNeverKeysOnATerminal) {
   EXPECT_EQ(run("cd '" + dir.path() + "' && " +
                 tool_command("decrypt --in keys.enc --out - --filekey-file "
                              "pass") +
@@ -311,8 +301,9 @@ TEST_F(KeldraKeysWorkflow, TheManualPageRenders) {
             0);
   const std::string page = file("man.txt");
   for (const char *part :
-       {"SYNOPSIS", "EXIT STATUS", "EXAMPLES", "rekey", "edit", "remove",
-        "diff", "--filekey-fd", "--json", "--strict"})
+       {"SYNOPSIS", "EXIT STATUS", "ENVIRONMENT", "CRYPTOPERIOD", "EXAMPLES",
+        "rekey", "edit", "remove", "diff", "--filekey-fd", "--json",
+        "--strict", "Keldra 1.0"})
     EXPECT_NE(page.find(part), std::string::npos) << part;
 }
 

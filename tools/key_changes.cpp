@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tools/terminal_prompt.h"
+#include "tools/terminal_text.h"
 
 namespace keldra_keys {
 
@@ -45,13 +46,16 @@ std::vector<std::string> describe(const KeyChanges &changes) {
 
 bool agreed_to(const std::vector<std::string> &warnings, bool yes) {
   for (const std::string &w : warnings)
-    std::fprintf(stderr, "keldra-keys: warning: %s\n", w.c_str());
+    say_warning(w);
   if (yes)
     return true;
-  if (can_prompt())
-    return ask_yes("Go on?");
-  std::fprintf(stderr, "keldra-keys: nothing was written; to go on without "
-               "a terminal, give --yes\n");
+  if (can_prompt()) {
+    if (ask_yes("Go on?"))
+      return true;
+    say("nothing was changed");
+    return false;
+  }
+  say("nothing was changed; to go on without a terminal, give --yes");
   return false;
 }
 

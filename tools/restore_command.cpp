@@ -91,7 +91,7 @@ int run_restore(const RestoreOptions &options) {
   const std::vector<keyfile::Backup> backups =
       keyfile::list_backups(spot, owner);
   if (backups.empty())
-    return refuse("there are no backups of '" + target + "' yet");
+    return refuse("no backups of '" + target + "' yet");
   const keyfile::Backup *chosen = nullptr;
   for (const keyfile::Backup &b : backups)
     if (options.backup == 0 ? b.problem.empty() : b.number == options.backup) {

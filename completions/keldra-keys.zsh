@@ -1,0 +1,63 @@
+#compdef keldra-keys
+# zsh completion for keldra-keys
+
+_keldra_keys_file_key() {
+  local prefix=$1 whose=$2
+  print -r -- \
+    "--${prefix}filekey[${whose}file key: FILE:PATH or the key]:file key:_files -P FILE:" \
+    "--${prefix}filekey-file[read the ${whose}file key from a file]:file:_files" \
+    "--${prefix}filekey-fd[read the ${whose}file key from a descriptor]:descriptor:"
+}
+
+_keldra_keys() {
+  local -a key_file common
+  key_file=(
+    '--filename[the key file]:file:_files'
+    ${(f)"$(_keldra_keys_file_key '' '')"}
+    '--algorithm[the server encryption_algorithm]:algorithm:(aes_cbc aes_ctr)'
+    '--plugin[the keldra.so to load]:file:_files'
+  )
+  _arguments -C \
+    '--keep-backups[backups kept of a replaced key file]:count:' \
+    '--audit-log[append records of each change to this file]:file:_files' \
+    '(- *)'{-V,--version}'[print the version]' \
+    '(- *)'{-h,--help}'[print the help]' \
+    '1:command:(check list generate generate-filekey encrypt decrypt add rekey remove edit restore diff)' \
+    '*::options:->options' && return
+  case $words[1] in
+    check)
+      _arguments $key_file '--json' '--strict' \
+        '--server-user[the server user]:user:_users' '--max-age[days]:days:' ;;
+    list)
+      _arguments $key_file '--json' '--strict' \
+        '--server-user[the server user]:user:_users' '--no-legend' ;;
+    generate)
+      _arguments '--ids[key ids, as 1-16,20]:ids:' '--bits:bits:(128 192 256)' \
+        '--out:file:_files' '--force' '--owner:owner:_users' '--label:text:' \
+        '--plugin:file:_files' ;;
+    generate-filekey)
+      _arguments '--out:file:_files' '--owner:owner:_users' ;;
+    encrypt|decrypt)
+      _arguments '--in:file:_files' '--out:file:_files' '--force' \
+        '--owner:owner:_users' ${(f)"$(_keldra_keys_file_key '' '')"} \
+        '--plugin:file:_files' '--to-terminal' ;;
+    add)
+      _arguments $key_file '--id:id:' '--label:text:' '--bits:bits:(128 192 256)' ;;
+    rekey)
+      _arguments $key_file ${(f)"$(_keldra_keys_file_key new- 'new ')"} \
+        '--to-plain' {-y,--yes} '--owner:owner:_users' ;;
+    remove)
+      _arguments $key_file '--id:id:' {-y,--yes} ;;
+    edit)
+      _arguments $key_file {-y,--yes} ;;
+    restore)
+      _arguments $key_file '--backup:number:' \
+        ${(f)"$(_keldra_keys_file_key backup- "backup's ")"} {-y,--yes} ;;
+    diff)
+      _arguments ${(f)"$(_keldra_keys_file_key '' '')"} \
+        ${(f)"$(_keldra_keys_file_key new- 'new ')"} '--json' \
+        '--plugin:file:_files' '1:old key file:_files' '2:new key file:_files' ;;
+  esac
+}
+
+_keldra_keys "$@"

@@ -1,0 +1,306 @@
+// keldra-keys as a tired operator meets it: the README's recipes work as
+// written, mistakes on the command line are named with the nearest right
+// word, completion finds what it should, the manual has what --help has,
+// failures still speak JSON, and the same outcome exits the same way.
+#include "tests/support/test_users.h"
+#include "tests/support/tool_runner.h"
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace keldra_test {
+namespace {
+
+class KeldraKeysConventions : public ToolTest {
+protected:
+  // The folder of the built tool, for recipes that call it by name.
+  static std::string tool_folder() {
+    const std::string path = KELDRA_TOOL_PATH;
+    return path.substr(0, path.rfind('/'));
+  }
+  std::string completed(const std::string &line) {
+    const std::string out = path(".completed");
+    run("cd '" + dir.path() + "' && bash '" + COMPLETE_PATH + "' '" +
+        COMPLETION_PATH + "' '" + line + "' > '" + out + "' 2>&1");
+    std::string words = file(".completed");
+    std::replace(words.begin(), words.end(), '\n', ' ');
+    return words;
+  }
+};
+
+struct Recipe {
+  std::string code;
+  int status;
+};
+
+// The recipes of the README, in order: each ```sh block after a
+// "<!-- recipe -->" line ("<!-- recipe: exits N -->" where it exits N).
+std::vector<Recipe> readme_recipes(std::string &check_sample) {
+  std::ifstream in(README_PATH);
+  std::vector<Recipe> recipes;
+  std::string line;
+  while (std::getline(in, line)) {
+    const bool recipe = line.rfind("<!-- recipe", 0) == 0;
+    const bool sample = line == "<!-- check output -->";
+    if (!recipe && !sample)
+      continue;
+    int status = 0;
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex("exits ([0-9]+)")))
+      status = std::stoi(m[1]);
+    std::getline(in, line); // the fence
+    std::string code;
+    while (std::getline(in, line) && line != "```")
+      code += line + "\n";
+    if (recipe)
+      recipes.push_back({code, status});
+    else
+      check_sample = code;
+  }
+  return recipes;
+}
+
+// The lines of a check, with what differs from one run to the next (the
+// plugin's place, the time) put aside.
+std::string steady(const std::string &out) {
+  std::string s = std::regex_replace(out, std::regex("plugin: .*"), "plugin:");
+  return std::regex_replace(s, std::regex("made [0-9T:Z-]+ \\(\\d+ days? ago"),
+                            "made");
+}
+
+TEST_F(KeldraKeysConventions, TheReadmeRecipesWorkAsWritten) {
+  const auto srv = test_user("srv");
+  if (!srv)
+    GTEST_SKIP() << "needs root and useradd for the server's user srv";
+  std::string sample;
+  const std::vector<Recipe> recipes = readme_recipes(sample);
+  ASSERT_GT(recipes.size(), 6u);
+  ASSERT_FALSE(sample.empty());
+  // The server's user must reach the folder, as it would its own.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  dir.write("editor.sh", "#!/bin/sh\necho '99;" + hex_digits(64, 99) +
+                             "' >> \"$1\"\n",
+            0755);
+  for (size_t i = 0; i < recipes.size(); ++i) {
+    SCOPED_TRACE(recipes[i].code);
+    dir.write("recipe.sh", recipes[i].code);
+    const std::string out = path(".recipe.out"), err = path(".recipe.err");
+    const int status = run("cd '" + dir.path() + "' && PATH='" +
+                           tool_folder() + ":'\"$PATH\" EDITOR='" +
+                           path("editor.sh") + "' VISUAL= bash recipe.sh "
+                           "< /dev/null > '" + out + "' 2> '" + err + "'");
+    EXPECT_EQ(status, recipes[i].status) << file(".recipe.err");
+    if (i == 0) {
+      EXPECT_EQ(steady(file(".recipe.out")), steady(sample))
+          << "the README's sample of check is not what check prints";
+    }
+  }
+  // The server's user can read all that the server needs.
+  EXPECT_EQ(run(srv->as() + " cat '" + path("keys.enc") + "' '" +
+                path("keys.filekey.new") + "' > /dev/null"),
+            0);
+}
+
+TEST_F(KeldraKeysConventions, MistakesOnTheCommandLineAreNamedWithTheFix) {
+  struct Case {
+    std::string line;
+    std::string says;
+  };
+  for (const Case &c : {
+           Case{"--filename keys.enc check",
+                "--filename is an option of check and goes after it"},
+           Case{"check --filen keys.enc",
+                "check has no option --filen; did you mean --filename?"},
+           Case{"check --filekey-fiel K --filename keys.enc",
+                "did you mean --filekey-file"},
+           Case{"--verison", "did you mean --version?"},
+           Case{"chek", "'chek' is not a keldra-keys command; did you mean "
+                        "check?"},
+           Case{"restore --filename keys.enc --backups 3 --yes",
+                "restore has no option --backups; did you mean --backup?"},
+           Case{"add --filename keys.enc --keep-backups 2",
+                "--keep-backups goes before the command"},
+           Case{"", "a command is needed (keldra-keys --help)"},
+           Case{"check", "--filename is required (keldra-keys check --help)"},
+           Case{"generate --ids 3-1", "'3-1' is not a key id"},
+           Case{"generate --ids 1 --bits 100", "--bits"},
+           Case{"check --filename keys.enc --server-user nosuchuser",
+                "there is no user 'nosuchuser'"},
+           Case{"add --filename keys.enc --id 0", "--id"},
+       }) {
+    SCOPED_TRACE(c.line);
+    const ToolRun r = tool(c.line);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("keldra-keys: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "once";
+  }
+  const ToolRun help = tool("check --help");
+  EXPECT_NE(help.out.find("Usage: keldra-keys check [OPTIONS]"),
+            std::string::npos)
+      << help.out;
+  for (const char *placeholder :
+       {"--filename FILE", "--filekey-fd N", "--max-age DAYS",
+        "--server-user USER"})
+    EXPECT_NE(help.out.find(placeholder), std::string::npos) << placeholder;
+  EXPECT_EQ(help.out.find("TEXT:"), std::string::npos) << "no parser types";
+  EXPECT_EQ(help.out.find("INT"), std::string::npos) << "no parser types";
+
+  const ToolRun version = tool("-V");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("keldra-keys 1.0\nCopyright (C) ", 0), 0u)
+      << version.out;
+  EXPECT_NE(version.out.find("NO WARRANTY"), std::string::npos);
+  EXPECT_EQ(run(std::string(MINIHOST_PATH) + " --version | grep -q '^minihost "
+                                            "1.0$'"),
+            0);
+}
+
+// One exit status for one kind of outcome, in every command.
+TEST_F(KeldraKeysConventions, TheSameRefusalExitsTheSameWay) {
+  dir.write("pass", "a file key strong enough for the tests\n");
+  ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
+  ASSERT_EQ(
+      tool("encrypt --in keys.txt --out keys.enc --filekey-file pass").status,
+      0);
+  for (const char *command :
+       {"generate --ids 1", "generate-filekey",
+        "decrypt --in keys.enc --out - --filekey-file pass"}) {
+    SCOPED_TRACE(command);
+    const std::string shown = at_terminal("", command);
+    EXPECT_NE(shown.find("shown on the terminal"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("exit=1"), std::string::npos) << shown;
+  }
+  EXPECT_EQ(tool("generate --ids 2-3 --out x.txt").status, 1)
+      << "a request the server would refuse";
+}
+
+// Failures still print one JSON object, with the reason.
+TEST_F(KeldraKeysConventions, JsonSaysWhyOnFailure) {
+  dir.write("pass", "a file key strong enough for the tests\n");
+  dir.write("wrong", "another file key, just as strong\n");
+  ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
+  ASSERT_EQ(
+      tool("encrypt --in keys.txt --out keys.enc --filekey-file pass").status,
+      0);
+  struct Case {
+    std::string command;
+    int status;
+    std::string python; // what must hold of d, the object
+  };
+  for (const Case &c : {
+           Case{"check --json --filename keys.enc --filekey-file wrong", 1,
+                "not d[\"accepted\"] and \"Wrong key\" in d[\"reports\"][0]"},
+           Case{"list --json --filename missing.enc", 1,
+                "not d[\"accepted\"] and \"missing.enc\" in d[\"error\"]"},
+           Case{"diff --json keys.txt missing.enc", 2,
+                "d[\"same\"] is None and \"missing.enc\" in d[\"error\"]"},
+           Case{"diff --json keys.txt keys.enc --new-filekey-file wrong", 2,
+                "d[\"same\"] is None and d[\"error\"]"},
+       }) {
+    SCOPED_TRACE(c.command);
+    const ToolRun r = tool(c.command);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    dir.write("out.json", r.out);
+    EXPECT_EQ(run("python3 -c 'import json,sys; d=json.load(open(sys.argv[1]));"
+                  " sys.exit(0 if (" + c.python + ") else 1)' '" +
+                  path("out.json") + "'"),
+              0)
+        << r.out;
+  }
+}
+
+TEST_F(KeldraKeysConventions, CompletionFindsCommandsOptionsAndFilePaths) {
+  if (run("test -r /usr/share/bash-completion/bash_completion") != 0)
+    GTEST_SKIP() << "no bash-completion";
+  dir.write("keys.filekey", "");
+  struct Case {
+    std::string line;
+    std::vector<std::string> offered, not_offered;
+  };
+  for (const Case &c : {
+           Case{"keldra-keys --", {"--keep-backups", "--audit-log", "--help",
+                                   "--version"}, {"--filename"}},
+           Case{"keldra-keys --keep-backups 2 ad", {"add"}, {}},
+           Case{"keldra-keys chec", {"check"}, {}},
+           Case{"keldra-keys check --filekey FILE:keys.fi", {"keys.filekey"},
+                {"FILE:keys.filekey"}},
+           Case{"keldra-keys restore --", {"--backup", "--backup-filekey-file"},
+                {"--keep-backups"}},
+       }) {
+    SCOPED_TRACE(c.line);
+    const std::string words = " " + completed(c.line);
+    for (const std::string &w : c.offered)
+      EXPECT_NE(words.find(" " + w + " "), std::string::npos) << words;
+    for (const std::string &w : c.not_offered)
+      EXPECT_EQ(words.find(" " + w + " "), std::string::npos) << words;
+  }
+  // Each command's options in the completion are those of its --help.
+  for (const char *command :
+       {"check", "list", "generate", "generate-filekey", "encrypt", "decrypt",
+        "add", "rekey", "remove", "edit", "restore", "diff"}) {
+    SCOPED_TRACE(command);
+    const std::string words =
+        " " + completed("keldra-keys " + std::string(command) + " --");
+    std::istringstream help(tool(std::string(command) + " --help").out);
+    for (std::string line; std::getline(help, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, std::regex("^  (?:-.,)?(--[a-z-]+)"))) {
+        EXPECT_NE(words.find(" " + m[1].str() + " "), std::string::npos)
+            << m[1] << " is not completed";
+      }
+    }
+  }
+  for (const char *shell : {"zsh -n", "fish --no-execute"}) {
+    const std::string program = std::string(shell).substr(0, 4);
+    if (run("command -v " + program + " >/dev/null") != 0)
+      continue;
+    const std::string file_name =
+        std::string(COMPLETION_PATH).replace(
+            std::string(COMPLETION_PATH).rfind(".bash"), 5,
+            program == "zsh " ? ".zsh" : ".fish");
+    EXPECT_EQ(run(std::string(shell) + " '" + file_name + "'"), 0) << shell;
+  }
+}
+
+// The manual has every option of every command, in that command's
+// synopsis, and what else a manual page needs.
+TEST_F(KeldraKeysConventions, TheManualHasWhatHelpHas) {
+  std::ifstream in(MAN_SOURCE_PATH);
+  const std::string page((std::istreambuf_iterator<char>(in)), {});
+  for (const char *command :
+       {"check", "list", "generate", "generate-filekey", "encrypt", "decrypt",
+        "add", "rekey", "remove", "edit", "restore", "diff"}) {
+    SCOPED_TRACE(command);
+    const std::string head = "\n*" + std::string(command) + "* ";
+    const size_t at = page.find(head);
+    ASSERT_NE(at, std::string::npos) << "no entry";
+    const std::string synopsis =
+        page.substr(at, page.find('\n', at + 1) - at);
+    std::istringstream help(tool(std::string(command) + " --help").out);
+    for (std::string line; std::getline(help, line);) {
+      std::smatch m;
+      if (!std::regex_search(line, m, std::regex("^  (?:-.,)?--([a-z-]+)")) ||
+          m[1] == "help")
+        continue;
+      const std::string option = m[1];
+      const bool named =
+          synopsis.find("*--" + option + "*") != std::string::npos ||
+          // the three ways of each file key, named together
+          (option.find("filekey") != std::string::npos &&
+           synopsis.find("file key_") != std::string::npos);
+      EXPECT_TRUE(named) << "--" << option << " is not in: " << synopsis;
+    }
+  }
+  for (const char *part :
+       {"# ENVIRONMENT", "# EXIT STATUS", "# CRYPTOPERIOD", "NIST SP 800-57",
+        "*VISUAL*", "*EDITOR*", "*XDG_RUNTIME_DIR*", "keldra-keys(1) \"Keldra"})
+    EXPECT_NE(page.find(part), std::string::npos) << part;
+  EXPECT_EQ(page.find("@"), std::string::npos) << "every value filled in";
+}
+
+} // namespace
+} // namespace keldra_test

@@ -1,0 +1,356 @@
+#include "tools/command_line.h"
+
+#include <climits>
+#include <fcntl.h>
+#include <pwd.h>
+
+#include "keyfile/owners.h"
+#include "tools/audit_trail.h"
+#include "tools/inline_secrets.h"
+#include "tools/key_metadata.h"
+#include "tools/key_text.h"
+
+namespace keldra_keys {
+
+const char VERSION_TEXT[] =
+    "keldra-keys " KELDRA_VERSION "\n"
+    "Copyright (C) 2026 the Keldra developers\n"
+    "License Apache-2.0: <https://www.apache.org/licenses/LICENSE-2.0>.\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.";
+
+namespace {
+
+// "Usage: keldra-keys check [OPTIONS]", with the program's name.
+class UsageFormatter : public CLI::Formatter {
+public:
+  std::string make_usage(const CLI::App *app, std::string) const override {
+    const std::string name = app->get_parent() != nullptr
+                                 ? "keldra-keys " + app->get_name()
+                                 : "keldra-keys";
+    return CLI::Formatter::make_usage(app, name);
+  }
+};
+
+// A check whose only words are its errors: the placeholder says the rest.
+CLI::Validator checked(std::function<std::string(const std::string &)> check) {
+  return CLI::Validator(
+      [check](std::string &value) { return check(value); }, "");
+}
+
+CLI::Validator an_owner() {
+  return checked([](const std::string &value) {
+    keyfile::Owner owner;
+    std::string error;
+    return keyfile::parse_owner(value, owner, error) ? "" : error;
+  });
+}
+
+CLI::Validator a_user() {
+  return checked([](const std::string &value) -> std::string {
+    return getpwnam(value.c_str()) != nullptr ? ""
+                                              : "there is no user '" + value +
+                                                    "'";
+  });
+}
+
+CLI::Validator an_open_descriptor() {
+  return checked([](const std::string &value) -> std::string {
+    long fd = -1;
+    try {
+      fd = std::stol(value);
+    } catch (...) {
+    }
+    if (fd < 0 || fd > INT_MAX || value.find_first_not_of("0123456789") !=
+                                      std::string::npos)
+      return "'" + value + "' is no file descriptor (0 to " +
+             std::to_string(INT_MAX) + ")";
+    if (fcntl(static_cast<int>(fd), F_GETFD) < 0)
+      return "descriptor " + value + " is not open";
+    return "";
+  });
+}
+
+CLI::Validator a_label() {
+  return checked([](const std::string &value) {
+    std::string error;
+    return valid_label(value, error) ? "" : error;
+  });
+}
+
+CLI::Validator an_id_list() {
+  return checked([](const std::string &value) {
+    std::vector<uint32_t> ids;
+    std::string error;
+    return parse_id_list(value, ids, error) ? "" : error;
+  });
+}
+
+CLI::Validator key_bits() {
+  return CLI::IsMember({128u, 192u, 256u}).description("");
+}
+
+void file_key_options(CLI::App *command, FileKeySource &source,
+                      const std::string &prefix = "",
+                      const std::string &whose = "") {
+  command
+      ->add_option("--" + prefix + "filekey", source.filekey,
+                   "The " + whose + "file key as the server's filekey "
+                   "setting has it: FILE:PATH of a file that holds it, or "
+                   "the key itself (which other users can see; avoid)")
+      ->type_name("FILE:PATH|TEXT");
+  command
+      ->add_option("--" + prefix + "filekey-file", source.file,
+                   "Read the " + whose + "file key from this file, pipe or "
+                   "FIFO (- for standard input)")
+      ->type_name("FILE");
+  command
+      ->add_option("--" + prefix + "filekey-fd", source.fd,
+                   "Read the " + whose + "file key from this open file "
+                   "descriptor")
+      ->type_name("N")
+      ->check(an_open_descriptor());
+}
+
+void plugin_option(CLI::App *command, std::string &plugin) {
+  command
+      ->add_option("--plugin", plugin,
+                   "The keldra.so to load (default: the one installed with "
+                   "this tool)")
+      ->type_name("FILE");
+}
+
+void key_file_options(CLI::App *command, KeyFileOptions &options) {
+  command->add_option("--filename", options.filename, "The key file")
+      ->type_name("FILE")
+      ->required();
+  file_key_options(command, options.filekey);
+  command
+      ->add_option("--algorithm", options.algorithm,
+                   "The server's encryption_algorithm (default: aes_cbc)")
+      ->type_name("aes_cbc|aes_ctr")
+      ->check(CLI::IsMember({"aes_cbc", "aes_ctr"}).description(""));
+  plugin_option(command, options.plugin);
+}
+
+void report_options(CLI::App *command, ReportOptions &options) {
+  key_file_options(command, options.file);
+  command->add_flag("--json", options.json,
+                    "Print one JSON object: ids, lengths, warnings, the "
+                    "server's reports, and the reason on failure; never key "
+                    "bytes");
+  command->add_flag("--strict", options.strict, "Exit 1 on any warning");
+  command
+      ->add_option("--server-user", options.server_user,
+                   "The user the server runs as, to check who owns the files")
+      ->type_name("USER")
+      ->check(a_user());
+}
+
+void output_options(CLI::App *command, std::string &out, bool *force,
+                    std::string &owner, const std::string &what) {
+  command
+      ->add_option("--out", out,
+                   "The " + what + " to write, mode 0600 (- for standard "
+                   "output)")
+      ->type_name("FILE");
+  if (force != nullptr)
+    command->add_flag("--force", *force, "Replace an existing file");
+  command
+      ->add_option("--owner", owner,
+                   "The owner of the file written: the server's user")
+      ->type_name("USER[:GROUP]")
+      ->check(an_owner());
+}
+
+void yes_flag(CLI::App *command, bool &yes, const std::string &help) {
+  command->add_flag("--yes,-y", yes, help);
+}
+
+} // namespace
+
+CommandLine::CommandLine() {
+  auto formatter = std::make_shared<UsageFormatter>();
+  formatter->label("SUBCOMMAND", "COMMAND");
+  formatter->label("Subcommands", "Commands");
+  app.formatter(formatter);
+  app.set_version_flag("-V,--version", VERSION_TEXT);
+  app.require_subcommand(1);
+  // Its errors are said by main(), which knows the command they are of.
+  // How each change of a key file is kept and recorded; for every command
+  // that writes one, and given before the command.
+  ChangePolicy &policy = change_policy();
+  app.add_option("--keep-backups", policy.backups,
+                 "Backups kept of a key file a command replaces, NAME.~N~ "
+                 "(default: 3; 0 for none)")
+      ->type_name("N")
+      ->check(CLI::Range(0u, 1000u).description(""));
+  app.add_option("--audit-log", policy.audit_log,
+                 "Also append each change's records, JSON lines, to this "
+                 "file (0600); a record that cannot be written stops the "
+                 "change")
+      ->type_name("FILE");
+
+  auto *check_cmd = app.add_subcommand(
+      "check", "Load a key file as the server would and say what it serves");
+  report_options(check_cmd, check);
+  check_cmd
+      ->add_option("--max-age", check.max_age_days,
+                   "Warn when the newest key is DAYS old or older: time to "
+                   "add one for new data")
+      ->type_name("DAYS")
+      ->check(CLI::Range(0, 1000000).description(""));
+  check_cmd->callback([&] { chosen = [&] { return run_check(check); }; });
+
+  auto *list_cmd = app.add_subcommand(
+      "list", "List the key ids, lengths, ages and labels a file serves");
+  report_options(list_cmd, list);
+  list_cmd->add_flag("--no-legend", list.no_legend, "No heading line");
+  list_cmd->callback([&] { chosen = [&] { return run_list(list); }; });
+
+  auto *gen_cmd =
+      app.add_subcommand("generate", "Make a key file of new random keys");
+  gen_cmd->add_option("--ids", generate.ids, "Key ids, as 1-16,20")
+      ->type_name("LIST")
+      ->required()
+      ->check(an_id_list());
+  gen_cmd->add_option("--bits", generate.bits, "Key length (default: 256)")
+      ->type_name("128|192|256")
+      ->check(key_bits());
+  output_options(gen_cmd, generate.out, &generate.force, generate.owner,
+                 "key file");
+  gen_cmd
+      ->add_option("--label", generate.label,
+                   "What the keys are for, kept in their comment lines")
+      ->type_name("TEXT")
+      ->check(a_label());
+  plugin_option(gen_cmd, generate.plugin);
+  gen_cmd->callback([&] { chosen = [&] { return run_generate(generate); }; });
+
+  auto *fk_cmd = app.add_subcommand(
+      "generate-filekey",
+      "Make a strong file key for the FILE: form; never over an existing file");
+  output_options(fk_cmd, filekey_out.out, nullptr, filekey_out.owner,
+                 "file-key file");
+  fk_cmd->add_flag("--force", filekey_force,
+                   "Refused: a file key that opens a key file is never "
+                   "replaced (see rekey)");
+  fk_cmd->callback([&] {
+    chosen = [&] {
+      if (filekey_force)
+        return refuse("generate-filekey never replaces a file key, which may "
+                      "be all that opens an encrypted key file; to give a key "
+                      "file a new file key, use rekey");
+      return run_generate_filekey(filekey_out);
+    };
+  });
+
+  for (auto [name, options, help] :
+       {std::tuple{"encrypt", &encrypt, "Encrypt a plain key file"},
+        std::tuple{"decrypt", &decrypt, "Decrypt an encrypted key file"}}) {
+    auto *cmd = app.add_subcommand(name, help);
+    cmd->add_option("--in", options->in,
+                    "The key file to read (- for standard input)")
+        ->type_name("FILE")
+        ->required();
+    output_options(cmd, options->out, &options->force, options->owner,
+                   "key file");
+    cmd->get_option("--out")->required();
+    file_key_options(cmd, options->filekey);
+    plugin_option(cmd, options->plugin);
+    if (options == &encrypt) {
+      cmd->callback([&] { chosen = [&] { return run_encrypt(encrypt); }; });
+    } else {
+      cmd->add_flag("--to-terminal", options->to_terminal,
+                    "Let --out - show the keys on a terminal");
+      cmd->callback([&] { chosen = [&] { return run_decrypt(decrypt); }; });
+    }
+  }
+
+  auto *add_cmd = app.add_subcommand(
+      "add", "Add a new random key to a key file, keeping its encryption");
+  key_file_options(add_cmd, add.file);
+  add_cmd
+      ->add_option("--id", add.id,
+                   "The new key's id (default: one past the largest)")
+      ->type_name("ID")
+      ->check(CLI::Range(1u, 4294967295u).description(""));
+  add_cmd
+      ->add_option("--label", add.label,
+                   "What the key is for, kept in its comment line")
+      ->type_name("TEXT")
+      ->check(a_label());
+  add_cmd->add_option("--bits", add.bits, "Key length (default: 256)")
+      ->type_name("128|192|256")
+      ->check(key_bits());
+  add_cmd->callback([&] { chosen = [&] { return run_add(add); }; });
+
+  auto *rekey_cmd = app.add_subcommand(
+      "rekey", "Encrypt a key file under a new file key, with a fresh salt");
+  key_file_options(rekey_cmd, rekey.file);
+  file_key_options(rekey_cmd, rekey.new_filekey, "new-", "new ");
+  rekey_cmd->get_option("--new-filekey-file")
+      ->description("The new file key's file: made now when it does not "
+                    "exist, with the old file-key file's owner and mode; "
+                    "else read (- for standard input)");
+  rekey_cmd->add_flag("--to-plain", rekey.to_plain,
+                      "Decrypt it for good instead: a plain key file");
+  yes_flag(rekey_cmd, rekey.yes,
+           "Go on without asking: only the new file key opens it");
+  rekey_cmd
+      ->add_option("--owner", rekey.owner,
+                   "The owner of a new file-key file, if not the old one's")
+      ->type_name("USER[:GROUP]")
+      ->check(an_owner());
+  rekey_cmd->callback([&] { chosen = [&] { return run_rekey(rekey); }; });
+
+  auto *remove_cmd = app.add_subcommand(
+      "remove", "Retire a key: data under it can never be read again");
+  key_file_options(remove_cmd, remove.file);
+  remove_cmd->add_option("--id", remove.id, "The key to remove (never 1)")
+      ->type_name("ID")
+      ->required()
+      ->check(CLI::Range(1u, 4294967295u).description(""));
+  yes_flag(remove_cmd, remove.yes, "Go on without asking");
+  remove_cmd->callback([&] { chosen = [&] { return run_remove(remove); }; });
+
+  auto *edit_cmd = app.add_subcommand(
+      "edit", "Edit a key file's text in $VISUAL or $EDITOR, installed only "
+              "if the server would load it");
+  key_file_options(edit_cmd, edit.file);
+  yes_flag(edit_cmd, edit.yes,
+           "Install a change that removes or alters keys without asking");
+  edit_cmd->callback([&] { chosen = [&] { return run_edit(edit); }; });
+
+  auto *restore_cmd = app.add_subcommand(
+      "restore", "Put a numbered backup back in its key file's place");
+  key_file_options(restore_cmd, restore.file);
+  restore_cmd
+      ->add_option("--backup", restore.backup,
+                   "Which backup: N of NAME.~N~ (default: the newest)")
+      ->type_name("N")
+      ->check(CLI::Range(1ul, 999999999ul).description(""));
+  file_key_options(restore_cmd, restore.backup_filekey, "backup-",
+                   "backup's own (from before a rekey) ");
+  yes_flag(restore_cmd, restore.yes, "Go on without asking");
+  restore_cmd->callback([&] { chosen = [&] { return run_restore(restore); }; });
+
+  auto *diff_cmd = app.add_subcommand(
+      "diff", "Compare two key files by id; exit 0 the same, 1 different, 2 "
+              "trouble");
+  diff_cmd->add_option("OLD", diff.old_file, "The key file as it is")
+      ->type_name("")
+      ->required();
+  diff_cmd->add_option("NEW", diff.new_file, "The key file as it would be")
+      ->type_name("")
+      ->required();
+  file_key_options(diff_cmd, diff.filekey, "", "first file's ");
+  file_key_options(diff_cmd, diff.new_filekey, "new-",
+                   "second file's (default: the first's) ");
+  diff_cmd->add_flag("--json", diff.json,
+                     "Print one JSON object, with the reason on failure");
+  plugin_option(diff_cmd, diff.plugin);
+  diff_cmd->callback([&] { chosen = [&] { return run_diff(diff); }; });
+}
+
+} // namespace keldra_keys
