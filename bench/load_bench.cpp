@@ -21,7 +21,7 @@ namespace {
 constexpr size_t MAX_SIZE = 1048576;
 
 struct Files {
-  std::string plain, container, shuffled;
+  std::string plain, container, shuffled, scattered;
   Files() {
     auto ids = bench::ids_filling(MAX_SIZE);
     plain = bench::write_scratch("plain.txt", bench::key_file_text(ids, MAX_SIZE));
@@ -32,6 +32,20 @@ struct Files {
     std::shuffle(ids.begin(), ids.end(), std::mt19937(42));
     shuffled = bench::write_scratch("shuffled.txt",
                                     bench::key_file_text(ids, MAX_SIZE));
+    // Ids spread over the whole range, in no order: the hash table's build
+    // and a sort, where the others need neither.
+    std::mt19937 random(43);
+    std::vector<uint32_t> spread = {1};
+    size_t used = 2 + 66;
+    for (;;) {
+      const uint32_t id = static_cast<uint32_t>(random()) | 2u;
+      used += std::to_string(id).size() + 66;
+      if (used > MAX_SIZE)
+        break;
+      spread.push_back(id);
+    }
+    scattered = bench::write_scratch("scattered.txt",
+                                     bench::key_file_text(spread, MAX_SIZE));
   }
 };
 const Files &files() {
@@ -115,12 +129,13 @@ void BM_Floor(benchmark::State &state) {
 
 // An init of a 1 MiB key file and the floor, in turns (paired_timer.h).
 // Kinds: 0 the container, 1 the plain file, 2 the plain file with its ids
-// shuffled.
+// shuffled, 3 a plain file of ids spread at random over the whole range.
 void BM_InitAgainstFloor(benchmark::State &state) {
   const int kind = static_cast<int>(state.range(0));
   const std::string &path = kind == 0   ? files().container
                             : kind == 1 ? files().plain
-                                        : files().shuffled;
+                            : kind == 2 ? files().shuffled
+                                        : files().scattered;
   std::string error;
   plugin().set("filename", path, error);
   plugin().set("filekey", kind == 0 ? bench::FILE_KEY : "", error);
@@ -161,7 +176,7 @@ void BM_InitContainerBySize(benchmark::State &state) {
 
 BENCHMARK(BM_Floor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_InitAgainstFloor)
-    ->DenseRange(0, 2)
+    ->DenseRange(0, 3)
     ->ArgName("kind")
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
@@ -193,5 +208,8 @@ int main(int argc, char **argv) {
        {"init of the 1 MiB plain file / floor", "BM_InitAgainstFloor/kind:1",
         "", 2.5, 1.0, "init_over_floor"},
        {"init of the 1 MiB shuffled file / floor",
-        "BM_InitAgainstFloor/kind:2", "", 4.0, 1.0, "init_over_floor"}});
+        "BM_InitAgainstFloor/kind:2", "", 4.0, 1.0, "init_over_floor"},
+       // Sorted as the shuffled file is, and hashed: held to the same.
+       {"init of the 1 MiB file of ids spread at random / floor",
+        "BM_InitAgainstFloor/kind:3", "", 4.0, 1.0, "init_over_floor"}});
 }

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -151,10 +152,52 @@ void lookups_in_turns(benchmark::State &state, const EncryptionInterface &keys,
                "plugin", "map", "ns");
 }
 
-void BM_GetKeyAgainstMap(benchmark::State &state) {
-  const uint32_t count = static_cast<uint32_t>(state.range(0));
-  lookups_in_turns(state, store_of(count), map_of(count),
-                   random_ids(count, true), 0);
+// The shapes of key file the lookups are measured on, each as many 32-byte
+// keys as fit in 1 MiB: ids 1 to n; ids spread at random over the whole
+// range; ids 65536 apart.
+std::vector<uint32_t> ids_of_shape(int shape) {
+  const size_t n = bench::ids_filling(1 << 20).size();
+  // The system key, id 1, is in every one: the plugin needs it.
+  std::vector<uint32_t> ids = {1};
+  std::mt19937 random(17);
+  size_t text = 2 + 66;
+  for (uint32_t i = 1; ids.size() < n; ++i) {
+    const uint32_t id = shape == 0   ? i + 1
+                        : shape == 1 ? static_cast<uint32_t>(random())
+                                     : 1 + i * 65536u;
+    text += std::to_string(id).size() + 66;
+    if (text > (1u << 20) || (shape == 2 && i == 65536))
+      break;
+    ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+// The plugin's get_key and the map's find and copy, in turns, of the same
+// 4096 ids picked at random among those of a shape.
+void BM_ShapeAgainstMap(benchmark::State &state) {
+  static const auto plugin = minihost::Plugin::load_or_exit(KELDRA_PLUGIN_PATH);
+  const std::vector<uint32_t> ids = ids_of_shape(static_cast<int>(state.range(0)));
+  std::string error;
+  plugin->deinit();
+  plugin->set("filename",
+              bench::write_scratch("shape.txt", bench::key_file_text(ids, 0)),
+              error);
+  if (plugin->init() != 0) {
+    state.SkipWithError("the key file of the shape did not load");
+    return;
+  }
+  KeyMap map;
+  for (uint32_t id : ids)
+    map[id] = Entry{id, {static_cast<unsigned char>(id)}, 32};
+  std::mt19937 random(static_cast<uint32_t>(state.range(0)));
+  std::vector<uint32_t> asked(4096);
+  for (uint32_t &id : asked)
+    id = ids[random() % ids.size()];
+  lookups_in_turns(state, plugin->encryption(), map, asked, 0);
+  state.counters["keys"] = static_cast<double>(ids.size());
 }
 
 // The same from each of several threads at once: a machine whose other work
@@ -172,7 +215,7 @@ BENCHMARK(BM_GetKeyMiss)->Arg(16)->Arg(1000)->Arg(15000);
 BENCHMARK(BM_LatestVersionHit)->Arg(16)->Arg(1000)->Arg(15000);
 BENCHMARK(BM_LatestVersionMiss)->Arg(16)->Arg(1000)->Arg(15000);
 BENCHMARK(BM_UnorderedMapHit)->Arg(16)->Arg(1000)->Arg(15000);
-BENCHMARK(BM_GetKeyAgainstMap)->Arg(15000);
+BENCHMARK(BM_ShapeAgainstMap)->Arg(0)->Arg(1)->Arg(2);
 
 int thread_counts() {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
@@ -185,8 +228,12 @@ int main(int argc, char **argv) {
   auto *threads = benchmark::RegisterBenchmark("BM_ThreadsAgainstMap",
                                                BM_ThreadsAgainstMap);
   std::vector<bench::Ratio> ratios = {
-      {"get_key hit, 15000 keys / unordered_map lookup and copy",
-       "BM_GetKeyAgainstMap/15000", "", 3.0, 1.0, "plugin_over_map"}};
+      {"get_key, ids 1..n of a 1 MiB file / unordered_map find and copy",
+       "BM_ShapeAgainstMap/0", "", 0.8, 1.0, "plugin_over_map"},
+      {"get_key, ids at random over 2^32 / unordered_map find and copy",
+       "BM_ShapeAgainstMap/1", "", 0.8, 1.0, "plugin_over_map"},
+      {"get_key, ids 65536 apart / unordered_map find and copy",
+       "BM_ShapeAgainstMap/2", "", 0.8, 1.0, "plugin_over_map"}};
   for (int n = 1; n <= thread_counts(); n *= 2) {
     threads->Threads(n)->UseRealTime();
     // Each thread's query time over the map's, at N threads against one:

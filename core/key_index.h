@@ -1,14 +1,30 @@
-// A search index over the key store's ids: a static B+ tree whose nodes are
-// one cache line of 16 ids each.
+// The search index of the key store, built once when a load finishes.
 //
-// A plain binary search of 15,000 ids takes 14 dependent reads, most of them
-// from lines the previous query did not touch. Here a query reads one line a
-// level, four levels for a full key file, and the upper levels are small
-// enough to stay in the first-level cache. The search is still logarithmic:
-// a base-16 descent of an ordered array.
+// Key files are mostly written with ids 1 to n, none missing: for ids that
+// run without a gap the index is the store's own ordered entries, the one of
+// id k at place k - first, and a lookup reads that entry alone. Any other
+// set of ids gets a static hash table of the entries:
 //
-// Built once when a load finishes; read-only afterwards, like the store, so
-// any number of threads may search it at once.
+// The table is two arrays of one length: the ids, four bytes a slot, which
+// a lookup probes, and beside them a copy of each entry at its id's slot,
+// which it reads once the id is found. The ids of a full key file take 128
+// KiB and stay in a core's cache; the entries are written only where an id
+// is, so a build touches no more memory than the keys it holds.
+//
+// Slots are found by Fibonacci hashing of the id (multiplied by 2^32 over
+// the golden ratio, the top bits kept), which spreads ids in any arithmetic
+// progression (1, 2, 3, ...; 65536 apart) evenly over the table. Where ids
+// meet, they go to the next slots in Robin Hood order: an id that has come
+// further from its home slot takes the place of one that has come less far,
+// so that no id ends up far from home, and a lookup can stop at the first
+// id nearer its own home than the one asked for has come. The table has at
+// least two slots for each entry; a build that would leave an id
+// MAX_PROBES slots or more from home is made again with another multiplier,
+// or a table twice the size, so that even ids chosen to meet cost a few
+// probes at most, hit or miss.
+//
+// Read-only once built, like the store: any number of threads may search it
+// at once. Its entries hold keys, and are wiped before they are freed.
 #ifndef KELDRA_CORE_KEY_INDEX_H
 #define KELDRA_CORE_KEY_INDEX_H
 
@@ -17,99 +33,85 @@
 
 #include "core/key_entry.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace keldra {
 
 class KeyIndex {
 public:
-  static constexpr size_t NOT_FOUND = static_cast<size_t>(-1);
+  // No id is this far from its home slot, so a lookup reads at most this
+  // many ids to find one, and one more to find that one is not there.
+  static constexpr size_t MAX_PROBES = 16;
 
   KeyIndex() = default;
   ~KeyIndex() { reset(); }
   KeyIndex(const KeyIndex &) = delete;
   KeyIndex &operator=(const KeyIndex &) = delete;
 
-  // Indexes the ids of `count` entries, in ascending order and each id at
-  // most once. False when memory ran out: the index is then empty.
+  // Indexes copies of `count` entries, each id at most once (an entry of id
+  // 0 is left out: it is absent). False when memory ran out: the index is
+  // then empty.
   bool build(const keyentry *entries, size_t count);
   void reset();
-  // How many ids the index holds.
+  // How many entries it was built of.
   size_t count() const { return count_; }
 
-  // The position of `id` among the ids indexed, or NOT_FOUND.
-  size_t position_of(uint32_t id) const;
+  // The entry of `id`, or null. For ids without a gap, a pointer into the
+  // entries the index was built of, which must stay where they are.
+  const keyentry *find(uint32_t id) const;
+  // Whether the ids run without a gap, and the entries are found in place.
+  bool in_place() const { return run_ != nullptr; }
+
+  // The ids a lookup of `id` reads (for tests): at most MAX_PROBES to find
+  // one, MAX_PROBES + 1 to find that it is not there.
+  size_t probes_for(uint32_t id) const;
 
 private:
-  static constexpr size_t FANOUT = 16;
-  static constexpr uint32_t UNUSED_ID = 0xFFFFFFFF;
-  // Eight levels of 16 reach 16^8 = 2^32 ids, more than there are.
-  static constexpr size_t MAX_LEVELS = 8;
+  // An empty slot's id: 0 is no key file's id.
+  static constexpr uint32_t EMPTY = 0;
 
-  // Each id in a leaf node; in an inner node, the largest id under each of
-  // its children. Unused places hold the largest possible id, so that every
-  // node is in order throughout. Held with the top bit flipped, so that the
-  // signed lane compares every vector unit has order them as unsigned ids.
-  // Four ids to a vector register of every 64-bit processor's vector unit.
-  using Quad = int32_t __attribute__((vector_size(4 * sizeof(int32_t))));
-  struct alignas(64) Node {
-    Quad quad[FANOUT / 4];
-    int32_t id(size_t i) const { return quad[i / 4][i % 4]; }
-    void set(size_t i, int32_t value) { quad[i / 4][i % 4] = value; }
-  };
-  static int32_t stored(uint32_t id) {
-    return static_cast<int32_t>(id ^ 0x80000000u);
+  bool fill(const keyentry *entries, size_t count, uint32_t multiplier);
+  size_t home_of(uint32_t id) const {
+    return static_cast<uint32_t>(id * multiplier_) >> shift_;
   }
+  size_t slots() const { return mask_ + 1; }
+  // How far the id in slot `i` is from its home slot.
+  size_t distance(uint32_t id, size_t i) const {
+    return (i - home_of(id)) & mask_;
+  }
+  // Wipes the entries of the taken slots, the only ones written.
+  void wipe_taken();
 
-  static size_t count_below(const Node &node, int32_t wanted);
-
-  void *block_ = nullptr; // from malloc; nodes_ is its first aligned line
-  Node *nodes_ = nullptr;
-  size_t level_start_[MAX_LEVELS] = {}; // the root's level first
-  size_t levels_ = 0;
+  const keyentry *run_ = nullptr; // ids without a gap: the entries, in order
+  uint32_t first_ = 0;            // and the first id among them
+  uint32_t *ids_ = nullptr;      // from malloc, one block with entries_
+  keyentry *entries_ = nullptr;  // written only at taken slots
+  void *block_ = nullptr;
+  size_t mask_ = 0;              // slots - 1; a power of two
+  unsigned int shift_ = 32;      // 32 - log2(slots)
+  uint32_t multiplier_ = 0;
   size_t count_ = 0;
-  uint32_t largest_ = 0;
 };
 
 // The search is here, where the key queries can inline it: it is their
 // whole cost.
 
-inline size_t KeyIndex::count_below(const Node &node, int32_t wanted) {
-  // The node is compared as a whole, four ids at a time: no branch for the
-  // host's ids to mispredict, and no chain of sixteen dependent adds. A true
-  // lane is -1.
-  const Quad below[4] = {node.quad[0] < wanted, node.quad[1] < wanted,
-                         node.quad[2] < wanted, node.quad[3] < wanted};
-#if defined(__SSE2__)
-  // Every 64-bit x86 has SSE2: the sixteen answers packed into one mask,
-  // whose low bits are set for the ids below (a node is in order), take
-  // about a fifth less time a query than adding the lanes up.
-  auto lanes = [&](int i) { return reinterpret_cast<const __m128i &>(below[i]); };
-  const __m128i all = _mm_packs_epi16(_mm_packs_epi32(lanes(0), lanes(1)),
-                                      _mm_packs_epi32(lanes(2), lanes(3)));
-  const unsigned int mask = static_cast<unsigned int>(_mm_movemask_epi8(all));
-  return static_cast<size_t>(__builtin_ctz(~mask));
-#else
-  const Quad sum = below[0] + below[1] + below[2] + below[3];
-  return static_cast<size_t>(-(sum[0] + sum[1] + sum[2] + sum[3]));
-#endif
-}
-
-inline size_t KeyIndex::position_of(uint32_t id) const {
-  // Past the largest id there is nothing to find; at or below it, every
-  // level has a child whose largest id is at least `id`, and the descent
-  // follows the first.
-  if (id > largest_ || count_ == 0)
-    return NOT_FOUND;
-  const int32_t wanted = stored(id);
-  size_t position = 0;
-  for (size_t level = 0; level < levels_; ++level)
-    position = position * FANOUT +
-               count_below(nodes_[level_start_[level] + position], wanted);
-  const Node &leaf = nodes_[level_start_[levels_ - 1] + position / FANOUT];
-  return leaf.id(position % FANOUT) == wanted ? position : NOT_FOUND;
+inline const keyentry *KeyIndex::find(uint32_t id) const {
+  if (run_ != nullptr) {
+    // Unsigned: an id below the first wraps to far past the last.
+    const uint32_t k = id - first_;
+    return k < count_ ? &run_[k] : nullptr;
+  }
+  if (count_ == 0 || id == EMPTY)
+    return nullptr;
+  // An empty slot, or an id nearer its home than `id` would be here, ends
+  // the search: in Robin Hood order, `id` would have taken that place.
+  size_t i = home_of(id);
+  for (size_t far = 0;; ++far, i = (i + 1) & mask_) {
+    const uint32_t here = ids_[i];
+    if (here == id)
+      return &entries_[i];
+    if (here == EMPTY || distance(here, i) < far)
+      return nullptr;
+  }
 }
 
 } // namespace keldra

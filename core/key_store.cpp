@@ -7,21 +7,13 @@
 
 namespace keldra {
 
-bool KeyStore::append(const keyentry &entry) {
+bool KeyStore::append_growing(const keyentry &entry) {
   try {
-    entries_.emplace_back();
+    entries_.push_back(entry);
   } catch (const std::bad_alloc &) {
     return false;
   }
-  // Only the key's own bytes: a record reused line after line may hold
-  // another key's bytes behind them, and none of those stay in the store.
-  const uint32_t length =
-      entry.length < MAX_KEY_LENGTH ? entry.length : MAX_KEY_LENGTH;
-  keyentry &stored = entries_.back();
-  stored.id = entry.id;
-  stored.length = length;
-  memcpy(stored.key, entry.key, length);
-  memset(stored.key + length, 0, MAX_KEY_LENGTH - length);
+  keep_only_the_key(entries_.back());
   return true;
 }
 

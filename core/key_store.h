@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "core/key_entry.h"
 #include "core/key_index.h"
@@ -38,6 +39,8 @@ public:
 
   size_t count() const { return index_.count(); }
   const keyentry *find(uint32_t id) const;
+  // The slots of the index a lookup of `id` reads (for tests).
+  size_t probes_for(uint32_t id) const { return index_.probes_for(id); }
   // Present: held, and the entry's id is not 0.
   bool is_present(uint32_t id) const;
 
@@ -50,6 +53,15 @@ public:
 
 private:
   bool order_appended();
+  // append() when the room made ahead is used up.
+  bool append_growing(const keyentry &entry);
+  // The stored copy holds only the key's own bytes: a record reused line
+  // after line may hold another key's bytes behind them.
+  static void keep_only_the_key(keyentry &stored) {
+    if (stored.length > MAX_KEY_LENGTH)
+      stored.length = MAX_KEY_LENGTH;
+    memset(stored.key + stored.length, 0, MAX_KEY_LENGTH - stored.length);
+  }
 
   // The first count() entries are ordered and indexed; any behind them were
   // appended since the last finish().
@@ -57,16 +69,24 @@ private:
   KeyIndex index_;
 };
 
-// Lookups are inline: they are what the host's key queries cost.
+// Appends and lookups are inline: one is what each key line of a load
+// costs, the other what the host's key queries cost.
+
+inline bool KeyStore::append(const keyentry &entry) {
+  if (entries_.size() == entries_.capacity())
+    return append_growing(entry);
+  entries_.push_back(entry);
+  keep_only_the_key(entries_.back());
+  return true;
+}
 
 inline const keyentry *KeyStore::find(uint32_t id) const {
-  const size_t i = index_.position_of(id);
-  return i == KeyIndex::NOT_FOUND ? nullptr : &entries_[i];
+  return index_.find(id);
 }
 
 inline bool KeyStore::is_present(uint32_t id) const {
-  // An entry is indexed under its own id, so the id found is the entry's.
-  return id != 0 && index_.position_of(id) != KeyIndex::NOT_FOUND;
+  // An entry is indexed under its own id, and never under 0.
+  return index_.find(id) != nullptr;
 }
 
 } // namespace keldra

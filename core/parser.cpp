@@ -138,53 +138,7 @@ bool Parser::parse_text(KeyStore *store, const char *bytes, size_t length) {
   return parse_lines(store, text);
 }
 
-bool Parser::parse_lines(KeyStore *store, HeapBlock &text) {
-  keyentry record; // reused for every line, as each line overwrites it
-  ScopedWipe wipe_record(&record, sizeof record);
-
-  // A hint for the store: 64 bytes a line is about what 32-byte keys take.
-  store->reserve(store->count() + text.size() / 64);
-
-  bool failed = false;
-  size_t entries = store->count();
-  const char *cursor = text.data();
-  while (*cursor != '\0') {
-    ++line_number;
-    const int result = parse_line(&cursor, &record);
-    if (result < 0) {
-      failed = true;
-      break;
-    }
-    if (result == 0) {
-      if (!store->append(record)) {
-        report_out_of_memory(sizeof record);
-        failed = true;
-        break;
-      }
-      ++entries;
-    }
-  }
-  // The text goes, wiped, as soon as the lines are read: before the store is
-  // finished and before the test for the system key.
-  text.reset();
-
-  // The store is finished whether or not the load got through, so that the
-  // keys stored before a failure can still be searched.
-  if (!store->finish() && !failed) {
-    report_out_of_memory(entries * sizeof record);
-    failed = true;
-  }
-  if (failed)
-    return true;
-
-  if (store->count() == 0 || !store->is_present(SYSTEM_KEY_ID)) {
-    report_error("System key id 1 is missing", 0);
-    return true;
-  }
-  return false;
-}
-
-int Parser::parse_line(const char **cursor, keyentry *key) {
+inline int Parser::parse_line(const char **cursor, keyentry *key) {
   const char *const start = *cursor;
   const char *p = start;
   auto fail = [&](const char *message) {
@@ -254,6 +208,52 @@ int Parser::parse_line(const char **cursor, keyentry *key) {
     ++p;
   *cursor = p;
   return result;
+}
+
+bool Parser::parse_lines(KeyStore *store, HeapBlock &text) {
+  keyentry record; // reused for every line, as each line overwrites it
+  ScopedWipe wipe_record(&record, sizeof record);
+
+  // A hint for the store: 64 bytes a line is about what 32-byte keys take.
+  store->reserve(store->count() + text.size() / 64);
+
+  bool failed = false;
+  size_t entries = store->count();
+  const char *cursor = text.data();
+  while (*cursor != '\0') {
+    ++line_number;
+    const int result = parse_line(&cursor, &record);
+    if (result < 0) {
+      failed = true;
+      break;
+    }
+    if (result == 0) {
+      if (!store->append(record)) {
+        report_out_of_memory(sizeof record);
+        failed = true;
+        break;
+      }
+      ++entries;
+    }
+  }
+  // The text goes, wiped, as soon as the lines are read: before the store is
+  // finished and before the test for the system key.
+  text.reset();
+
+  // The store is finished whether or not the load got through, so that the
+  // keys stored before a failure can still be searched.
+  if (!store->finish() && !failed) {
+    report_out_of_memory(entries * sizeof record);
+    failed = true;
+  }
+  if (failed)
+    return true;
+
+  if (store->count() == 0 || !store->is_present(SYSTEM_KEY_ID)) {
+    report_error("System key id 1 is missing", 0);
+    return true;
+  }
+  return false;
 }
 
 void Parser::report_error(const char *message, size_t offset) {

@@ -32,9 +32,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/file_key.h"
+#include "core/file_key_rule.h"
 #include "core/key_store.h"
-#include "core/key_text.h"
+#include "core/text_block.h"
 #include "core/secure_memory.h"
 
 namespace keldra {
@@ -55,19 +55,21 @@ public:
 private:
   bool parse_file(KeyStore *store, const char *secret);
   // The key file's text, decrypted when it is a container, in a block laid
-  // out as key_text.h says; an empty block when reading failed. `secret` is
+  // out as text_block.h says; an empty block when reading failed. `secret` is
   // the file key, which a plain file must come with empty.
   HeapBlock read_and_decrypt_file(const char *secret);
   HeapBlock decrypt_container(HeapBlock &file, size_t size,
                               const char *secret);
-  // The line loop over a text laid out as key_text.h says, which it then
+  // The line loop over a text laid out as text_block.h says, which it then
   // releases, and the test for the system key.
   bool parse_lines(KeyStore *store, HeapBlock &text);
   // Reads the line that *cursor starts (never at the text's NUL). -1: an
   // error was reported and *cursor is unchanged. 0: a key line, decoded into
   // *key. 1: a blank or comment line, *key untouched. For 0 and 1, *cursor
   // moves to the start of the next line.
-  int parse_line(const char **cursor, keyentry *key);
+  // Inlined into the line loop, where a load spends its time.
+  __attribute__((always_inline)) inline int parse_line(const char **cursor,
+                                                       keyentry *key);
   // Reports an error in the text at a 0-based byte offset of the current line.
   void report_error(const char *message, size_t offset);
 

@@ -45,7 +45,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(entry.length == want->second.size() &&
               memcmp(entry.key, want->second.data(), entry.length) == 0,
           "the key of the id's last line");
-    check(store.find(entry.id) == &entry, "every id found where it stands");
+    const keldra::keyentry *found = store.find(entry.id);
+    check(found != nullptr && found->id == entry.id &&
+              found->length == entry.length &&
+              memcmp(found->key, entry.key, entry.length) == 0,
+          "every id found by the index, with its key");
+    check(store.probes_for(entry.id) <= keldra::KeyIndex::MAX_PROBES,
+          "a few probes to find an id");
+    // Its neighbours, where the text has none, are not found.
+    for (const uint32_t near : {entry.id - 1, entry.id + 1})
+      if (near != 0 && expected.keys.count(near) == 0)
+        check(store.find(near) == nullptr &&
+                  store.probes_for(near) <= keldra::KeyIndex::MAX_PROBES + 1,
+              "an absent id not found, in a few probes");
     ++want;
   }
   return 0;

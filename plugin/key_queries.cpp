@@ -29,8 +29,23 @@ unsigned int get_key_from_key_file(unsigned int key_id,
   *buflen = entry->length;
   if (capacity < entry->length)
     return BUFFER_TOO_SMALL;
-  if (dst != nullptr)
+  if (dst == nullptr)
+    return 0;
+  // One copy of a length known here, inlined, rather than a call of
+  // memcpy for a length known only at run time.
+  switch (entry->length) {
+  case 16:
+    memcpy(dst, entry->key, 16);
+    break;
+  case 24:
+    memcpy(dst, entry->key, 24);
+    break;
+  case 32:
+    memcpy(dst, entry->key, 32);
+    break;
+  default:
     memcpy(dst, entry->key, entry->length);
+  }
   return 0;
 }
 

@@ -62,10 +62,10 @@ TEST(IdSort, IdsThatShareTheirHighBytesAreStillOrdered) {
   }
 }
 
-// Stores on either side of each level of the index (16 ids a node), in
-// order, reversed and shuffled with repeats: every id is found with the key
-// appended last, and every id between or beyond is absent.
-TEST(KeyStore, FinishAndSearchAtTheIndexLevelEdges) {
+// Stores of many sizes, in order, reversed and shuffled with repeats: every
+// id is found with the key appended last, and every id between or beyond is
+// absent.
+TEST(KeyStore, FinishAndSearchInAnyOrder) {
   std::mt19937 random(11);
   for (size_t n : {1u, 2u, 16u, 17u, 256u, 257u, 4096u, 4097u, 15000u}) {
     for (const char *order : {"ascending", "descending", "shuffled"}) {
@@ -113,6 +113,63 @@ TEST(KeyStore, FinishAndSearchAtTheIndexLevelEdges) {
       }
       EXPECT_FALSE(store.is_present(0));
     }
+  }
+}
+
+// Ids in every shape a key file may have, those chosen to meet in one slot
+// of the hash among them: each is found and each neighbour is not, reading
+// a few slots at most either way.
+TEST(KeyStore, EveryShapeOfIdsIsFoundInAFewProbes) {
+  auto ids_of = [](const std::string &shape) {
+    std::vector<uint32_t> ids;
+    std::mt19937 random(5);
+    if (shape == "1..n")
+      for (uint32_t i = 1; i <= 15000; ++i)
+        ids.push_back(i);
+    if (shape == "random over 2^32")
+      for (int i = 0; i < 15000; ++i)
+        ids.push_back(static_cast<uint32_t>(random()) | 2u);
+    if (shape == "65536 apart")
+      for (uint32_t i = 0; i < 15000; ++i)
+        ids.push_back(1 + i * 65536u);
+    if (shape == "multiples of 2^20, and the largest id") {
+      for (uint32_t i = 1; i < 4096; ++i)
+        ids.push_back(i << 20);
+      ids.push_back(0xFFFFFFFFu);
+    }
+    if (shape == "one home under the golden multiplier") {
+      // Ids that the first hash sends to one slot of a 64-slot table.
+      for (uint32_t id = 1; ids.size() < 24; ++id)
+        if ((id * 2654435769u) >> 26 == 0)
+          ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+  };
+  for (const char *shape :
+       {"1..n", "random over 2^32", "65536 apart",
+        "multiples of 2^20, and the largest id",
+        "one home under the golden multiplier"}) {
+    SCOPED_TRACE(shape);
+    const std::vector<uint32_t> ids = ids_of(shape);
+    KeyStore store;
+    for (uint32_t id : ids)
+      ASSERT_TRUE(store.append(entry(id, 32, static_cast<unsigned char>(id))));
+    ASSERT_TRUE(store.finish());
+    size_t most = 0;
+    for (uint32_t id : ids) {
+      const keyentry *found = store.find(id);
+      ASSERT_NE(found, nullptr) << id;
+      ASSERT_EQ(found->id, id);
+      ASSERT_EQ(found->key[31], static_cast<unsigned char>(id));
+      for (uint32_t near : {id - 1, id + 1})
+        if (near != 0 && !std::binary_search(ids.begin(), ids.end(), near)) {
+          ASSERT_EQ(store.find(near), nullptr) << near;
+        }
+      most = std::max({most, store.probes_for(id), store.probes_for(id + 1)});
+    }
+    EXPECT_LE(most, keldra::KeyIndex::MAX_PROBES + 1);
   }
 }
 

@@ -5,7 +5,7 @@
 #include "tests/support/harness.h"
 
 #include "keyfile/container.h"
-#include "keyfile/file_key.h"
+#include "keyfile/file_key_setting.h"
 #include "keyfile/whole_file.h"
 #include "tests/support/spy_services.h"
 

@@ -160,7 +160,7 @@ TEST_F(KeldraKeysAttack, NoWriteOrChangeOfOwnerGoesThroughAName) {
     SCOPED_TRACE(command);
     const std::string log = path("trace");
     const ToolRun r = tool("--audit-log s/audit.log " + command,
-                           adding_editor() + " strace -f -o '" + log +
+                           adding_editor() + " " + STRACE + " -f -o '" + log +
                                "' -e trace=open,openat,creat,truncate,chmod,"
                                "fchmodat,chown,lchown,fchownat",
                            "< /dev/null");

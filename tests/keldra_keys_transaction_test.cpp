@@ -184,7 +184,7 @@ protected:
     fresh(c);
     const std::string log = path("calls");
     tool("--audit-log w/audit.log " + c.command,
-         c.prefix + " strace -o '" + log + "' -e trace=" + SYSCALLS,
+         c.prefix + " " + STRACE + " -o '" + log + "' -e trace=" + SYSCALLS,
          "< /dev/null");
     std::map<std::string, int> counts;
     std::istringstream lines(file("calls"));
@@ -290,7 +290,7 @@ protected:
         const std::string log = path("injected");
         const ToolRun r = tool(
             "--audit-log w/audit.log " + c.command,
-            c.prefix + " strace -o '" + log + "' -e trace=" + call +
+            c.prefix + " " + STRACE + " -o '" + log + "' -e trace=" + call +
                 " -e inject=" + call + ":" + how + ":when=" +
                 std::to_string(n),
             "< /dev/null");
@@ -395,7 +395,7 @@ TEST_F(KeldraKeysAtOnce, ARetriedRestoreRestoresTheVersionFirstAskedFor) {
                 0);
       const ToolRun killed = tool(
           "restore --filename keys.enc --filekey-file pass --backup 1 --yes",
-          "strace -o /dev/null -e trace=" + std::string(call) +
+          std::string(STRACE) + " -o /dev/null -e trace=" + call +
               " -e inject=" + call + ":signal=SIGKILL:when=" +
               std::to_string(n));
       if (killed.status != 137)
@@ -442,7 +442,7 @@ TEST_F(KeldraKeysAtOnce, TheNewFileIsSyncedBeforeItIsPutInPlace) {
     GTEST_SKIP() << "no strace";
   const std::string log = path("trace");
   ASSERT_EQ(tool("add --filename keys.enc --filekey-file pass",
-                 "strace -o '" + log +
+                 std::string(STRACE) + " -o '" + log +
                      "' -e trace=openat,pwrite64,fsync,linkat,renameat,"
                      "renameat2")
                 .status,

@@ -5,7 +5,7 @@
 #include "tools/commands.h"
 #include "tools/key_file_change.h"
 #include "tools/key_metadata.h"
-#include "tools/key_text.h"
+#include "tools/key_generation.h"
 
 namespace keldra_keys {
 

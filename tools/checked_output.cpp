@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/key_text.h"
+#include "core/text_block.h"
 #include "keyfile/container.h"
 #include "tools/commands.h"
 #include "tools/file_change.h"

@@ -8,7 +8,7 @@
 #include "tools/audit_trail.h"
 #include "tools/inline_secrets.h"
 #include "tools/key_metadata.h"
-#include "tools/key_text.h"
+#include "tools/key_generation.h"
 
 namespace keldra_keys {
 

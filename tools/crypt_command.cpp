@@ -1,7 +1,7 @@
 // encrypt and decrypt: the salted AES-256-CBC container the plugin reads.
 #include <unistd.h>
 
-#include "core/key_text.h"
+#include "core/text_block.h"
 #include "keyfile/container.h"
 #include "keyfile/whole_file.h"
 #include "tools/checked_output.h"

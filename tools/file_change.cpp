@@ -7,7 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "core/key_text.h"
+#include "core/text_block.h"
 #include "keyfile/container.h"
 #include "keyfile/file_wipe.h"
 #include "keyfile/numbered_backups.h"

@@ -8,8 +8,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "core/file_key.h"
-#include "keyfile/file_key.h"
+#include "core/file_key_rule.h"
+#include "keyfile/file_key_setting.h"
 #include "keyfile/path_walk.h"
 #include "keyfile/whole_file.h"
 #include "tools/inline_secrets.h"

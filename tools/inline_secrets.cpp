@@ -3,7 +3,7 @@
 #include <cstring>
 #include <deque>
 
-#include "keyfile/file_key.h"
+#include "keyfile/file_key_setting.h"
 
 namespace keldra_keys {
 

@@ -1,6 +1,6 @@
 #include "tools/key_file_change.h"
 
-#include "core/key_text.h"
+#include "core/text_block.h"
 #include "keyfile/container.h"
 #include "tools/checked_output.h"
 

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "core/parser.h"
-#include "core/key_text.h"
+#include "core/text_block.h"
 #include "keyfile/container.h"
 #include "keyfile/path_walk.h"
 #include "keyfile/whole_file.h"

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/key_text.h"
+#include "core/text_block.h"
 #include "keyfile/container.h"
 #include "keyfile/numbered_backups.h"
 #include "tools/audit_trail.h"

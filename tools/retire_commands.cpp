@@ -4,15 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/file_key.h"
-#include "keyfile/file_key.h"
+#include "core/file_key_rule.h"
+#include "keyfile/file_key_setting.h"
 #include "keyfile/owners.h"
 #include "tools/commands.h"
 #include "tools/file_change.h"
 #include "tools/key_changes.h"
 #include "tools/key_file_change.h"
 #include "tools/key_lines.h"
-#include "tools/key_text.h"
+#include "tools/key_generation.h"
 
 namespace keldra_keys {
 

@@ -10,6 +10,10 @@
 
 namespace keldra_test {
 
+// What runs the tool under strace: LeakSanitizer cannot work in a traced
+// process, and says so by failing it.
+constexpr char STRACE[] = "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 strace";
+
 struct ToolRun {
   int status;
   std::string out; // standard output

@@ -1,8 +1,8 @@
-#include "keyfile/file_key.h"
+#include "keyfile/file_key_setting.h"
 
 #include <algorithm>
 
-#include "core/file_key.h"
+#include "core/file_key_rule.h"
 #include "keyfile/whole_file.h"
 
 namespace keyfile {

@@ -1,6 +1,6 @@
 // Making key file texts: id lists, random keys, the lines themselves.
-#ifndef KELDRA_TOOLS_KEY_TEXT_H
-#define KELDRA_TOOLS_KEY_TEXT_H
+#ifndef KELDRA_TOOLS_KEY_GENERATION_H
+#define KELDRA_TOOLS_KEY_GENERATION_H
 
 #include <cstdint>
 #include <string>
@@ -26,4 +26,4 @@ std::string generated_header();
 
 } // namespace keldra_keys
 
-#endif // KELDRA_TOOLS_KEY_TEXT_H
+#endif // KELDRA_TOOLS_KEY_GENERATION_H

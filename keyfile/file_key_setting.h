@@ -1,7 +1,7 @@
 // The file key that a filekey setting stands for, resolved as the plugin
 // resolves it, for the tools that must open the same files.
-#ifndef KELDRA_KEYFILE_FILE_KEY_H
-#define KELDRA_KEYFILE_FILE_KEY_H
+#ifndef KELDRA_KEYFILE_FILE_KEY_SETTING_H
+#define KELDRA_KEYFILE_FILE_KEY_SETTING_H
 
 #include <string>
 #include <string_view>
@@ -27,4 +27,4 @@ bool file_key_from_bytes(std::string_view bytes, const std::string &name,
 
 } // namespace keyfile
 
-#endif // KELDRA_KEYFILE_FILE_KEY_H
+#endif // KELDRA_KEYFILE_FILE_KEY_SETTING_H

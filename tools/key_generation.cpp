@@ -1,4 +1,4 @@
-#include "tools/key_text.h"
+#include "tools/key_generation.h"
 
 #include <algorithm>
 #include <cctype>

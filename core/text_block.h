@@ -5,8 +5,8 @@
 // a time from any place before the NUL and never beyond the block. Every
 // text block is made by read_and_decrypt_file or by Parser::parse_text, which
 // keep this so.
-#ifndef KELDRA_CORE_KEY_TEXT_H
-#define KELDRA_CORE_KEY_TEXT_H
+#ifndef KELDRA_CORE_TEXT_BLOCK_H
+#define KELDRA_CORE_TEXT_BLOCK_H
 
 #include <cstddef>
 
@@ -20,4 +20,4 @@ constexpr size_t TEXT_PADDING = 32;
 
 } // namespace keldra
 
-#endif // KELDRA_CORE_KEY_TEXT_H
+#endif // KELDRA_CORE_TEXT_BLOCK_H

@@ -2,8 +2,8 @@
 // derive, given inline in the filekey setting or, after "FILE:", as the path
 // of a file-key file. What the plugin takes from such a file is decided here,
 // once, for the plugin and for every tool that must read the file alike.
-#ifndef KELDRA_CORE_FILE_KEY_H
-#define KELDRA_CORE_FILE_KEY_H
+#ifndef KELDRA_CORE_FILE_KEY_RULE_H
+#define KELDRA_CORE_FILE_KEY_RULE_H
 
 #include <cstddef>
 
@@ -33,4 +33,4 @@ inline size_t file_key_length(const char *bytes, size_t read) {
 
 } // namespace keldra
 
-#endif // KELDRA_CORE_FILE_KEY_H
+#endif // KELDRA_CORE_FILE_KEY_RULE_H
