@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Key files for the benchmarks: the largest the plugin accepts, written once
 // into a scratch folder.
 #ifndef KELDRA_BENCH_BENCH_FILES_H

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // 16 KiB pages through the plugin's context operations against the same
 // calls made straight to minihost's crypt service.
 #include <benchmark/benchmark.h>

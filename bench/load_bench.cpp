@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Start-up: init of the largest key files against the floor of reading one
 // and decrypting it with the host's services alone.
 #include <benchmark/benchmark.h>

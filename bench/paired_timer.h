@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Two costs measured in turns within one benchmark loop, so that a machine
 // whose speed drifts slows both alike; each turn runs them in the other
 // order. report() sets each side's time per operation and their ratio as the

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The Keldra developers
+# SPDX-License-Identifier: Apache-2.0
 # The cost of init by key file size, 1 KiB to 1 MiB, plain and encrypted: a
 # table in docs/load_growth.dat and a plot in docs/load_growth.png (gnuplot).
 # Usage: bench/plot_load_growth.sh BUILD_DIR

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Key queries: hits and misses on stores of several sizes, against a plain
 // hash map lookup of the same ids, and from many threads at once.
 #include <benchmark/benchmark.h>

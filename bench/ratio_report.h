@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Ratios between benchmarks of one run, checked against their targets. The
 // reporter keeps each benchmark's median real time (or its only run) and,
 // after the run, prints every ratio with its target. A missed target is

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The Keldra developers
+# SPDX-License-Identifier: Apache-2.0
 # Each folder of the tree is one target, and a target sees the headers of a
 # folder only when it links that folder's target: includes name the folder
 # ("core/key_store.h"), and each folder's include root, in the build tree,

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The Keldra developers
+# SPDX-License-Identifier: Apache-2.0
 # The hardening every binary is built with, as a distribution builds its
 # security components: stack protector, _FORTIFY_SOURCE where the build
 # optimises, stack clash protection and control-flow protection where the

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The Keldra developers
+# SPDX-License-Identifier: Apache-2.0
 # fish completion for keldra-keys
 
 set -l commands check list generate generate-filekey encrypt decrypt add rekey remove edit restore diff

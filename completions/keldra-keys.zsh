@@ -1,4 +1,6 @@
 #compdef keldra-keys
+# SPDX-FileCopyrightText: 2026 The Keldra developers
+# SPDX-License-Identifier: Apache-2.0
 # zsh completion for keldra-keys
 
 _keldra_keys_file_key() {

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The container's AES key and IV, derived from the file key and the salt
 // with the host's SHA-1.
 #include <algorithm>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Reading the file key from a file-key file.
 #include <cerrno>
 #include <fcntl.h>

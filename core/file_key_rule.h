@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The file key: the secret from which an encrypted key file's AES key and IV
 // derive, given inline in the filekey setting or, after "FILE:", as the path
 // of a file-key file. What the plugin takes from such a file is decided here,

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The key store's ordering step, apart so that it can be tested on its own.
 #ifndef KELDRA_CORE_ID_SORT_H
 #define KELDRA_CORE_ID_SORT_H

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // One key as the key store holds it and the line parser decodes it.
 #ifndef KELDRA_CORE_KEY_ENTRY_H
 #define KELDRA_CORE_KEY_ENTRY_H

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Reading the key file whole, and decrypting it when it is a container.
 #include <cerrno>
 #include <cstdint>

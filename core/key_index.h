@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The search index of the key store, built once when a load finishes.
 //
 // Key files are mostly written with ids 1 to n, none missing: for ids that

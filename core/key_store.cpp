@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 #include "core/key_store.h"
 
 #include <cstring>
@@ -9,11 +11,11 @@ namespace keldra {
 
 bool KeyStore::append_growing(const keyentry &entry) {
   try {
-    entries_.push_back(entry);
+    entries_.emplace_back();
   } catch (const std::bad_alloc &) {
     return false;
   }
-  keep_only_the_key(entries_.back());
+  copy_key(entries_.back(), entry);
   return true;
 }
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The key store: every key the plugin serves, by key id, from the load at
 // initialisation until deinitialisation.
 //
@@ -55,12 +57,19 @@ private:
   bool order_appended();
   // append() when the room made ahead is used up.
   bool append_growing(const keyentry &entry);
-  // The stored copy holds only the key's own bytes: a record reused line
-  // after line may hold another key's bytes behind them.
-  static void keep_only_the_key(keyentry &stored) {
-    if (stored.length > MAX_KEY_LENGTH)
-      stored.length = MAX_KEY_LENGTH;
-    memset(stored.key + stored.length, 0, MAX_KEY_LENGTH - stored.length);
+  // The entry into `stored`, field by field: the parser has just written
+  // the key in 16-byte pieces from its own start, and reading it back in the
+  // same pieces lets the processor hand the stores straight on, where a copy
+  // of the whole record would read across them and wait. Only the key's own
+  // bytes are kept: a record reused line after line may hold another key's
+  // bytes behind them.
+  static void copy_key(keyentry &stored, const keyentry &entry) {
+    const uint32_t length =
+        entry.length < MAX_KEY_LENGTH ? entry.length : MAX_KEY_LENGTH;
+    stored.id = entry.id;
+    stored.length = length;
+    memcpy(stored.key, entry.key, MAX_KEY_LENGTH);
+    memset(stored.key + length, 0, MAX_KEY_LENGTH - length);
   }
 
   // The first count() entries are ordered and indexed; any behind them were
@@ -75,8 +84,8 @@ private:
 inline bool KeyStore::append(const keyentry &entry) {
   if (entries_.size() == entries_.capacity())
     return append_growing(entry);
-  entries_.push_back(entry);
-  keep_only_the_key(entries_.back());
+  entries_.emplace_back();
+  copy_key(entries_.back(), entry);
   return true;
 }
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The load as a whole: where the file key comes from, the line loop, the
 // line parser and the test for the system key. The loop and the parser of
 // one line sit together so that the one inlines the other.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Parser: one load of the key file into the key store.
 //
 // The key file is text. Each line is one of

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The loader's reports to the host, through the error-report slot read afresh
 // at every call. Each names its code, flags word and arguments exactly as the
 // host expects them; only paths and numbers are ever passed.

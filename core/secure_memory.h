@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Memory that has held key material: wiped before it is released or goes out
 // of scope, on every path, failures included.
 #ifndef KELDRA_CORE_SECURE_MEMORY_H

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The key file's text as the line loop reads it.
 //
 // A text runs up to its first NUL. Behind that NUL stand zero bytes, so that

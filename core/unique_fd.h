@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // A file descriptor that is closed when its owner goes.
 #ifndef KELDRA_CORE_UNIQUE_FD_H
 #define KELDRA_CORE_UNIQUE_FD_H

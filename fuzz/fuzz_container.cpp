@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary bytes as the text of a valid container under a fixed file key:
 // the container path of the loader and the parser behind it.
 #include "fuzz/fuzz_host.h"

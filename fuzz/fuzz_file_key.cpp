@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary bytes as the file-key file of a "FILE:" setting, in front of a
 // container made under a fixed file key. The load must succeed exactly when
 // the file holds that key, followed by line ends alone.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // What the fuzz targets share: keldra.so loaded once into minihost, a
 // scratch file to hand it, and the oracle every load must pass.
 #ifndef KELDRA_FUZZ_FUZZ_HOST_H

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary bytes as key file text, straight into the plugin core's parser,
 // held to a plain second reading of the grammar: the same verdict, the same
 // report (reason, line, column), and on success the same keys under the same

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The fuzz targets' oracle: a property that must hold, or the input is a
 // finding, with the host's reports shown beside it.
 #ifndef KELDRA_FUZZ_ORACLE_H

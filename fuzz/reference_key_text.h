@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // A second reading of key file text for the fuzz oracle: the grammar written
 // out plainly, one byte at a time, with no regard for speed, so that the
 // core's parser (grouped decoding, its store's ordering) can be held to it.

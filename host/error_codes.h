@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The host's error codes and report flags words that plugins pass to the
  * error-report service (services.h). What each means to the user is the

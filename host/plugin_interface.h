@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The host's plugin interface: the records through which a host finds,
  * describes, configures, starts and stops a plugin library.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The salted AES-256-CBC key file container, on the host's side: for the
 // tools that make and read key files.
 //

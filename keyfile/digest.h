@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // SHA-256 of a file's bytes, in hex, for the audit trail: it tells which
 // file a record speaks of without holding any of it.
 #ifndef KELDRA_KEYFILE_DIGEST_H

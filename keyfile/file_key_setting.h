@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The file key that a filekey setting stands for, resolved as the plugin
 // resolves it, for the tools that must open the same files.
 #ifndef KELDRA_KEYFILE_FILE_KEY_SETTING_H

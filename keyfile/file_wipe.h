@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Plaintext that must not outlive a command: files overwritten with zeros
 // before their names go. Every function here makes system calls only, so a
 // signal handler may use them too.

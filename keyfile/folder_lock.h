@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // One writer at a time in a folder: an exclusive flock(2) of the folder's
 // lock file, ".keldra-keys.lock", held from before a file is read until the
 // change is recorded. Only those who may change files in the folder can

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Numbered backups of a key file, kept beside it as NAME.~N~, after GNU's
 // numbered backups (cp --backup=numbered): each is an old version, whole,
 // with its owner, group and mode, under a name that never changes while it

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Users and groups by name, for messages and for the --owner of a new file.
 #ifndef KELDRA_KEYFILE_OWNERS_H
 #define KELDRA_KEYFILE_OWNERS_H

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Reaching a file by a path that other users may control, as a tool run by
 // root must. The path is walked one name at a time from a folder descriptor;
 // a symbolic link is followed only where the kernel's protected_symlinks

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Text that holds a secret (key file text, a key, a file key): every block it
 // has ever used is wiped before it goes back, when it grows, shrinks, moves
 // or dies.

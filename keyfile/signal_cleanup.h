@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // What a fatal signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE) must not
 // leave behind: temporary files, overwritten with zeros and removed, and
 // then private folders, each emptied the same way and removed. Files go

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // A file's new bytes, staged beside it and put in its place by one rename:
 //
 //   keyfile::StagedFile staged;

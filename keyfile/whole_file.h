@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Reading a whole file into wiping memory: a regular file, whose size is
 // checked against the limit before a byte is allocated, or a stream (a pipe,
 // a FIFO named on purpose, standard input), read in steps up to the limit.

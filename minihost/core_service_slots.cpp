@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The host's three service slots, defined in a program of the host's own that
 // links the plugin core directly (keldra-keys, tests, fuzz targets) rather
 // than loading keldra.so: the core then reports to minihost's error log and

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The stand-in host's crypt and SHA-1 services, on OpenSSL's libcrypto.
 //
 // Mode codes: CRYPT_MODE_CBC, CRYPT_MODE_CTR, CRYPT_MODE_GCM (host/services.h)

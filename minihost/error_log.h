@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The stand-in host's error-report service and its log.
 //
 // Every report a plugin makes is kept as a Report, with its arguments decoded

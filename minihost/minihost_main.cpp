@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // minihost: loads a key management plugin the way a server does, starts it
 // with the given settings and shows what the server sees of it. Key bytes are
 // never shown.

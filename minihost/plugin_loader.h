@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The stand-in host's plugin loader: opens a plugin library the way a server
 // does and drives it.
 //

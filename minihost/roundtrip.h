@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // A page encrypted and decrypted with a served key through the plugin's
 // context operations, as a server would for its own data.
 #ifndef KELDRA_MINIHOST_ROUNDTRIP_H

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // What a host can learn of the keys a plugin serves. The host's interface
 // cannot list keys: a host asks about the ids it wants, one by one.
 #ifndef KELDRA_MINIHOST_SERVED_KEYS_H

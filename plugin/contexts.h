@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The host's encryption contexts, handed on to the host's crypt service. The
 // plugin keeps no state here: each operation picks a mode code from the
 // encryption_algorithm setting where it needs one, makes exactly one call of

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The host's two key queries. They only read the key store, allocate nothing,
 // report nothing and take no lock: the host may call them from any thread
 // between a successful init and deinit.

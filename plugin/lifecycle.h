@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Initialisation and deinitialisation, called by the host through the plugin
 // descriptor on its own thread, never while an operation of the encryption
 // interface record runs.

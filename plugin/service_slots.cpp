@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The three service slots. As stored in the library image each holds the
 // interface version of the service this plugin is written against; the host
 // overwrites them with the addresses of its service records before init.

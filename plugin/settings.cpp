@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The setting variables and the records through which the host writes them.
 // The records are writable data because a host may keep its own marks in
 // them; the plugin never changes them.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The plugin's three settings. The host writes the variables through the
 // setting records (registration.cpp) before init; the texts are the host's
 // and are never changed or freed here.

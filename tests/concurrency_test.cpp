@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Many host threads at once on the key queries and the context operations,
 // between one init and its deinit. Meant to run under ThreadSanitizer too.
 #include "tests/support/harness.h"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The five context operations: what they hand to the crypt service, and a
 // round trip through minihost's real service against published vectors.
 #include "tests/support/harness.h"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The key store and its ordering, met directly: entries in, lookups out.
 #include <gtest/gtest.h>
 

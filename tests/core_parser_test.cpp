@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The plugin core's text parser, met directly: key file text in memory in,
 // a key store and the host's reports out. No file and no dlopen: what the
 // grouped key decoder may read, and where a text ends, are seen here.

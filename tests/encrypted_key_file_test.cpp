@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Encrypted key files made by the openssl command, loaded through the plugin.
 #include "tests/support/harness.h"
 #include "tests/support/spy_services.h"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Failures that real files rarely give, made on purpose through the seam of
 // fault_seam.h: each has its one report, fails the load, and leaves no
 // descriptor open and no block of the plugin's unfreed.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The "FILE:" form of the filekey setting.
 #include "tests/support/harness.h"
 

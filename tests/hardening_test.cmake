@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The Keldra developers
+# SPDX-License-Identifier: Apache-2.0
 # Reads each shipped binary, as built, for the hardening it must have: full
 # RELRO (a GNU_RELRO segment and immediate binding), a stack that does not
 # execute, a position independent executable, the stack protector and

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The Keldra developers
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build into a staging root and runs the installed keldra-keys
 # check, which must find and load the installed keldra.so.
 file(REMOVE_RECURSE ${STAGE})

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // keldra-keys run by root where other users own or can write the folders:
 // the server's user (srv), whose process may have been taken over, owns the
 // key folder; a stranger (mal) shares a sticky folder. Nothing either of

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // keldra-keys as a tired operator meets it: the README's recipes work as
 // written, mistakes on the command line are named with the nearest right
 // word, completion finds what it should, the manual has what --help has,

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Key files that remember: a numbered backup before every change, labels and
 // ages in comment lines the plugin skips, and an audit trail of every change.
 #include "tests/support/tool_runner.h"

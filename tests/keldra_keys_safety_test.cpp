@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // keldra-keys never loses a key, never locks the server out and never shows
 // a secret: the tool run as operators run it, at once by several, on files a
 // server owns, on paths that are not regular files, with file keys from

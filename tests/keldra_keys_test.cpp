@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // keldra-keys end to end: the built tool run as a person runs it.
 #include "tests/support/tool_runner.h"
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Every change of a key file is one transaction: killed at any system call
 // of it, or failed there, it leaves the old file whole or the new one, every
 // older version, every file key that opens one of them, no plaintext beside

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The life of a key file through keldra-keys, as operators live it: a new
 // file key, an edit, a retired key, a review with diff, the warnings of
 // check, output for scripts, and the manual page.

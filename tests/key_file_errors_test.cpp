@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Failures of reading the key file, each with its one report.
 #include "tests/support/harness.h"
 

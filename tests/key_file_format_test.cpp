@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The key file's text format, loaded through the plugin as a host loads it.
 #include "tests/support/harness.h"
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The host-side key-file library met directly: secret strings, the path
 // walk, numbered backups and wiping, without the tool around them.
 #include "tests/support/harness.h"

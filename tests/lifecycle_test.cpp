@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Initialisation, deinitialisation and unloading, as a host drives them.
 #include "tests/support/harness.h"
 

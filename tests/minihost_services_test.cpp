@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // minihost's own services: the SHA-1 and crypt services that stand in for the
 // host's, checked against published vectors.
 #include <gtest/gtest.h>

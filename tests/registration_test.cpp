@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The records a host reads from keldra.so, byte by byte where their layout
 // is fixed, and what the library exports and needs.
 #include "tests/support/harness.h"

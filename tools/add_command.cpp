@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // add: one new random key in an existing key file, keeping its encryption,
 // its owner and its mode.
 #include <cstdio>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The audit trail of every change of a key file: to the system log (syslog,
 // ident "keldra-keys") and, when asked, as JSON lines appended to a file of
 // its own. A change leaves two records: its intent, written before the

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // check and list: the server's answer about a key file, and what a person
 // should know before the server is started with it.
 #include <algorithm>

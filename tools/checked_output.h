@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Writing what keldra-keys makes: a key file only when keldra.so loads it
 // and serves every key it was meant to, at most 1 MiB, as one transaction
 // (file_change.h) that keeps what it replaces as a backup and records the

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The command line of keldra-keys: the commands, their options with the
 // placeholders people read in --help (FILE, N, USER[:GROUP], DAYS, ID,
 // TEXT), the values checked as they are parsed, and the one command chosen.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The subcommands of keldra-keys. Each returns the tool's exit status and
 // writes its messages to stderr.
 #ifndef KELDRA_TOOLS_COMMANDS_H

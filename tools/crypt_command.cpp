@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // encrypt and decrypt: the salted AES-256-CBC container the plugin reads.
 #include <unistd.h>
 

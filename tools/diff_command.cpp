@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // diff: two key files compared by id, as the server would read each, for a
 // review before a restart. Exit status as diff(1): 0 the same keys, 1
 // different, 2 trouble, a file the server would refuse among it. Never a

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // edit: a key file's text in the person's editor, never on a disk in the
 // clear, and installed only when the server would load it and the person
 // agreed to whatever it makes unreadable.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // A change of one file as one transaction, in an order that a kill or a
 // failure at any system call cannot break:
 //

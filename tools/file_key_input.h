@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Where keldra-keys takes a file key from, and how it hands the same key to
 // keldra.so for a check.
 //

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // generate and generate-filekey: new random keys and file keys.
 #include <unistd.h>
 

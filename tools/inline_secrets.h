@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // File keys given on the command line itself. Before the options are parsed,
 // each such value is taken into wiping memory, its bytes in the process's
 // arguments are overwritten (so that /proc/PID/cmdline no longer shows it),

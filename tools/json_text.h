@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The small JSON that --json prints: objects, arrays, strings and numbers,
 // written as they come. Strings are escaped; nothing here sees a key.
 #ifndef KELDRA_TOOLS_JSON_TEXT_H

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // keldra-keys: makes, changes and checks Keldra key files, and asks the real
 // keldra.so, loaded as a server loads it, whether it accepts them.
 #include <algorithm>

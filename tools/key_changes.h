@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // What a change of a key file does to the data encrypted under its keys:
 // the ids added, removed, whose key bytes changed and whose length changed.
 // Data written under a removed or changed key cannot be read again.

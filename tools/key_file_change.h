@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // A change of an existing key file: the file locked, read again under the
 // lock and parsed as the plugin parses it; then the new text sealed as the
 // old one was (or as asked), checked through keldra.so and put in the old

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // A key file as the tool works on it: the file as it was opened, its bytes,
 // whether they are a container, the file key, and the text, in wiping
 // memory throughout; and the text read by the plugin's own parser.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Making key file texts: id lists, random keys, the lines themselves.
 #ifndef KELDRA_TOOLS_KEY_GENERATION_H
 #define KELDRA_TOOLS_KEY_GENERATION_H

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The key lines of a text that the plugin's parser has accepted, with their
 // line numbers: for what a store cannot tell (which line gave a key, which
 // lines to drop). Only for accepted texts: every line is then blank, a

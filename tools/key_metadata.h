@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // What a key file remembers of its keys, in comment lines the plugin skips:
 // just before a key line that keldra-keys wrote,
 //   # keldra-keys: key 7 made 2026-12-21T12:00:00Z by root, label "payments"

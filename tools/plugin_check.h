@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The server's own answer: a key file loaded by the real keldra.so in
 // minihost, with the reports the host's log would show.
 //

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // restore: a numbered backup put back in its key file's place, once it is
 // known to load and the change has been shown, so that the server starts
 // with the filekey setting it has: the backup byte for byte where the

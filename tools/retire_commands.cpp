@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // rekey and remove: changes that can make data unreadable, so each says what
 // it does first and goes on only on a yes.
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Asking a person at the terminal for a file key, with echo off, as a
 // pass-phrase prompt does: the terminal is put back on every path, a signal
 // that ends the program included.

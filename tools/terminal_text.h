@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // What the tool says to a person: on standard error, each message after
 // "keldra-keys: ", and on standard output, its listings. Nothing that came
 // from a file or an argument reaches a terminal raw: control characters,

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // The mistakes people make on a command line, caught before the parser
 // sees them and said the way git says them: the program's name first, the
 // word that is wrong, and the nearest right one.

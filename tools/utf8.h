@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Reading UTF-8 byte by byte, for text that came from a file or a command
 // line and must be shown or written as JSON without passing on what is not
 // text.

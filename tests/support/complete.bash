@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The Keldra developers
+# SPDX-License-Identifier: Apache-2.0
 # complete.bash COMPLETION_FILE LINE: what bash offers, one per line, at the
 # end of LINE typed after a TAB, through the completion functions of
 # bash-completion and of COMPLETION_FILE.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // A seam for failing the plugin's calls of open, read, lseek and malloc on
 // purpose. The test executable that links fault_seam.cpp defines those
 // functions itself and exports them, so they take the place of the C

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Loaded into a program with LD_PRELOAD: every block the program frees, or
  * gives up to realloc, is searched for the secrets named in the environment

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // What the tests share: keldra.so loaded fresh into minihost for each test,
 // a scratch folder for key files, and the checks that every failure case
 // makes (its one report, and no descriptor left open).

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // A plugin library that declares itself for another host: its descriptor
 // size or interface version (chosen when it is built) is not the host's.
 #include "host/plugin_interface.h"

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 The Keldra developers
+# SPDX-License-Identifier: Apache-2.0
 # Runs a command as the foreground job of a pseudo-terminal of its own, the
 # way a shell with job control runs it, and plays a person at the keyboard:
 #

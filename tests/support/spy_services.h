@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Host services that record how the plugin calls them and then hand each
 // call on to minihost's real service, for tests of what crosses the slots.
 #ifndef KELDRA_TESTS_SUPPORT_SPY_SERVICES_H

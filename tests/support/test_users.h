@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // Users of the machine for the tests to hand files and folders to: the
 // server's user ("keldra-srv") and an unrelated local user ("keldra-mal"),
 // made with useradd the first time a test asks, as root. A test that needs

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
 // keldra-keys run as an operator runs it: the built tool in a scratch folder,
 // its exit status and both its outputs kept, as root or as an unprivileged
 // user.
