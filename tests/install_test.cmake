@@ -10,7 +10,7 @@ if(NOT installed EQUAL 0)
   message(FATAL_ERROR "cmake --install failed")
 endif()
 set(root ${STAGE}/opt/keldra)
-foreach(f bin/keldra-keys lib/keldra/plugin/keldra.so share/doc/keldra/README.md
+foreach(f bin/keldra-keys ${PLUGIN_DIR}/keldra.so share/doc/keldra/README.md
           share/doc/keldra/examples/keys.enc)
   if(NOT EXISTS ${root}/${f})
     message(FATAL_ERROR "not installed: ${f}")
@@ -24,7 +24,7 @@ execute_process(
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "installed check failed (${status}):\n${out}\n${err}")
 endif()
-if(NOT out MATCHES "plugin: ${root}/lib/keldra/plugin/keldra.so")
+if(NOT out MATCHES "plugin: ${root}/${PLUGIN_DIR}/keldra.so")
   message(FATAL_ERROR "the installed tool did not load the installed plugin:\n${out}")
 endif()
 message(STATUS "${out}")
@@ -40,11 +40,11 @@ foreach(built ${BUILD}/keldra.so ${BUILD}/lib)
     message(FATAL_ERROR "the installed tool names ${built}")
   endif()
 endforeach()
-file(REMOVE ${root}/lib/keldra/plugin/keldra.so)
+file(REMOVE ${root}/${PLUGIN_DIR}/keldra.so)
 execute_process(
   COMMAND ${root}/bin/keldra-keys check
           --filename ${root}/share/doc/keldra/examples/keys.txt
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT status EQUAL 1 OR NOT err MATCHES "there is no keldra.so at '${root}/lib/keldra/plugin/keldra.so'")
+if(NOT status EQUAL 1 OR NOT err MATCHES "there is no keldra.so at '${root}/${PLUGIN_DIR}/keldra.so'")
   message(FATAL_ERROR "without its plugin the installed tool said (${status}):\n${out}\n${err}")
 endif()
