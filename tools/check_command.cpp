@@ -3,6 +3,8 @@
 // check and list: the server's answer about a key file, and what a person
 // should know before the server is started with it.
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <map>
@@ -14,6 +16,7 @@
 #include "keyfile/owners.h"
 #include "keyfile/path_walk.h"
 #include "keyfile/whole_file.h"
+#include "tools/check_metrics.h"
 #include "tools/commands.h"
 #include "tools/file_change.h"
 #include "tools/json_text.h"
@@ -94,6 +97,21 @@ std::vector<std::string> file_warnings(const std::string &what,
                          path + "'");
   }
   return warnings;
+}
+
+// Whether `path` is a credential that systemd put in this service's
+// credentials folder: its owner and mode are systemd's to choose (and its
+// to keep from others), and the folder lasts only while the service runs,
+// so there is nothing to tell about them.
+bool loaded_by_systemd(const std::string &path) {
+  const char *folder = std::getenv("CREDENTIALS_DIRECTORY");
+  if (folder == nullptr || folder[0] != '/')
+    return false;
+  std::string prefix = folder;
+  if (prefix.back() != '/')
+    prefix += '/';
+  return path.compare(0, prefix.size(), prefix) == 0 &&
+         path.find('/', prefix.size()) == std::string::npos;
 }
 
 // Ids on more than one line: the server takes the last, silently.
@@ -231,7 +249,8 @@ bool examine(const ReportOptions &options, bool with_backups,
   findings.warnings.insert(findings.warnings.end(),
                            file.file_key.warnings().begin(),
                            file.file_key.warnings().end());
-  if (const auto &key_st = file.file_key.stored_status()) {
+  const auto &key_st = file.file_key.stored_status();
+  if (key_st && !loaded_by_systemd(file.file_key.stored_path())) {
     const std::string &key_path = file.file_key.stored_path();
     warn(findings,
          file_warnings("file-key file", key_path, *key_st, options.server_user));
@@ -349,10 +368,70 @@ int status_of(const ReportOptions &options, const Findings &findings) {
   return options.strict && !findings.warnings.empty() ? EXIT_REFUSED : EXIT_OK;
 }
 
+// What monitoring is to know of this check.
+CheckMetrics metrics_of(const ReportOptions &options, const Findings &findings,
+                        int status, std::time_t started) {
+  CheckMetrics m;
+  const std::string &name = options.file.filename;
+  if (!name.empty() && name[0] == '/') {
+    m.file = name;
+  } else {
+    char here[PATH_MAX];
+    m.file = (getcwd(here, sizeof here) != nullptr ? std::string(here) : ".") +
+             "/" + name;
+  }
+  m.passed = status == EXIT_OK;
+  m.checked_at = started;
+  if (!findings.loaded)
+    return m;
+  if (findings.outcome.accepted) {
+    m.keys = findings.outcome.keys.size();
+    for (const auto &key : findings.outcome.keys) {
+      auto meta = findings.metadata.find(key.id);
+      if (meta == findings.metadata.end() || meta->second.made == 0 ||
+          meta->second.made > started + CLOCK_SLACK)
+        continue;
+      const std::time_t made = meta->second.made;
+      if (!m.newest_made || made > *m.newest_made)
+        m.newest_made = made;
+      if (!m.oldest_made || made < *m.oldest_made)
+        m.oldest_made = made;
+    }
+  }
+  size_t usable = 0, loading = 0;
+  for (const BackupState &b : findings.backups) {
+    usable += b.problem.empty() ? 1 : 0;
+    loading += b.loads ? 1 : 0;
+  }
+  m.backups = usable;
+  m.backups_loading = loading;
+  return m;
+}
+
+int report_check(const ReportOptions &options, Findings &findings);
+
 } // namespace
 
 int run_check(const ReportOptions &options) {
+  if (!options.metrics.empty() && options.file.filename == "-") {
+    say("--metrics names the key file by its path, which standard input "
+        "has not");
+    return EXIT_USAGE;
+  }
+  const std::time_t started = std::time(nullptr);
   Findings findings;
+  const int status = report_check(options, findings);
+  if (options.metrics.empty())
+    return status;
+  const int written = write_metrics_file(
+      options.metrics,
+      metrics_text(metrics_of(options, findings, status, started)));
+  return written != EXIT_OK ? written : status;
+}
+
+namespace {
+
+int report_check(const ReportOptions &options, Findings &findings) {
   const bool examined = examine(options, true, findings);
   if (!examined && !findings.failure.empty() && !options.json)
     say(findings.failure);
@@ -413,6 +492,8 @@ int run_check(const ReportOptions &options) {
     print_line("warnings: " + std::to_string(findings.warnings.size()));
   return status_of(options, findings);
 }
+
+} // namespace
 
 int run_list(const ReportOptions &options) {
   Findings findings;

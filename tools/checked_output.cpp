@@ -48,7 +48,8 @@ int write_key_file(const Output &output, std::string_view bytes,
   return change.install(plan);
 }
 
-int write_file_key(const Output &output, std::string_view bytes) {
+int write_file_key(const Output &output, std::string_view bytes,
+                   bool server_reads) {
   if (output.path == "-") {
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     return std::fflush(stdout) == 0 ? EXIT_OK
@@ -65,6 +66,7 @@ int write_file_key(const Output &output, std::string_view bytes) {
   InstallPlan plan;
   plan.bytes = bytes;
   plan.owner = output.owner;
+  plan.server_reads = server_reads;
   return change.install(plan);
 }
 

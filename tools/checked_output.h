@@ -28,8 +28,11 @@ struct Output {
 int write_key_file(const Output &output, std::string_view bytes,
                    const FileKey &key, const keldra::KeyStore &expected);
 
-// A new file key at the output: never over an existing file.
-int write_file_key(const Output &output, std::string_view bytes);
+// A new file key at the output: never over an existing file. A file-key
+// file is read by the server; a sealed credential (`server_reads` false) by
+// systemd.
+int write_file_key(const Output &output, std::string_view bytes,
+                   bool server_reads = true);
 
 // Whether the bytes fit what the server reads; else false with `why`.
 bool fits_the_server(std::string_view bytes, std::string &why);

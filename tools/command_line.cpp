@@ -11,6 +11,7 @@
 #include "tools/inline_secrets.h"
 #include "tools/key_metadata.h"
 #include "tools/key_generation.h"
+#include "tools/system_credential.h"
 
 namespace keldra_keys {
 
@@ -88,6 +89,23 @@ CLI::Validator an_id_list() {
   });
 }
 
+CLI::Validator a_credential_name() {
+  return checked([](const std::string &value) {
+    std::string error;
+    return valid_credential_name(value, error) ? "" : error;
+  });
+}
+
+void credential_name_option(CLI::App *command, std::string &name) {
+  command
+      ->add_option("--credential-name", name,
+                   "The name sealed in the credentials of this command, as "
+                   "LoadCredentialEncrypted=NAME:PATH gives it (default: " +
+                       std::string(DEFAULT_CREDENTIAL_NAME) + ")")
+      ->type_name("NAME")
+      ->check(a_credential_name());
+}
+
 CLI::Validator key_bits() {
   return CLI::IsMember({128u, 192u, 256u}).description("");
 }
@@ -112,6 +130,14 @@ void file_key_options(CLI::App *command, FileKeySource &source,
                    "descriptor")
       ->type_name("N")
       ->check(an_open_descriptor());
+  command
+      ->add_option("--" + prefix + "filekey-credential", source.credential,
+                   "Open the " + whose + "file key from this systemd "
+                   "encrypted credential, with systemd-creds (- for standard "
+                   "input)")
+      ->type_name("FILE");
+  if (prefix.empty())
+    credential_name_option(command, source.credential_name);
 }
 
 void plugin_option(CLI::App *command, std::string &plugin) {
@@ -202,6 +228,12 @@ CommandLine::CommandLine() {
                    "add one for new data")
       ->type_name("DAYS")
       ->check(CLI::Range(0, 1000000).description(""));
+  check_cmd
+      ->add_option("--metrics", check.metrics,
+                   "Also write what was found for the node exporter's "
+                   "textfile collector, in one rename: pass or fail, keys, "
+                   "ages, backups (FILE.prom, mode 0644)")
+      ->type_name("FILE");
   check_cmd->callback([&] { chosen = [&] { return run_check(check); }; });
 
   auto *list_cmd = app.add_subcommand(
@@ -234,6 +266,14 @@ CommandLine::CommandLine() {
       "Make a strong file key for the FILE: form; never over an existing file");
   output_options(fk_cmd, filekey_out.out, nullptr, filekey_out.owner,
                  "file-key file");
+  fk_cmd
+      ->add_option("--credential-out", filekey_out.credential_out,
+                   "Seal the new file key straight into this systemd "
+                   "encrypted credential instead, with systemd-creds; the "
+                   "plain key touches no disk (- for standard output)")
+      ->type_name("FILE")
+      ->excludes(fk_cmd->get_option("--out"));
+  credential_name_option(fk_cmd, filekey_out.credential_name);
   fk_cmd->add_flag("--force", filekey_force,
                    "Refused: a file key that opens a key file is never "
                    "replaced (see rekey)");
@@ -304,7 +344,14 @@ CommandLine::CommandLine() {
                    "The owner of a new file-key file, if not the old one's")
       ->type_name("USER[:GROUP]")
       ->check(an_owner());
-  rekey_cmd->callback([&] { chosen = [&] { return run_rekey(rekey); }; });
+  rekey_cmd->get_option("--new-filekey-credential")
+      ->description("The new file key's systemd encrypted credential: made "
+                    "now, sealed by systemd-creds, when it does not exist; "
+                    "else opened");
+  rekey_cmd->callback([&] {
+    rekey.new_filekey.credential_name = rekey.file.filekey.credential_name;
+    chosen = [&] { return run_rekey(rekey); };
+  });
 
   auto *remove_cmd = app.add_subcommand(
       "remove", "Retire a key: data under it can never be read again");
@@ -335,7 +382,11 @@ CommandLine::CommandLine() {
   file_key_options(restore_cmd, restore.backup_filekey, "backup-",
                    "backup's own (from before a rekey) ");
   yes_flag(restore_cmd, restore.yes, "Go on without asking");
-  restore_cmd->callback([&] { chosen = [&] { return run_restore(restore); }; });
+  restore_cmd->callback([&] {
+    restore.backup_filekey.credential_name =
+        restore.file.filekey.credential_name;
+    chosen = [&] { return run_restore(restore); };
+  });
 
   auto *diff_cmd = app.add_subcommand(
       "diff", "Compare two key files by id; exit 0 the same, 1 different, 2 "
@@ -352,7 +403,42 @@ CommandLine::CommandLine() {
   diff_cmd->add_flag("--json", diff.json,
                      "Print one JSON object, with the reason on failure");
   plugin_option(diff_cmd, diff.plugin);
-  diff_cmd->callback([&] { chosen = [&] { return run_diff(diff); }; });
+  diff_cmd->callback([&] {
+    diff.new_filekey.credential_name = diff.filekey.credential_name;
+    chosen = [&] { return run_diff(diff); };
+  });
+
+  auto *unit_cmd = app.add_subcommand(
+      "systemd-unit", "Write the drop-in that gives a service its file key "
+                      "as an encrypted credential and checks its key file "
+                      "before each start");
+  unit_cmd->add_option("--unit", unit.unit, "The server's service")
+      ->type_name("UNIT")
+      ->required();
+  unit_cmd->add_option("--filename", unit.filename, "The key file, absolute")
+      ->type_name("FILE")
+      ->required();
+  unit_cmd
+      ->add_option("--filekey-credential", unit.credential,
+                   "The file key's encrypted credential, absolute "
+                   "(keldra-keys generate-filekey --credential-out)")
+      ->type_name("FILE")
+      ->required();
+  credential_name_option(unit_cmd, unit.credential_name);
+  unit_cmd
+      ->add_option("--algorithm", unit.algorithm,
+                   "The server's encryption_algorithm (default: aes_cbc)")
+      ->type_name("aes_cbc|aes_ctr")
+      ->check(CLI::IsMember({"aes_cbc", "aes_ctr"}).description(""));
+  plugin_option(unit_cmd, unit.plugin);
+  unit_cmd
+      ->add_option("--out", unit.out,
+                   "Write DIR/UNIT.d/keldra.conf, as /etc/systemd/system "
+                   "holds drop-ins (default, or -: standard output)")
+      ->type_name("DIR");
+  unit_cmd->add_flag("--force", unit.force,
+                     "Replace a keldra.conf that says otherwise");
+  unit_cmd->callback([&] { chosen = [&] { return run_systemd_unit(unit); }; });
 }
 
 } // namespace keldra_keys

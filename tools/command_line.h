@@ -38,6 +38,7 @@ struct CommandLine {
   EditOptions edit;
   RestoreOptions restore;
   DiffOptions diff;
+  UnitOptions unit;
 
   CommandLine();
   CommandLine(const CommandLine &) = delete;

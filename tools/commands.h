@@ -38,6 +38,7 @@ struct ReportOptions {
   bool no_legend = false; // list: no heading line
   std::string server_user; // the user the server runs as, for advice
   int max_age_days = -1;   // check: warn of keys older; -1 for none
+  std::string metrics;     // check: a Prometheus textfile to write, or empty
 };
 int run_check(const ReportOptions &options);
 int run_list(const ReportOptions &options);
@@ -56,6 +57,8 @@ int run_generate(const GenerateOptions &options);
 
 struct FileKeyOutOptions {
   std::string out; // as GenerateOptions::out
+  std::string credential_out; // a systemd encrypted credential instead
+  std::string credential_name = "keldra.filekey";
   std::string owner;
 };
 int run_generate_filekey(const FileKeyOutOptions &options);
@@ -116,6 +119,18 @@ struct DiffOptions {
   std::string plugin;
 };
 int run_diff(const DiffOptions &options);
+
+struct UnitOptions {
+  std::string unit;       // the server's service
+  std::string filename;   // its key file
+  std::string credential; // the file key's encrypted credential
+  std::string credential_name = "keldra.filekey";
+  std::string algorithm = "aes_cbc";
+  std::string plugin;     // for the checks; empty for the installed one
+  std::string out;        // the folder of UNIT.d/; empty: standard output
+  bool force = false;
+};
+int run_systemd_unit(const UnitOptions &options);
 
 } // namespace keldra_keys
 

@@ -70,7 +70,7 @@ int decide_ownership(const InstallPlan &plan, const FileChange &change,
     out.mode = old.st_mode & 0777;
     // A file that holds keys is for its owner, and its group where the
     // old mode let the group in: never for everybody.
-    if ((out.mode & 0007) != 0) {
+    if (plan.secret && (out.mode & 0007) != 0) {
       out.note = "'" + change.name() + "' could be read or changed by " +
                  "every user (mode " + mode_text(old.st_mode) +
                  "); the new file is mode " + mode_text(out.mode & 0770);
@@ -83,7 +83,7 @@ int decide_ownership(const InstallPlan &plan, const FileChange &change,
   } else if (plan.like) {
     out.uid = plan.like->st_uid;
     out.gid = plan.like->st_gid;
-    out.mode = plan.like->st_mode & 0770;
+    out.mode = plan.like->st_mode & (plan.secret ? 0770 : 0777);
   } else {
     out.uid = geteuid();
     out.gid = getegid();
@@ -302,8 +302,10 @@ int FileChange::install(const InstallPlan &plan) {
   if (!exists() && plan.owner.empty() && !plan.like)
     say("wrote '" + shown + "', mode " + mode_text(written_.st_mode) +
         ", owned by " + keyfile::user_name(written_.st_uid) +
-        "; the server's user must own it to read it (chown USER '" + shown +
-        "', or --owner next time)");
+        (plan.server_reads
+             ? "; the server's user must own it to read it (chown USER '" +
+                   shown + "', or --owner next time)"
+             : ""));
   return EXIT_OK;
 }
 

@@ -49,6 +49,14 @@ struct InstallPlan {
   // For a new file: the file it stands in for, whose owner, group and mode
   // it takes (the old file-key file, for a new one).
   std::optional<struct stat> like;
+  // Who reads it: the server (a key file, a file-key file), whose user a new
+  // file of someone else's is said to need; or systemd or a monitor, as
+  // root or as anyone.
+  bool server_reads = true;
+  // What it holds is secret, so that others lose what the mode of a file it
+  // replaces gave them; not so for metrics or a unit's drop-in, which others
+  // are meant to read.
+  bool secret = true;
 
   // A key file: recorded, its replaced file kept as a backup, and checked
   // through keldra.so under `key` to serve exactly `expected`.

@@ -15,6 +15,7 @@
 #include "keyfile/path_walk.h"
 #include "keyfile/whole_file.h"
 #include "tools/inline_secrets.h"
+#include "tools/system_credential.h"
 #include "tools/terminal_prompt.h"
 #include "tools/terminal_text.h"
 
@@ -24,6 +25,8 @@ namespace {
 
 // More than any file-key file holds: the plugin reads 257 bytes of one.
 constexpr size_t FILE_KEY_FILE_LIMIT = 64 * 1024;
+// More than any credential holds: systemd-creds takes none over 1 MiB.
+constexpr size_t CREDENTIAL_FILE_LIMIT = 2u << 20;
 
 void warn(std::vector<std::string> &warnings, const std::string &text) {
   say_warning(text);
@@ -102,7 +105,8 @@ std::string FileKeySource::path() const {
 }
 
 bool FileKeySource::reads_standard_input() const {
-  if (fd == STDIN_FILENO || file == "-")
+  if (fd == STDIN_FILENO || file == "-" ||
+      (!credential.empty() && descriptor_named(credential) == STDIN_FILENO))
     return true;
   const std::string named = !file.empty() ? file : path();
   return !named.empty() && descriptor_named(named) == STDIN_FILENO;
@@ -152,16 +156,52 @@ bool file_key_from_file_bytes(std::string_view bytes, const std::string &name,
   return true;
 }
 
+bool file_key_from_credential(const FileKeySource &source, FileKey &key,
+                              std::string &error) {
+  const std::string &path = source.credential;
+  const int named_fd = descriptor_named(path);
+  const std::string name = path == "-" ? "standard input" : "'" + path + "'";
+  keyfile::SecretString sealed;
+  {
+    if (named_fd >= 0) {
+      if (fcntl(named_fd, F_GETFD) < 0) {
+        error = name + " is not open";
+        return false;
+      }
+      if (!keyfile::read_whole_fd(named_fd, name, sealed, error,
+                                  CREDENTIAL_FILE_LIMIT))
+        return false;
+    } else {
+      keyfile::PathSpot spot;
+      keldra::UniqueFd fd(-1);
+      struct stat st;
+      if (!keyfile::locate(path, keyfile::LastLink::follow, spot, error) ||
+          !keyfile::open_in_spot(spot, O_RDONLY, true, fd, st, error) ||
+          !keyfile::read_whole_fd(fd.get(), path, sealed, error,
+                                  CREDENTIAL_FILE_LIMIT))
+        return false;
+      key.credential_status_ = st;
+    }
+  }
+  keyfile::SecretString bytes, value;
+  if (!open_credential(sealed.view(), source.credential_name, name, bytes,
+                       error) ||
+      !key_from(bytes, "the file key in " + name, value, key.warnings_, error))
+    return false;
+  key.set(std::move(value), bytes.view());
+  return true;
+}
+
 bool obtain_file_key(const FileKeySource &source, const std::string &what,
                      bool needed, bool confirm, FileKey &key,
                      std::string &error) {
-  const int sources = (source.filekey.empty() ? 0 : 1) +
-                      (source.file.empty() ? 0 : 1) + (source.fd >= 0 ? 1 : 0);
-  if (sources > 1) {
-    error = "give the file key one way only: --filekey, --filekey-file or "
-            "--filekey-fd";
+  if (source.ways() > 1) {
+    error = "give the file key one way only: --filekey, --filekey-file, "
+            "--filekey-fd or --filekey-credential";
     return false;
   }
+  if (!source.credential.empty())
+    return file_key_from_credential(source, key, error);
   keyfile::SecretString value, bytes;
   const bool as_file = !source.file.empty() ||
                        keyfile::names_file_key_file(source.filekey);
@@ -212,7 +252,7 @@ bool obtain_file_key(const FileKeySource &source, const std::string &what,
   }
   if (!can_prompt()) {
     error = what + " is encrypted; give its file key (--filekey-file, "
-                   "--filekey-fd or --filekey)";
+                   "--filekey-fd, --filekey-credential or --filekey)";
     return false;
   }
   if (!prompt_secret("File key for " + what + ": ", value, error))

@@ -11,6 +11,10 @@
 //                         with a warning, as other users can see it
 //   --filekey-file PATH   the same as FILE:PATH; "-" is standard input
 //   --filekey-fd N        read to its end from inherited descriptor N
+//   --filekey-credential PATH
+//                         a systemd encrypted credential that holds what a
+//                         file-key file holds, opened by systemd-creds
+//                         (system_credential.h); "-" is standard input
 //   (none)                asked for at the terminal, without echo, when
 //                         standard input is one
 // A file key read from a file, a descriptor or standard input loses the CR
@@ -35,7 +39,14 @@ struct FileKeySource {
   std::string filekey; // --filekey
   std::string file;    // --filekey-file
   int fd = -1;         // --filekey-fd
-  bool given() const { return !filekey.empty() || !file.empty() || fd >= 0; }
+  std::string credential; // --filekey-credential
+  std::string credential_name = "keldra.filekey"; // --credential-name
+  bool given() const { return ways() > 0; }
+  // How many of the ways were given: one at most makes sense.
+  int ways() const {
+    return (filekey.empty() ? 0 : 1) + (file.empty() ? 0 : 1) +
+           (fd >= 0 ? 1 : 0) + (credential.empty() ? 0 : 1);
+  }
   // The path of a file-key file it names (FILE:PATH or --filekey-file),
   // or empty.
   std::string path() const;
@@ -61,11 +72,17 @@ public:
   const std::optional<struct stat> &stored_status() const {
     return stored_status_;
   }
+  // The credential it was opened from, when it came from a named one.
+  const std::optional<struct stat> &credential_status() const {
+    return credential_status_;
+  }
 
 private:
   friend bool obtain_file_key(const FileKeySource &, const std::string &,
                               bool, bool, FileKey &, std::string &);
   friend bool file_key_from_text(std::string_view, FileKey &);
+  friend bool file_key_from_credential(const FileKeySource &, FileKey &,
+                                       std::string &);
   friend bool file_key_from_file_bytes(std::string_view, const std::string &,
                                        FileKey &, std::string &);
   void set(keyfile::SecretString key, std::string_view file_bytes);
@@ -76,6 +93,7 @@ private:
   keldra::UniqueFd memory_file_{-1};
   std::string stored_path_;
   std::optional<struct stat> stored_status_;
+  std::optional<struct stat> credential_status_;
 };
 
 // Resolves `source` into `key`. With no source and `needed`, asks at the
@@ -89,6 +107,11 @@ bool obtain_file_key(const FileKeySource &source, const std::string &what,
 // The descriptor that "-", /dev/stdin, /dev/fd/N or /proc/self/fd/N names:
 // the person's own streams, read as they are. -1 for any other path.
 int descriptor_named(const std::string &path);
+
+// The file key in the credential `source.credential`, opened by
+// systemd-creds under `source.credential_name`. False with a message.
+bool file_key_from_credential(const FileKeySource &source, FileKey &key,
+                              std::string &error);
 
 // A file key the tool made itself (a new random one), with its setting.
 bool file_key_from_text(std::string_view text, FileKey &key);

@@ -8,6 +8,7 @@
 #include "tools/key_file_text.h"
 #include "tools/key_metadata.h"
 #include "tools/key_generation.h"
+#include "tools/system_credential.h"
 
 namespace keldra_keys {
 
@@ -47,7 +48,37 @@ int run_generate(const GenerateOptions &options) {
   return write_key_file(output, text.view(), FileKey(), expected);
 }
 
+namespace {
+
+// A new file key sealed as a systemd credential: the plain key lives in
+// wiping memory and in the pipe to systemd-creds, nowhere else.
+int seal_new_file_key(const FileKeyOutOptions &options) {
+  std::string error;
+  if (!valid_credential_name(options.credential_name, error)) {
+    say("--credential-name: " + error);
+    return EXIT_USAGE;
+  }
+  keyfile::SecretString key;
+  if (!random_hex(32, key))
+    return refuse("the random source failed; nothing was written");
+  key.value() += '\n';
+  std::string sealed;
+  if (!seal_credential(key.view(), options.credential_name, sealed, error))
+    return refuse(error + "; nothing was written");
+  Output output{options.credential_out, false, options.owner, ""};
+  const int status = write_file_key(output, sealed, false);
+  if (status == EXIT_OK && options.credential_out != "-")
+    say("sealed a new file key in '" + options.credential_out +
+        "' as the credential " + options.credential_name +
+        "; keldra-keys systemd-unit makes the drop-in that loads it");
+  return status;
+}
+
+} // namespace
+
 int run_generate_filekey(const FileKeyOutOptions &options) {
+  if (!options.credential_out.empty())
+    return seal_new_file_key(options);
   if (options.out.empty() && isatty(STDOUT_FILENO))
     return refuse("the new file key would be shown on the terminal; give "
                   "--out a file, or --out - to see it");

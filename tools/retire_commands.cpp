@@ -15,6 +15,7 @@
 #include "tools/key_file_change.h"
 #include "tools/key_lines.h"
 #include "tools/key_generation.h"
+#include "tools/system_credential.h"
 
 namespace keldra_keys {
 
@@ -55,8 +56,13 @@ int run_rekey(const RekeyOptions &options) {
   if (options.to_plain && options.new_filekey.given())
     return refuse("--to-plain takes no new file key");
   if (!options.to_plain && !options.new_filekey.given())
-    return refuse("give the new file key (--new-filekey, --new-filekey-file "
-                  "or --new-filekey-fd), or --to-plain");
+    return refuse("give the new file key (--new-filekey, --new-filekey-file, "
+                  "--new-filekey-fd or --new-filekey-credential), or "
+                  "--to-plain");
+  if (options.new_filekey.ways() > 1)
+    return refuse("give the new file key one way only: --new-filekey, "
+                  "--new-filekey-file, --new-filekey-fd or "
+                  "--new-filekey-credential");
 
   KeyFileChange change;
   if (const int status = begin_change(options.file, change); status != EXIT_OK)
@@ -69,28 +75,49 @@ int run_rekey(const RekeyOptions &options) {
   // A new file key named as a file that is not there yet is made here, by
   // this command alone: under the lock of its folder, so that no other
   // rekey can take it up meanwhile, and put in place before the key file
-  // is sealed under it.
+  // is sealed under it. A credential is made so too, sealed by
+  // systemd-creds and opened again before it is written.
   FileChange new_key_file;
   FileKey new_key;
   bool make = false;
   std::string error;
-  const std::string new_path = options.new_filekey.path();
+  const FileKeySource &source = options.new_filekey;
+  const bool as_credential = !source.credential.empty();
+  const std::string new_path =
+      as_credential ? (descriptor_named(source.credential) < 0
+                           ? source.credential
+                           : "")
+                    : source.path();
   const bool new_path_is_file =
       !new_path.empty() && new_path.compare(0, 5, "/dev/") != 0 &&
       new_path.compare(0, 6, "/proc/") != 0;
+  const std::string made_in =
+      (as_credential ? "the credential '" : "'") + new_path + "'";
+  // What the server is to read: a file-key file's bytes, which a
+  // credential holds sealed.
+  keyfile::SecretString held;
+  std::string sealed;
   if (!options.to_plain && new_path_is_file) {
     if (const int status = new_key_file.begin(new_path); status != EXIT_OK)
       return status;
     make = !new_key_file.exists();
     if (make) {
-      keyfile::SecretString hex;
-      if (!random_hex(32, hex))
+      if (!random_hex(32, held))
         return refuse("the random source failed; nothing was written");
-      file_key_from_text(hex.view(), new_key);
+      held.value() += '\n';
+      if (as_credential &&
+          !seal_credential(held.view(), source.credential_name, sealed, error))
+        return refuse(error + "; nothing was written");
+      file_key_from_file_bytes(held.view(), made_in, new_key, error);
     } else {
-      if (!file_key_from_file_bytes(new_key_file.old_bytes(),
-                                    "'" + new_key_file.name() + "'", new_key,
-                                    error))
+      keyfile::SecretString opened;
+      const std::string named = "'" + new_key_file.name() + "'";
+      if ((as_credential &&
+           !open_credential(new_key_file.old_bytes(), source.credential_name,
+                            named, opened, error)) ||
+          !file_key_from_file_bytes(as_credential ? opened.view()
+                                                  : new_key_file.old_bytes(),
+                                    named, new_key, error))
         return refuse(error + "; nothing was written");
       const std::string faults = why_not_vouched(
           new_key_file, change.file.existing().st_uid, new_key);
@@ -102,8 +129,8 @@ int run_rekey(const RekeyOptions &options) {
                       "makes a new file key in it; nothing was written");
     }
   } else if (!options.to_plain) {
-    if (!obtain_file_key(options.new_filekey, "the new key file", true, true,
-                         new_key, error))
+    if (!obtain_file_key(source, "the new key file", true, true, new_key,
+                         error))
       return refuse(error);
     if (new_key.key().view().size() < STRONG_FILE_KEY)
       say_warning("the new file key is " +
@@ -126,22 +153,28 @@ int run_rekey(const RekeyOptions &options) {
     warnings.push_back(
         "after this, only the new file key opens '" + target + "'" +
         (was_encrypted ? ", not the old one" : "") +
-        "; the server's filekey setting must name it before the server "
-        "starts again");
+        (as_credential
+             ? "; the server's unit must load the new credential before "
+               "the server starts again (keldra-keys systemd-unit)"
+             : "; the server's filekey setting must name it before the "
+               "server starts again"));
   if (make)
-    warnings.push_back("the new file key will be made in '" + new_path + "'");
+    warnings.push_back("the new file key will be made in " + made_in);
   if (!agreed_to(warnings, options.yes))
     return EXIT_REFUSED;
 
   if (make) {
-    // The new file-key file stands in for the old one: the server must be
-    // able to read it as it read that one.
     InstallPlan plan;
-    keyfile::SecretString held(new_key.key().view());
-    held.value() += '\n';
-    plan.bytes = held.view();
+    plan.bytes = as_credential ? std::string_view(sealed) : held.view();
     plan.owner = options.owner;
-    if (const auto &old = change.current.file_key.stored_status()) {
+    if (as_credential) {
+      // systemd reads it, as root: the old credential's owner and mode, or
+      // the person's own.
+      plan.server_reads = false;
+      plan.like = change.current.file_key.credential_status();
+    } else if (const auto &old = change.current.file_key.stored_status()) {
+      // The new file-key file stands in for the old one: the server must
+      // be able to read it as it read that one.
       plan.like = *old;
     } else {
       struct stat beside = change.file.existing();
@@ -150,8 +183,6 @@ int run_rekey(const RekeyOptions &options) {
     }
     if (const int status = new_key_file.install(plan); status != EXIT_OK)
       return status;
-    // What the plugin reads must be the file's own bytes.
-    file_key_from_file_bytes(held.view(), "'" + new_path + "'", new_key, error);
   }
   const int status = finish_change(change, change.current.text.view(), new_key,
                                    !options.to_plain, options.file);
@@ -161,17 +192,17 @@ int run_rekey(const RekeyOptions &options) {
     const bool relied_on =
         change.file.committed() || change.file.sealed_backups();
     if (make && relied_on)
-      say("the new file key in '" + new_path + "' is kept: " +
+      say("the new file key in " + made_in + " is kept: " +
           (change.file.committed() ? "'" + target + "' is sealed under it"
                                    : "backups of '" + target +
                                          "' are sealed under it"));
     else if (make && new_key_file.take_back())
-      say("removed the new file key '" + new_path + "' again, as '" + target +
+      say("removed the new file key in " + made_in + " again, as '" + target +
           "' was not changed");
     return status;
   }
   if (make)
-    say("made a new file key in '" + new_path + "', mode " +
+    say("made a new file key in " + made_in + ", mode " +
         mode_text(new_key_file.written().st_mode) + ", owned by " +
         keyfile::owner_name(new_key_file.written().st_uid,
                             new_key_file.written().st_gid));

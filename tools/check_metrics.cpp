@@ -1,0 +1,92 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
+#include "tools/check_metrics.h"
+
+#include <unistd.h>
+
+#include "tools/commands.h"
+#include "tools/file_change.h"
+
+namespace keldra_keys {
+
+namespace {
+
+// A label value: escaped for a terminal first, so that it is UTF-8 with no
+// control characters, then for the format, whose escapes are \\, \" and \n.
+std::string label_value(const std::string &text) {
+  std::string out;
+  for (char c : printable(text)) {
+    if (c == '\\' || c == '"')
+      out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+void gauge(std::string &out, const std::string &labels, const char *name,
+           const char *help, long long value) {
+  out += std::string("# HELP ") + name + " " + help + "\n";
+  out += std::string("# TYPE ") + name + " gauge\n";
+  out += std::string(name) + labels + " " + std::to_string(value) + "\n";
+}
+
+} // namespace
+
+std::string metrics_text(const CheckMetrics &m) {
+  const std::string labels = "{file=\"" + label_value(m.file) + "\"}";
+  std::string out;
+  gauge(out, labels, "keldra_check_success",
+        "Whether keldra-keys check passed: 1 when the server would load the "
+        "key file (and, with --strict, nothing was to warn of), else 0.",
+        m.passed ? 1 : 0);
+  gauge(out, labels, "keldra_check_timestamp_seconds",
+        "When the check ran, in seconds since the epoch.", m.checked_at);
+  if (m.keys)
+    gauge(out, labels, "keldra_keys", "The keys the key file serves.",
+          static_cast<long long>(*m.keys));
+  const auto age = [&](std::time_t made) {
+    return static_cast<long long>(m.checked_at > made ? m.checked_at - made
+                                                      : 0);
+  };
+  if (m.newest_made)
+    gauge(out, labels, "keldra_newest_key_age_seconds",
+          "Age of the newest key, by the date in its comment line.",
+          age(*m.newest_made));
+  if (m.oldest_made)
+    gauge(out, labels, "keldra_oldest_key_age_seconds",
+          "Age of the oldest key, by the date in its comment line.",
+          age(*m.oldest_made));
+  if (m.backups)
+    gauge(out, labels, "keldra_backups",
+          "The numbered backups beside the key file.",
+          static_cast<long long>(*m.backups));
+  if (m.backups_loading)
+    gauge(out, labels, "keldra_backups_loading",
+          "The backups that the server would load with the same file key.",
+          static_cast<long long>(*m.backups_loading));
+  return out;
+}
+
+int write_metrics_file(const std::string &path, const std::string &text) {
+  const std::string suffix = ".prom";
+  if (path.size() < suffix.size() ||
+      path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
+    say_warning("the node exporter's textfile collector reads only files "
+                "named *.prom, not '" + path + "'");
+  FileChange change;
+  if (const int status = change.begin(path, 1u << 20); status != EXIT_OK)
+    return status;
+  InstallPlan plan;
+  plan.bytes = text;
+  plan.replace = true;
+  plan.server_reads = false;
+  plan.secret = false;
+  struct stat like {};
+  like.st_uid = geteuid();
+  like.st_gid = getegid();
+  like.st_mode = S_IFREG | 0644;
+  plan.like = like;
+  return change.install(plan);
+}
+
+} // namespace keldra_keys
