@@ -4,26 +4,35 @@
 
 # Each command's own options, which follow it.
 _keldra_keys_options() {
-  local key="--filename --filekey --filekey-file --filekey-fd --algorithm
-             --plugin --help"
+  local key="--filename --filekey --filekey-file --filekey-fd
+             --filekey-credential --credential-name --algorithm --plugin
+             --help"
   case "$1" in
-    check) echo "$key --json --strict --server-user --max-age" ;;
+    check) echo "$key --json --strict --server-user --max-age --metrics" ;;
     list) echo "$key --json --strict --server-user --no-legend" ;;
     generate) echo "--ids --bits --out --force --owner --label --plugin --help" ;;
-    generate-filekey) echo "--out --owner --force --help" ;;
+    generate-filekey) echo "--out --credential-out --credential-name --owner
+                            --force --help" ;;
     encrypt) echo "--in --out --force --owner --filekey --filekey-file
-                   --filekey-fd --plugin --help" ;;
+                   --filekey-fd --filekey-credential --credential-name
+                   --plugin --help" ;;
     decrypt) echo "--in --out --force --owner --filekey --filekey-file
-                   --filekey-fd --plugin --to-terminal --help" ;;
+                   --filekey-fd --filekey-credential --credential-name
+                   --plugin --to-terminal --help" ;;
     add) echo "$key --id --label --bits" ;;
     rekey) echo "$key --new-filekey --new-filekey-file --new-filekey-fd
-                 --to-plain --yes --owner" ;;
+                 --new-filekey-credential --to-plain --yes --owner" ;;
     remove) echo "$key --id --yes" ;;
     edit) echo "$key --yes" ;;
     restore) echo "$key --backup --backup-filekey --backup-filekey-file
-                   --backup-filekey-fd --yes" ;;
-    diff) echo "--filekey --filekey-file --filekey-fd --new-filekey
-                --new-filekey-file --new-filekey-fd --json --plugin --help" ;;
+                   --backup-filekey-fd --backup-filekey-credential --yes" ;;
+    diff) echo "--filekey --filekey-file --filekey-fd --filekey-credential
+                --credential-name --new-filekey --new-filekey-file
+                --new-filekey-fd --new-filekey-credential --json --plugin
+                --help" ;;
+    systemd-unit) echo "--unit --filename --filekey-credential
+                        --credential-name --algorithm --plugin --out --force
+                        --help" ;;
   esac
 }
 
@@ -32,7 +41,7 @@ _keldra_keys() {
   # FILE:PATH is one word, though bash breaks words at ':'.
   _init_completion -n : || return
   local commands="check list generate generate-filekey encrypt decrypt add
-                  rekey remove edit restore diff"
+                  rekey remove edit restore diff systemd-unit"
   local globals="--keep-backups --audit-log --help --version"
   # The command is the first word that is no global option or its value.
   local command="" i
@@ -44,9 +53,18 @@ _keldra_keys() {
     esac
   done
   case "$prev" in
-    --filename|--in|--out|--filekey-file|--new-filekey-file|\
-    --backup-filekey-file|--plugin|--audit-log)
+    --filename|--in|--filekey-file|--new-filekey-file|\
+    --backup-filekey-file|--plugin|--audit-log|--filekey-credential|\
+    --new-filekey-credential|--backup-filekey-credential|--credential-out|\
+    --metrics)
       _filedir; return ;;
+    --out)
+      if [[ "$command" == systemd-unit ]]; then _filedir -d; else _filedir; fi
+      return ;;
+    --unit)
+      COMPREPLY=($(compgen -W "$(systemctl list-unit-files --type=service \
+        --no-legend 2>/dev/null | awk '{print $1}')" -- "$cur"))
+      return ;;
     --owner|--server-user) COMPREPLY=($(compgen -u -- "$cur")); return ;;
     --algorithm) COMPREPLY=($(compgen -W "aes_cbc aes_ctr" -- "$cur")); return ;;
     --bits) COMPREPLY=($(compgen -W "128 192 256" -- "$cur")); return ;;
@@ -60,7 +78,7 @@ _keldra_keys() {
       fi
       return ;;
     --id|--ids|--filekey-fd|--new-filekey-fd|--backup-filekey-fd|--label|\
-    --keep-backups|--backup|--max-age)
+    --keep-backups|--backup|--max-age|--credential-name)
       return ;;
   esac
   if [[ -z "$command" ]]; then

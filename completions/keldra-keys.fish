@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # fish completion for keldra-keys
 
-set -l commands check list generate generate-filekey encrypt decrypt add rekey remove edit restore diff
+set -l commands check list generate generate-filekey encrypt decrypt add rekey remove edit restore diff systemd-unit
 
 complete -c keldra-keys -f
 # Before the command: the global options and the commands.
@@ -22,11 +22,13 @@ complete -c keldra-keys -n "not __fish_seen_subcommand_from $commands" -a remove
 complete -c keldra-keys -n "not __fish_seen_subcommand_from $commands" -a edit -d 'Edit the text in $VISUAL or $EDITOR'
 complete -c keldra-keys -n "not __fish_seen_subcommand_from $commands" -a restore -d 'Put a numbered backup back'
 complete -c keldra-keys -n "not __fish_seen_subcommand_from $commands" -a diff -d 'Compare two key files by id'
+complete -c keldra-keys -n "not __fish_seen_subcommand_from $commands" -a systemd-unit -d 'Write the drop-in for a service'
 
 # After it: its own.
 set -l key_file_commands check list add rekey remove edit restore
-complete -c keldra-keys -n "__fish_seen_subcommand_from $key_file_commands" -l filename -r -F -d 'The key file'
-complete -c keldra-keys -n "__fish_seen_subcommand_from $key_file_commands" -l algorithm -x -a 'aes_cbc aes_ctr'
+complete -c keldra-keys -n "__fish_seen_subcommand_from $key_file_commands systemd-unit" -l filename -r -F -d 'The key file'
+complete -c keldra-keys -n "__fish_seen_subcommand_from $key_file_commands systemd-unit" -l algorithm -x -a 'aes_cbc aes_ctr'
+complete -c keldra-keys -n "__fish_seen_subcommand_from $key_file_commands generate-filekey encrypt decrypt diff systemd-unit" -l credential-name -x -d 'The name sealed in the credentials'
 for prefix in '' new- backup-
     set -l where $key_file_commands encrypt decrypt diff
     test "$prefix" = new-; and set where rekey diff
@@ -34,8 +36,16 @@ for prefix in '' new- backup-
     complete -c keldra-keys -n "__fish_seen_subcommand_from $where" -l {$prefix}filekey -x -d 'FILE:PATH, or the file key itself'
     complete -c keldra-keys -n "__fish_seen_subcommand_from $where" -l {$prefix}filekey-file -r -F -d 'Read the file key from this file'
     complete -c keldra-keys -n "__fish_seen_subcommand_from $where" -l {$prefix}filekey-fd -x -d 'Read the file key from this descriptor'
+    complete -c keldra-keys -n "__fish_seen_subcommand_from $where" -l {$prefix}filekey-credential -r -F -d 'Open the file key from an encrypted credential'
 end
-complete -c keldra-keys -n "__fish_seen_subcommand_from $key_file_commands generate encrypt decrypt diff" -l plugin -r -F -d 'The keldra.so to load'
+complete -c keldra-keys -n "__fish_seen_subcommand_from systemd-unit" -l filekey-credential -r -F -d 'The file key credential'
+complete -c keldra-keys -n "__fish_seen_subcommand_from systemd-unit" -l unit -x -d 'The server service'
+complete -c keldra-keys -n "__fish_seen_subcommand_from systemd-unit" -l out -x -a '(__fish_complete_directories)' -d 'The folder of UNIT.d'
+complete -c keldra-keys -n "__fish_seen_subcommand_from systemd-unit" -l force -d 'Replace a keldra.conf that says otherwise'
+complete -c keldra-keys -n "__fish_seen_subcommand_from generate-filekey" -l credential-out -r -F -d 'Seal it as an encrypted credential'
+complete -c keldra-keys -n "__fish_seen_subcommand_from check" -l metrics -r -F -d 'A Prometheus textfile to write'
+
+complete -c keldra-keys -n "__fish_seen_subcommand_from $key_file_commands generate encrypt decrypt diff systemd-unit" -l plugin -r -F -d 'The keldra.so to load'
 complete -c keldra-keys -n "__fish_seen_subcommand_from check list diff" -l json -d 'One JSON object'
 complete -c keldra-keys -n "__fish_seen_subcommand_from check list" -l strict -d 'Exit 1 on any warning'
 complete -c keldra-keys -n "__fish_seen_subcommand_from check list" -l server-user -x -a '(__fish_complete_users)'

@@ -8,7 +8,8 @@ _keldra_keys_file_key() {
   print -r -- \
     "--${prefix}filekey[${whose}file key: FILE:PATH or the key]:file key:_files -P FILE:" \
     "--${prefix}filekey-file[read the ${whose}file key from a file]:file:_files" \
-    "--${prefix}filekey-fd[read the ${whose}file key from a descriptor]:descriptor:"
+    "--${prefix}filekey-fd[read the ${whose}file key from a descriptor]:descriptor:" \
+    "--${prefix}filekey-credential[open the ${whose}file key from an encrypted credential]:file:_files"
 }
 
 _keldra_keys() {
@@ -18,18 +19,20 @@ _keldra_keys() {
     ${(f)"$(_keldra_keys_file_key '' '')"}
     '--algorithm[the server encryption_algorithm]:algorithm:(aes_cbc aes_ctr)'
     '--plugin[the keldra.so to load]:file:_files'
+    '--credential-name[the name sealed in the credentials]:name:'
   )
   _arguments -C \
     '--keep-backups[backups kept of a replaced key file]:count:' \
     '--audit-log[append records of each change to this file]:file:_files' \
     '(- *)'{-V,--version}'[print the version]' \
     '(- *)'{-h,--help}'[print the help]' \
-    '1:command:(check list generate generate-filekey encrypt decrypt add rekey remove edit restore diff)' \
+    '1:command:(check list generate generate-filekey encrypt decrypt add rekey remove edit restore diff systemd-unit)' \
     '*::options:->options' && return
   case $words[1] in
     check)
       _arguments $key_file '--json' '--strict' \
-        '--server-user[the server user]:user:_users' '--max-age[days]:days:' ;;
+        '--server-user[the server user]:user:_users' '--max-age[days]:days:' \
+        '--metrics[a Prometheus textfile to write]:file:_files' ;;
     list)
       _arguments $key_file '--json' '--strict' \
         '--server-user[the server user]:user:_users' '--no-legend' ;;
@@ -38,11 +41,13 @@ _keldra_keys() {
         '--out:file:_files' '--force' '--owner:owner:_users' '--label:text:' \
         '--plugin:file:_files' ;;
     generate-filekey)
-      _arguments '--out:file:_files' '--owner:owner:_users' ;;
+      _arguments '--out:file:_files' '--owner:owner:_users' \
+        '--credential-out[seal it as an encrypted credential]:file:_files' \
+        '--credential-name:name:' ;;
     encrypt|decrypt)
       _arguments '--in:file:_files' '--out:file:_files' '--force' \
         '--owner:owner:_users' ${(f)"$(_keldra_keys_file_key '' '')"} \
-        '--plugin:file:_files' '--to-terminal' ;;
+        '--credential-name:name:' '--plugin:file:_files' '--to-terminal' ;;
     add)
       _arguments $key_file '--id:id:' '--label:text:' '--bits:bits:(128 192 256)' ;;
     rekey)
@@ -58,7 +63,15 @@ _keldra_keys() {
     diff)
       _arguments ${(f)"$(_keldra_keys_file_key '' '')"} \
         ${(f)"$(_keldra_keys_file_key new- 'new ')"} '--json' \
-        '--plugin:file:_files' '1:old key file:_files' '2:new key file:_files' ;;
+        '--credential-name:name:' '--plugin:file:_files' \
+        '1:old key file:_files' '2:new key file:_files' ;;
+    systemd-unit)
+      _arguments '--unit[the server service]:unit:' \
+        '--filename[the key file]:file:_files' \
+        '--filekey-credential[the file key credential]:file:_files' \
+        '--credential-name:name:' \
+        '--algorithm:algorithm:(aes_cbc aes_ctr)' '--plugin:file:_files' \
+        '--out[the folder of UNIT.d]:folder:_files -/' '--force' ;;
   esac
 }
 

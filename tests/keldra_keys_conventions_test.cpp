@@ -243,7 +243,7 @@ TEST_F(KeldraKeysConventions, CompletionFindsCommandsOptionsAndFilePaths) {
   // Each command's options in the completion are those of its --help.
   for (const char *command :
        {"check", "list", "generate", "generate-filekey", "encrypt", "decrypt",
-        "add", "rekey", "remove", "edit", "restore", "diff"}) {
+        "add", "rekey", "remove", "edit", "restore", "diff", "systemd-unit"}) {
     SCOPED_TRACE(command);
     const std::string words =
         " " + completed("keldra-keys " + std::string(command) + " --");
@@ -275,7 +275,7 @@ TEST_F(KeldraKeysConventions, TheManualHasWhatHelpHas) {
   const std::string page((std::istreambuf_iterator<char>(in)), {});
   for (const char *command :
        {"check", "list", "generate", "generate-filekey", "encrypt", "decrypt",
-        "add", "rekey", "remove", "edit", "restore", "diff"}) {
+        "add", "rekey", "remove", "edit", "restore", "diff", "systemd-unit"}) {
     SCOPED_TRACE(command);
     const std::string head = "\n*" + std::string(command) + "* ";
     const size_t at = page.find(head);
@@ -291,8 +291,9 @@ TEST_F(KeldraKeysConventions, TheManualHasWhatHelpHas) {
       const std::string option = m[1];
       const bool named =
           synopsis.find("*--" + option + "*") != std::string::npos ||
-          // the three ways of each file key, named together
-          (option.find("filekey") != std::string::npos &&
+          // the ways of each file key, named together
+          ((option.find("filekey") != std::string::npos ||
+            option == "credential-name") &&
            synopsis.find("file key_") != std::string::npos);
       EXPECT_TRUE(named) << "--" << option << " is not in: " << synopsis;
     }
