@@ -4,6 +4,7 @@
 // written, mistakes on the command line are named with the nearest right
 // word, completion finds what it should, the manual has what --help has,
 // failures still speak JSON, and the same outcome exits the same way.
+#include "tests/support/sealed_credentials.h"
 #include "tests/support/test_users.h"
 #include "tests/support/tool_runner.h"
 
@@ -36,10 +37,12 @@ protected:
 struct Recipe {
   std::string code;
   int status;
+  bool needs_credentials;
 };
 
 // The recipes of the README, in order: each ```sh block after a
-// "<!-- recipe -->" line ("<!-- recipe: exits N -->" where it exits N).
+// "<!-- recipe -->" line ("<!-- recipe: exits N -->" where it exits N,
+// "<!-- recipe: needs systemd-creds -->" where it seals credentials).
 std::vector<Recipe> readme_recipes(std::string &check_sample) {
   std::ifstream in(README_PATH);
   std::vector<Recipe> recipes;
@@ -53,12 +56,14 @@ std::vector<Recipe> readme_recipes(std::string &check_sample) {
     std::smatch m;
     if (std::regex_search(line, m, std::regex("exits ([0-9]+)")))
       status = std::stoi(m[1]);
+    const bool needs_credentials =
+        line.find("needs systemd-creds") != std::string::npos;
     std::getline(in, line); // the fence
     std::string code;
     while (std::getline(in, line) && line != "```")
       code += line + "\n";
     if (recipe)
-      recipes.push_back({code, status});
+      recipes.push_back({code, status, needs_credentials});
     else
       check_sample = code;
   }
@@ -83,14 +88,33 @@ TEST_F(KeldraKeysConventions, TheReadmeRecipesWorkAsWritten) {
   ASSERT_FALSE(sample.empty());
   // The server's user must reach the folder, as it would its own.
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  // The folders of the systemd recipes, and the server's unit.
+  const std::string credentials_why = use_test_host_key(path("host.secret"));
+  for (const char *folder : {"units", "textfiles", "srv"})
+    ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+  dir.write("units/srv.service",
+            "[Unit]\nDescription=A server\n[Service]\nExecStart=/bin/true\n",
+            0644);
+  const std::string folders = "CREDSTORE='" + path("credstore") + "' UNITS='" +
+                              path("units") + "' KEYS='" +
+                              path("srv/keys.enc") + "' TEXTFILES='" +
+                              path("textfiles") + "' ";
   dir.write("editor.sh", "#!/bin/sh\necho '99;" + hex_digits(64, 99) +
                              "' >> \"$1\"\n",
             0755);
+  size_t sealed = 0;
   for (size_t i = 0; i < recipes.size(); ++i) {
     SCOPED_TRACE(recipes[i].code);
+    if (recipes[i].needs_credentials && !credentials_why.empty()) {
+      std::printf("not run: a recipe that needs systemd-creds, which cannot "
+                  "seal here: %s\n",
+                  credentials_why.c_str());
+      continue;
+    }
+    sealed += recipes[i].needs_credentials ? 1 : 0;
     dir.write("recipe.sh", recipes[i].code);
     const std::string out = path(".recipe.out"), err = path(".recipe.err");
-    const int status = run("cd '" + dir.path() + "' && PATH='" +
+    const int status = run("cd '" + dir.path() + "' && " + folders + "PATH='" +
                            tool_folder() + ":'\"$PATH\" EDITOR='" +
                            path("editor.sh") + "' VISUAL= bash recipe.sh "
                            "< /dev/null > '" + out + "' 2> '" + err + "'");
@@ -99,6 +123,26 @@ TEST_F(KeldraKeysConventions, TheReadmeRecipesWorkAsWritten) {
       EXPECT_EQ(steady(file(".recipe.out")), steady(sample))
           << "the README's sample of check is not what check prints";
     }
+  }
+  // systemd takes the units the recipes wrote, and the drop-in.
+  if (sealed > 0) {
+    for (const char *unit : {"srv.service", "keldra-metrics.service",
+                             "keldra-metrics.timer"}) {
+      SCOPED_TRACE(unit);
+      EXPECT_EQ(run("SYSTEMD_UNIT_PATH='" + path("units") +
+                    "': systemd-analyze verify '" + path("units/") + unit +
+                    "' > '" + path("verify.out") + "' 2>&1"),
+                0)
+          << file("verify.out");
+      EXPECT_EQ(file("verify.out"), "");
+    }
+    EXPECT_NE(file("units/srv.service.d/keldra.conf").find("srv.filekey.2"),
+              std::string::npos);
+    EXPECT_NE(file("textfiles/keldra.prom").find("keldra_keys{file=\"" +
+                                                 path("srv/keys.enc") +
+                                                 "\"} 16\n"),
+              std::string::npos)
+        << file("textfiles/keldra.prom");
   }
   // The server's user can read all that the server needs.
   EXPECT_EQ(run(srv->as() + " cat '" + path("keys.enc") + "' '" +

@@ -5,6 +5,7 @@
 // older version, every file key that opens one of them, no plaintext beside
 // them, an audit trail that claims nothing that did not happen, and a next
 // run that works. Two commands at once, and retries, lose nothing either.
+#include "tests/support/sealed_credentials.h"
 #include "tests/support/tool_runner.h"
 
 #include <algorithm>
@@ -45,12 +46,12 @@ bool is_version_of(const std::string &name, const std::string &target) {
 }
 
 // The file keys a folder holds: its file-key files, as the plugin reads
-// them.
+// them, and the one sealed in its credential.
 std::vector<std::string> file_keys_in(const Files &files) {
   std::vector<std::string> keys;
   for (const auto &[name, bytes] : files)
-    if (name == "pass" || name == "new.key") {
-      std::string key = bytes;
+    if (name == "pass" || name == "new.key" || name == "new.cred") {
+      std::string key = name == "new.cred" ? unsealed(bytes) : bytes;
       while (!key.empty() && (key.back() == '\n' || key.back() == '\r'))
         key.pop_back();
       keys.push_back(key);
@@ -84,6 +85,8 @@ struct Change {
   std::string target;   // the file it changes, in w/
   std::string next;     // a later run that must work
   std::string folder = "t"; // its template
+  // How a later run names the new file key of a change that was made.
+  std::string new_key = " --filekey-file w/new.key";
 };
 
 class KeldraKeysTransaction : public ToolTest,
@@ -93,6 +96,7 @@ protected:
   // and the plain key file keys.txt beside it for encrypt; tp/plain.txt, a
   // plain key file with one backup.
   void SetUp() override {
+    credentials_why = use_test_host_key(path("host.secret"));
     ASSERT_EQ(mkdir(path("t").c_str(), 0700), 0);
     dir.write("t/pass", std::string(FILE_KEY) + "\n");
     ASSERT_EQ(tool("generate --ids 1-3 --out t/plain.txt").status, 0);
@@ -142,6 +146,10 @@ public:
         {"rekey", "rekey --filename w/keys.enc --new-filekey-file w/new.key "
                   "--yes" + key,
          "", "keys.enc", ""},
+        {"rekey to a credential",
+         "rekey --filename w/keys.enc --new-filekey-credential w/new.cred "
+         "--yes" + key,
+         "", "keys.enc", "", "t", " --filekey-credential w/new.cred"},
         // Two kept, so the version restored is pruned once it is in place.
         {"restore the oldest",
          "--keep-backups 2 restore --filename w/keys.enc --backup 1 --yes" + key,
@@ -248,7 +256,7 @@ protected:
     std::string next = c.next;
     if (next.empty())
       next = "edit --filename w/" + c.target +
-             (changed ? " --filekey-file w/new.key"
+             (changed ? c.new_key
                       : c.folder == "t" ? " --filekey-file w/pass" : "");
     const ToolRun later = tool(next, "EDITOR='" + path("keep.sh") + "' VISUAL=",
                                "< /dev/null");
@@ -258,7 +266,13 @@ protected:
     const Files now = files_in(path("w"));
     const bool target_plain =
         now.count(c.target) == 1 && !keyfile::is_container(now.at(c.target));
+    // A sealed file key is in plain nowhere.
+    const std::string sealed_key =
+        now.count("new.cred") ? unsealed(now.at("new.cred")) : "";
     for (const auto &[name, bytes] : now) {
+      if (!sealed_key.empty())
+        EXPECT_EQ(bytes.find(sealed_key), std::string::npos)
+            << "the sealed file key in plain in " << name;
       if (target_plain && is_version_of(name, c.target))
         continue;
       for (const std::string &secret : secrets)
@@ -275,6 +289,9 @@ protected:
   // one of `hows` says ("signal=SIGKILL", "error=EIO"), taking them in turn.
   void break_at_each_call(const std::vector<std::string> &hows) {
     const Change c = row();
+    if (c.new_key.find("credential") != std::string::npos &&
+        !credentials_why.empty())
+      GTEST_SKIP() << credentials_why;
     const std::map<std::string, int> counts = calls_of(c);
     ASSERT_FALSE(counts.empty()) << "strace saw no call";
     int runs = 0;
@@ -314,6 +331,7 @@ protected:
       "fchmod,ftruncate";
   std::set<std::string> secrets;
   std::string added;
+  std::string credentials_why; // why systemd-creds cannot seal here, or empty
 };
 
 TEST_P(KeldraKeysTransaction, AKillAtAnyCallLeavesTheOldStateOrTheNew) {

@@ -2,23 +2,44 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tools/check_metrics.h"
 
+#include <cstdio>
 #include <unistd.h>
 
 #include "tools/commands.h"
 #include "tools/file_change.h"
+#include "tools/utf8.h"
 
 namespace keldra_keys {
 
 namespace {
 
-// A label value: escaped for a terminal first, so that it is UTF-8 with no
-// control characters, then for the format, whose escapes are \\, \" and \n.
+// A label value: the format's escapes for a backslash, a quote and a line
+// feed; any other control character, and any byte that is no UTF-8, as the
+// text \xNN, since a label value must be UTF-8.
 std::string label_value(const std::string &text) {
   std::string out;
-  for (char c : printable(text)) {
-    if (c == '\\' || c == '"')
+  char escaped[16];
+  for (size_t at = 0; at < text.size();) {
+    uint32_t code = 0;
+    const size_t length = utf8_sequence(text, at, code);
+    if (length == 0 || is_control(code)) {
+      const size_t bytes = length == 0 ? 1 : length;
+      for (size_t i = 0; i < bytes; ++i) {
+        if (code == '\n' && length == 1) {
+          out += "\\n";
+          continue;
+        }
+        std::snprintf(escaped, sizeof escaped, "\\\\x%02x",
+                      static_cast<unsigned char>(text[at + i]));
+        out += escaped;
+      }
+      at += bytes;
+      continue;
+    }
+    if (code == '\\' || code == '"')
       out += '\\';
-    out += c;
+    out.append(text, at, length);
+    at += length;
   }
   return out;
 }

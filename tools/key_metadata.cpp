@@ -62,6 +62,10 @@ bool valid_label(const std::string &label, std::string &error) {
   return true;
 }
 
+std::string metadata_mark(uint32_t id) {
+  return MARK + std::to_string(id) + " ";
+}
+
 std::string metadata_line(uint32_t id, const std::string &label) {
   char when[32];
   const std::time_t now = std::time(nullptr);

@@ -30,6 +30,9 @@ bool valid_label(const std::string &label, std::string &error);
 // running the tool.
 std::string metadata_line(uint32_t id, const std::string &label);
 
+// How the comment line of key `id` starts: "# keldra-keys: key 7 ".
+std::string metadata_mark(uint32_t id);
+
 // For each id whose winning key line has one, the metadata just before it;
 // for a text the plugin's parser accepted.
 std::map<uint32_t, KeyMetadata> key_metadata(std::string_view text);

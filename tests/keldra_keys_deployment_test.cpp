@@ -1,0 +1,429 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
+// keldra-keys where a service runs under systemd: the file key sealed as an
+// encrypted credential for its whole life (made, used by every command,
+// rotated, never in plain on disk), the drop-in that loads it and checks
+// the key file before each start, and the metrics that the real node
+// exporter reads.
+#include "tests/support/sealed_credentials.h"
+#include "tests/support/tool_runner.h"
+
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "keyfile/container.h"
+
+namespace keldra_test {
+namespace {
+
+constexpr char SETTING[] =
+    "filekey=FILE:/run/credentials/srv.service/keldra.filekey\n";
+
+class KeldraKeysDeployment : public ToolTest {
+protected:
+  void SetUp() override {
+    const std::string why = use_test_host_key(path("host.secret"));
+    if (!why.empty())
+      GTEST_SKIP() << why;
+  }
+  // keys.enc, ids 1 to 4, under a new file key sealed in fk.cred.
+  void seal_key_file() {
+    ASSERT_EQ(tool("generate-filekey --credential-out fk.cred").status, 0);
+    ASSERT_EQ(tool("generate --ids 1-4 --out keys.txt").status, 0);
+    ASSERT_EQ(tool("encrypt --in keys.txt --out keys.enc "
+                   "--filekey-credential fk.cred")
+                  .status,
+              0);
+  }
+  // The file key sealed in the credential `name`, as the server reads it.
+  std::string file_key_in(const std::string &name) {
+    std::string key = unsealed(file(name));
+    while (!key.empty() && key.back() == '\n')
+      key.pop_back();
+    return key;
+  }
+  // Whether `secret` is in a file below the scratch folder or in /dev/shm.
+  bool on_disk(const std::string &secret) {
+    return run("grep -r -l -F -e '" + secret + "' '" + dir.path() +
+               "' /dev/shm >/dev/null 2>&1") == 0;
+  }
+  mode_t mode_of(const std::string &name) {
+    struct stat st {};
+    return stat(path(name).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+};
+
+TEST_F(KeldraKeysDeployment, ASealedFileKeyOpensTheKeyFileInEveryCommand) {
+  seal_key_file();
+  const std::string key = file_key_in("fk.cred");
+  ASSERT_EQ(key.size(), 64u) << "a strong key, as a file-key file holds it";
+  EXPECT_EQ(mode_of("fk.cred"), 0600u);
+  EXPECT_TRUE(keyfile::open_container(file("keys.enc"), key));
+
+  dir.write("add.sh",
+            "#!/bin/sh\necho '9;" + hex_digits(64, 9) + "' >> \"$1\"\n", 0755);
+  const std::string editor = "EDITOR='" + path("add.sh") + "' VISUAL=";
+  const struct {
+    std::string args, prefix;
+  } commands[] = {
+      {"check --filename keys.enc", ""},
+      {"list --filename keys.enc", ""},
+      {"add --filename keys.enc", ""},
+      {"remove --filename keys.enc --id 5 --yes", ""},
+      {"edit --filename keys.enc --yes", editor},
+      {"restore --filename keys.enc --yes", ""},
+      {"decrypt --in keys.enc --out back.txt", ""},
+      {"diff keys.enc keys.enc", ""},
+  };
+  for (const auto &c : commands) {
+    const ToolRun r =
+        tool("--audit-log audit.log " + c.args + " --filekey-credential fk.cred",
+             c.prefix, "< /dev/null");
+    EXPECT_EQ(r.status, 0) << c.args << ": " << r.err;
+  }
+  EXPECT_EQ(file("back.txt"), file("keys.txt"));
+  EXPECT_EQ(
+      tool("check --filename keys.enc --filekey-credential -", "", "< fk.cred")
+          .status,
+      0)
+      << "a credential on standard input";
+  const ToolRun other = tool("check --filename keys.enc --filekey-credential "
+                             "fk.cred --credential-name srv.filekey");
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("'keldra.filekey'"), std::string::npos)
+      << "the name sealed in it is checked, as systemd checks it: "
+      << other.err;
+  EXPECT_FALSE(on_disk(key)) << "the plain file key is on disk";
+}
+
+TEST_F(KeldraKeysDeployment, RekeyMakesTheNewFileKeyASealedCredential) {
+  dir.write("pass", "the old file key, a plain file-key file\n");
+  ASSERT_EQ(tool("generate --ids 1-3 --out keys.txt").status, 0);
+  ASSERT_EQ(
+      tool("encrypt --in keys.txt --out keys.enc --filekey-file pass").status,
+      0);
+  const ToolRun r = tool("rekey --filename keys.enc --filekey-file pass "
+                         "--new-filekey-credential new.cred --yes");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mode_of("new.cred"), 0600u);
+  EXPECT_EQ(tool("check --filename keys.enc --filekey-file pass").status, 1);
+  EXPECT_EQ(tool("check --filename keys.enc --filekey-credential new.cred")
+                .status,
+            0);
+
+  // From one credential to the next; every version still opens with a file
+  // key that is kept.
+  ASSERT_EQ(tool("rekey --filename keys.enc --filekey-credential new.cred "
+                 "--new-filekey-credential next.cred --yes")
+                .status,
+            0);
+  const std::string next = file_key_in("next.cred"), used = file_key_in("new.cred");
+  EXPECT_TRUE(keyfile::open_container(file("keys.enc"), next));
+  EXPECT_TRUE(keyfile::open_container(file("keys.enc.~2~"), used));
+  EXPECT_TRUE(keyfile::open_container(
+      file("keys.enc.~1~"), "the old file key, a plain file-key file"));
+  EXPECT_FALSE(on_disk(next));
+  EXPECT_FALSE(on_disk(used));
+
+  // A credential that exists is taken only when it can be vouched for.
+  ASSERT_EQ(chmod(path("new.cred").c_str(), 0644), 0);
+  const std::string before = file("keys.enc");
+  const ToolRun shared = tool("rekey --filename keys.enc --filekey-credential "
+                              "next.cred --new-filekey-credential new.cred "
+                              "--yes");
+  EXPECT_EQ(shared.status, 1);
+  EXPECT_NE(shared.err.find("others can read"), std::string::npos)
+      << shared.err;
+  EXPECT_EQ(file("keys.enc"), before);
+}
+
+// Without a systemd-creds that seals, nothing is written: no credential,
+// and no plain file key in its stead.
+TEST_F(KeldraKeysDeployment, NoCredentialAndNoPlainKeyWhenSealingFails) {
+  dir.write("pass", "the old file key, a plain file-key file\n");
+  ASSERT_EQ(tool("generate --ids 1-3 --out keys.txt").status, 0);
+  ASSERT_EQ(
+      tool("encrypt --in keys.txt --out keys.enc --filekey-file pass").status,
+      0);
+  ASSERT_EQ(mkdir(path("none").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("failing").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("lying").c_str(), 0755), 0);
+  dir.write("failing/systemd-creds",
+            "#!/bin/sh\necho 'Failed to set up TPM2 context' >&2\nexit 1\n",
+            0755);
+  // Says it sealed, but gives back what does not open to the key.
+  dir.write("lying/systemd-creds", "#!/bin/sh\ncat >/dev/null\necho sealed\n",
+            0755);
+  const struct {
+    const char *folder, *said;
+  } cases[] = {
+      {"none", "systemd-creds is not installed"},
+      {"failing", "Failed to set up TPM2 context"},
+      {"lying", "opens to other bytes"},
+  };
+  const std::string keys = file("keys.enc");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string only = "PATH='" + path(c.folder) + "'";
+    for (const std::string args :
+         {"generate-filekey --credential-out fk.cred",
+          "rekey --filename keys.enc --filekey-file pass "
+          "--new-filekey-credential fk.cred --yes"}) {
+      const ToolRun r = tool(args, only);
+      EXPECT_EQ(r.status, 1) << args;
+      EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+      EXPECT_NE(access(path("fk.cred").c_str(), F_OK), 0) << args;
+    }
+    EXPECT_EQ(file("keys.enc"), keys);
+    EXPECT_EQ(run("ls -A '" + dir.path() + "' | grep -v -x -E "
+                  "'pass|keys.txt|keys.enc|none|failing|lying|host.secret|"
+                  "\\.keldra-keys.lock'"),
+              1)
+        << "a file was left";
+  }
+}
+
+TEST_F(KeldraKeysDeployment, TheDropInLoadsTheCredentialAndChecksFirst) {
+  seal_key_file();
+  const std::string keys = path("keys.enc"), credential = path("fk.cred");
+  const std::string args = "systemd-unit --unit srv --filename '" + keys +
+                           "' --filekey-credential '" + credential + "'";
+  ASSERT_EQ(mkdir(path("units").c_str(), 0755), 0);
+  dir.write("units/srv.service",
+            "[Unit]\nDescription=A server\n[Service]\nExecStart=/bin/true\n",
+            0644);
+  const ToolRun made = tool(args + " --out units");
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out, SETTING);
+  const std::string drop_in = file("units/srv.service.d/keldra.conf");
+  EXPECT_EQ(mode_of("units/srv.service.d/keldra.conf"), 0644u);
+  EXPECT_NE(drop_in.find("\nLoadCredentialEncrypted=keldra.filekey:" +
+                         credential + "\n"),
+            std::string::npos)
+      << drop_in;
+
+  // systemd takes the unit with it, offline, and says nothing against it.
+  const std::string said = path("verify.out");
+  EXPECT_EQ(run("SYSTEMD_UNIT_PATH='" + path("units") +
+                "': systemd-analyze verify '" + path("units/srv.service") +
+                "' > '" + said + "' 2>&1"),
+            0)
+      << file("verify.out");
+  EXPECT_EQ(file("verify.out"), "");
+
+  // The pre-start check, run as systemd runs it: as the server's user, with
+  // the credential opened into its credentials folder. There systemd sets
+  // the owner and mode, which the check does not warn of.
+  const std::string as_user = unprivileged();
+  if (as_user.empty())
+    GTEST_SKIP() << "the build tree is out of an unprivileged user's reach";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(drop_in, m,
+                                std::regex("\nExecStartPre=([^\n]*)\n")));
+  const std::string pre_start = m[1];
+  const std::string folder = path("credentials");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  dir.write("credentials/keldra.filekey", unsealed(file("fk.cred")), 0444);
+  ASSERT_EQ(chown(keys.c_str(), 65534, 65534), 0);
+  auto start = [&](const std::string &env) {
+    dir.write("pre-start.sh", pre_start + "\n", 0644);
+    return run("cd / && " + env + " " + as_user + " sh '" +
+               path("pre-start.sh") + "' > '" + said + "' 2>&1");
+  };
+  EXPECT_EQ(start("CREDENTIALS_DIRECTORY='" + folder + "'"), 0)
+      << file("verify.out");
+  // Elsewhere the same file would be one others can read.
+  EXPECT_EQ(start("CREDENTIALS_DIRECTORY=/run/other"), 1)
+      << "the folder would not be systemd's";
+  unlink(path("credentials/keldra.filekey").c_str());
+  dir.write("credentials/keldra.filekey", "not the file key\n", 0444);
+  EXPECT_EQ(start("CREDENTIALS_DIRECTORY='" + folder + "'"), 1);
+  EXPECT_NE(file("verify.out").find("[ERROR]"), std::string::npos)
+      << "the plugin's report, for the journal: " << file("verify.out");
+}
+
+TEST_F(KeldraKeysDeployment, ADropInIsWrittenOnlyWhereItWouldWork) {
+  seal_key_file();
+  ASSERT_EQ(tool("generate-filekey --credential-out other.cred").status, 0);
+  ASSERT_EQ(mkdir(path("units").c_str(), 0755), 0);
+  const std::string keys = path("keys.enc"), credential = path("fk.cred");
+  const auto unit = [&](const std::string &name, const std::string &file,
+                        const std::string &cred,
+                        const std::string &out = " --out units") {
+    return "systemd-unit --unit '" + name + "' --filename '" + file +
+           "' --filekey-credential '" + cred + "'" + out;
+  };
+  const struct {
+    std::string args;
+    int status;
+    const char *said;
+  } refusals[] = {
+      {unit("srv@.service", keys, credential), 2, "a template"},
+      {unit("srv.socket", keys, credential), 2, "is no service"},
+      {unit("srv", "keys.enc", credential), 2, "not absolute"},
+      {unit("srv", keys, path("other.cred")), 1, "would refuse"},
+      {unit("srv", keys, credential) + " --credential-name 'a:b'", 2,
+       "no credential name"},
+  };
+  for (const auto &r : refusals) {
+    SCOPED_TRACE(r.args);
+    const ToolRun out = tool(r.args);
+    EXPECT_EQ(out.status, r.status) << out.err;
+    EXPECT_NE(out.err.find(r.said), std::string::npos) << out.err;
+    EXPECT_NE(access(path("units/srv.service.d").c_str(), F_OK), 0)
+        << "something written";
+  }
+
+  // To standard output, the setting on standard error.
+  const ToolRun printed = tool(unit("srv", keys, credential, ""));
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  EXPECT_EQ(printed.out.rfind("# Written by keldra-keys", 0), 0u);
+  EXPECT_NE(printed.err.find(std::string(SETTING, sizeof SETTING - 2)),
+            std::string::npos);
+
+  // One that says otherwise is kept, unless --force.
+  ASSERT_EQ(tool(unit("srv", keys, credential)).status, 0);
+  const ToolRun same = tool(unit("srv", keys, credential));
+  EXPECT_EQ(same.status, 0);
+  EXPECT_NE(same.err.find("unchanged"), std::string::npos) << same.err;
+  ASSERT_EQ(tool("rekey --filename keys.enc --filekey-credential fk.cred "
+                 "--new-filekey-credential other2.cred --yes")
+                .status,
+            0);
+  const std::string moved = unit("srv", keys, path("other2.cred"));
+  EXPECT_EQ(tool(moved).status, 1);
+  EXPECT_EQ(tool(moved + " --force").status, 0);
+  EXPECT_NE(file("units/srv.service.d/keldra.conf").find("other2.cred"),
+            std::string::npos);
+}
+
+class KeldraKeysMetrics : public KeldraKeysDeployment {
+protected:
+  // What the node exporter serves from the textfile folder alone.
+  std::string scraped(const std::string &textfiles) {
+    if (run("command -v prometheus-node-exporter >/dev/null") != 0) {
+      ADD_FAILURE() << "prometheus-node-exporter is not installed "
+                       "(scripts/setup installs it)";
+      return "";
+    }
+    dir.write("scrape.py", R"(
+import socket, subprocess, sys, time, urllib.request
+s = socket.socket(); s.bind(('127.0.0.1', 0)); port = s.getsockname()[1]
+s.close()
+exporter = subprocess.Popen(
+    ['prometheus-node-exporter', '--collector.disable-defaults',
+     '--collector.textfile', '--collector.textfile.directory=' + sys.argv[1],
+     '--web.listen-address=127.0.0.1:%d' % port],
+    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+try:
+    for _ in range(200):
+        try:
+            with urllib.request.urlopen(
+                    'http://127.0.0.1:%d/metrics' % port, timeout=5) as r:
+                sys.stdout.write(r.read().decode())
+                break
+        except OSError:
+            time.sleep(0.05)
+finally:
+    exporter.kill()
+    exporter.wait()
+)");
+    const std::string out = path("scraped");
+    run("python3 '" + path("scrape.py") + "' '" + textfiles + "' > '" + out +
+        "' 2>&1");
+    return file("scraped");
+  }
+};
+
+TEST_F(KeldraKeysMetrics, TheNodeExporterReadsWhatCheckFound) {
+  seal_key_file();
+  ASSERT_EQ(tool("add --filename keys.enc --filekey-credential fk.cred").status,
+            0);
+  ASSERT_EQ(run("cp '" + path("keys.enc") + "' '" + path("we\"ird\\name.enc") +
+                "'"),
+            0);
+  dir.write("bad.enc", "Salted__ and nothing after\n");
+  ASSERT_EQ(mkdir(path("textfile").c_str(), 0755), 0);
+  const std::string key = " --filekey-credential fk.cred --metrics textfile/";
+  ASSERT_EQ(tool("check --filename keys.enc" + key + "keldra.prom").status, 0);
+  ASSERT_EQ(
+      tool("check --filename 'we\"ird\\name.enc'" + key + "weird.prom").status,
+      0);
+  EXPECT_EQ(tool("check --filename bad.enc" + key + "bad.prom").status, 1)
+      << "the check's own status";
+  EXPECT_EQ(mode_of("textfile/keldra.prom"), 0644u)
+      << "the exporter runs as a user of its own";
+
+  const std::string metrics = file("textfile/keldra.prom");
+  const std::string label = "{file=\"" + path("keys.enc") + "\"}";
+  for (const std::string &sample :
+       {"keldra_check_success" + label + " 1", "keldra_keys" + label + " 5",
+        "keldra_backups" + label + " 1", "keldra_backups_loading" + label + " 1",
+        std::string("# TYPE keldra_newest_key_age_seconds gauge")})
+    EXPECT_NE(metrics.find(sample + "\n"), std::string::npos)
+        << sample << " in:\n" << metrics;
+  EXPECT_TRUE(std::regex_search(
+      metrics, std::regex("\nkeldra_check_timestamp_seconds\\{[^}]*\\} "
+                          "1[0-9]{9}\n")));
+  // Never a key, nor the file key.
+  std::smatch m;
+  std::string text = file("keys.txt");
+  for (std::regex hex("[0-9a-f]{32,}"); std::regex_search(text, m, hex);
+       text = m.suffix())
+    EXPECT_EQ(metrics.find(m[0].str()), std::string::npos);
+  EXPECT_EQ(metrics.find(file_key_in("fk.cred")), std::string::npos);
+
+  const std::string served = scraped(path("textfile"));
+  EXPECT_NE(served.find("\nnode_textfile_scrape_error 0\n"), std::string::npos)
+      << served;
+  for (const std::string &sample :
+       {"keldra_check_success" + label + " 1",
+        "keldra_check_success{file=\"" + path("we\\\"ird\\\\name.enc") +
+            "\"} 1",
+        "keldra_check_success{file=\"" + path("bad.enc") + "\"} 0",
+        "keldra_keys" + label + " 5"})
+    EXPECT_NE(served.find("\n" + sample + "\n"), std::string::npos)
+        << sample << " in:\n" << served;
+  EXPECT_EQ(served.find("keldra_keys{file=\"" + path("bad.enc")),
+            std::string::npos)
+      << "no figure check could not learn";
+  if (run("command -v promtool >/dev/null") == 0) {
+    EXPECT_EQ(run("promtool check metrics < '" + path("textfile/keldra.prom") +
+                  "' >/dev/null 2>&1"),
+              0);
+  }
+}
+
+// The file appears whole, by a rename: the exporter never reads half of
+// one, nor through a link that another user put at its name.
+TEST_F(KeldraKeysMetrics, TheMetricsFileIsReplacedInOneRename) {
+  seal_key_file();
+  ASSERT_EQ(mkdir(path("textfile").c_str(), 0755), 0);
+  const std::string check =
+      "check --filename keys.enc --filekey-credential fk.cred --metrics ";
+  ASSERT_EQ(tool(check + "textfile/keldra.prom").status, 0);
+  const std::string log = path("calls");
+  ASSERT_EQ(tool(check + "textfile/keldra.prom",
+                 std::string(STRACE) + " -o '" + log +
+                     "' -e trace=openat,open,creat,truncate")
+                .status,
+            0);
+  EXPECT_FALSE(std::regex_search(
+      file("calls"),
+      std::regex("keldra\\.prom\", [^)]*(O_WRONLY|O_RDWR|O_TRUNC)")))
+      << file("calls");
+
+  // The exporter's folder is another user's, who links a name in it to a
+  // file of root's.
+  dir.write("elsewhere", "kept\n");
+  const std::string link = path("textfile/link.prom");
+  ASSERT_EQ(symlink(path("elsewhere").c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(path("textfile").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(tool(check + "textfile/link.prom").status, 1);
+  EXPECT_EQ(file("elsewhere"), "kept\n");
+}
+
+} // namespace
+} // namespace keldra_test
