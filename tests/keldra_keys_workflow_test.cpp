@@ -149,6 +149,9 @@ TEST_F(KeldraKeysWorkflow, RemoveRetiresEveryLineOfAKeyButNeverTheSystemKey) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("can never be read again"), std::string::npos);
   EXPECT_EQ(file("keys.txt").find("\n2;"), std::string::npos);
+  EXPECT_EQ(file("keys.txt").find("# keldra-keys: key 2 "), std::string::npos)
+      << "its comment line goes with it";
+  EXPECT_NE(file("keys.txt").find("# keldra-keys: key 3 "), std::string::npos);
   EXPECT_EQ(tool("list --filename keys.txt --no-legend").out,
             "         1   256        0d  \n         3   256        0d  \n"
             "         4   256        0d  \n");
