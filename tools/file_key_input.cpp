@@ -54,12 +54,32 @@ int descriptor_named(const std::string &path) {
 namespace {
 
 bool read_descriptor(int fd, const std::string &name,
-                     keyfile::SecretString &bytes, std::string &error) {
+                     keyfile::SecretString &bytes, std::string &error,
+                     size_t limit = FILE_KEY_FILE_LIMIT) {
   if (fcntl(fd, F_GETFD) < 0) {
     error = name + " is not open";
     return false;
   }
-  return keyfile::read_whole_fd(fd, name, bytes, error, FILE_KEY_FILE_LIMIT);
+  return keyfile::read_whole_fd(fd, name, bytes, error, limit);
+}
+
+// The whole of what `path` names, a descriptor ("-" among them) or a file
+// reached safely; `st` is the status of a file.
+bool read_named(const std::string &path, const std::string &name,
+                size_t limit, keyfile::SecretString &bytes,
+                std::optional<struct stat> &st, std::string &error) {
+  const int named_fd = path == "-" ? STDIN_FILENO : descriptor_named(path);
+  if (named_fd >= 0)
+    return read_descriptor(named_fd, name, bytes, error, limit);
+  keyfile::PathSpot spot;
+  keldra::UniqueFd fd(-1);
+  struct stat opened;
+  if (!keyfile::locate(path, keyfile::LastLink::follow, spot, error) ||
+      !keyfile::open_in_spot(spot, O_RDONLY, true, fd, opened, error) ||
+      !keyfile::read_whole_fd(fd.get(), path, bytes, error, limit))
+    return false;
+  st = opened;
+  return true;
 }
 
 // The file key in what a file, a descriptor or standard input gave.
@@ -159,32 +179,15 @@ bool file_key_from_file_bytes(std::string_view bytes, const std::string &name,
 bool file_key_from_credential(const FileKeySource &source, FileKey &key,
                               std::string &error) {
   const std::string &path = source.credential;
-  const int named_fd = descriptor_named(path);
   const std::string name = path == "-" ? "standard input" : "'" + path + "'";
+  // Sealed, it is no secret; it is read as every file is, all the same.
   keyfile::SecretString sealed;
-  {
-    if (named_fd >= 0) {
-      if (fcntl(named_fd, F_GETFD) < 0) {
-        error = name + " is not open";
-        return false;
-      }
-      if (!keyfile::read_whole_fd(named_fd, name, sealed, error,
-                                  CREDENTIAL_FILE_LIMIT))
-        return false;
-    } else {
-      keyfile::PathSpot spot;
-      keldra::UniqueFd fd(-1);
-      struct stat st;
-      if (!keyfile::locate(path, keyfile::LastLink::follow, spot, error) ||
-          !keyfile::open_in_spot(spot, O_RDONLY, true, fd, st, error) ||
-          !keyfile::read_whole_fd(fd.get(), path, sealed, error,
-                                  CREDENTIAL_FILE_LIMIT))
-        return false;
-      key.credential_status_ = st;
-    }
-  }
+  if (!read_named(path, name, CREDENTIAL_FILE_LIMIT, sealed,
+                  key.credential_status_, error))
+    return false;
   keyfile::SecretString bytes, value;
-  if (!open_credential(sealed.view(), source.credential_name, name, bytes,
+  if (!open_credential(sealed.view(), source.credential_name,
+                       path == "-" ? "on standard input" : name, bytes,
                        error) ||
       !key_from(bytes, "the file key in " + name, value, key.warnings_, error))
     return false;
@@ -216,23 +219,12 @@ bool obtain_file_key(const FileKeySource &source, const std::string &what,
         !source.file.empty()
             ? source.file
             : source.filekey.substr(keldra::FILE_KEY_PREFIX_LENGTH);
-    const int named_fd = path == "-" ? STDIN_FILENO : descriptor_named(path);
-    std::string name = path == "-" ? "standard input" : "'" + path + "'";
-    if (named_fd >= 0) {
-      if (!read_descriptor(named_fd, name, bytes, error))
-        return false;
-    } else {
-      keyfile::PathSpot spot;
-      keldra::UniqueFd fd(-1);
-      struct stat st;
-      if (!keyfile::locate(path, keyfile::LastLink::follow, spot, error) ||
-          !keyfile::open_in_spot(spot, O_RDONLY, true, fd, st, error) ||
-          !keyfile::read_whole_fd(fd.get(), path, bytes, error,
-                                  FILE_KEY_FILE_LIMIT))
-        return false;
+    const std::string name = path == "-" ? "standard input" : "'" + path + "'";
+    if (!read_named(path, name, FILE_KEY_FILE_LIMIT, bytes, key.stored_status_,
+                    error))
+      return false;
+    if (key.stored_status_)
       key.stored_path_ = path;
-      key.stored_status_ = st;
-    }
     if (!key_from(bytes, name, value, key.warnings_, error))
       return false;
     key.set(std::move(value), bytes.view());
