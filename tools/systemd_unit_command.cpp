@@ -138,6 +138,9 @@ int run_systemd_unit(const UnitOptions &options) {
     say(error);
     return EXIT_USAGE;
   }
+  if (own_path().empty())
+    return refuse("can't tell where this keldra-keys is (/proc/self/exe), "
+                  "which the pre-start check is to run");
   if (const int status = check_now(options, unit); status != EXIT_OK)
     return status;
   const std::string setting = "filekey=FILE:/run/credentials/" + unit + "/" +
