@@ -9,6 +9,7 @@
 #include "tests/support/tool_runner.h"
 
 #include <regex>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,6 +183,43 @@ TEST_F(KeldraKeysDeployment, NoCredentialAndNoPlainKeyWhenSealingFails) {
               1)
         << "a file was left";
   }
+}
+
+// systemd-creds runs while the tool holds its folders and their locks: it
+// gets none of them, only its three streams.
+TEST_F(KeldraKeysDeployment, SystemdCredsInheritsOnlyItsStreams) {
+  dir.write("pass", "the old file key, a plain file-key file\n");
+  ASSERT_EQ(tool("generate --ids 1-3 --out keys.txt").status, 0);
+  ASSERT_EQ(
+      tool("encrypt --in keys.txt --out keys.enc --filekey-file pass").status,
+      0);
+  ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+  dir.write("bin/systemd-creds",
+            "#!/bin/sh\nls -l /proc/$$/fd/ >> '" + path("fds") +
+                "'\nexec \"$(PATH=/usr/bin:/bin command -v systemd-creds)\" "
+                "\"$@\"\n",
+            0755);
+  const ToolRun r = tool("rekey --filename keys.enc --filekey-file pass "
+                         "--new-filekey-credential new.cred --yes",
+                         "PATH='" + path("bin") + ":'\"$PATH\"");
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Each listing: the shell's descriptors, which are the pipes of its three
+  // streams (one of them kept aside while its own output goes to the
+  // listing), and its script. No folder, lock, key file or memory file of
+  // the tool's.
+  std::istringstream lines(file("fds"));
+  int listings = 0;
+  for (std::string line; std::getline(lines, line);) {
+    listings += line.rfind("total", 0) == 0 ? 1 : 0;
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos)
+      continue;
+    const std::string to = line.substr(arrow + 4);
+    EXPECT_TRUE(to.rfind("pipe:[", 0) == 0 || to == path("fds") ||
+                to == path("bin/systemd-creds"))
+        << line;
+  }
+  EXPECT_EQ(listings, 2) << "it seals the key, then opens it again";
 }
 
 TEST_F(KeldraKeysDeployment, TheDropInLoadsTheCredentialAndChecksFirst) {
