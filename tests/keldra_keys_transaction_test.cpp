@@ -270,9 +270,10 @@ protected:
     const std::string sealed_key =
         now.count("new.cred") ? unsealed(now.at("new.cred")) : "";
     for (const auto &[name, bytes] : now) {
-      if (!sealed_key.empty())
+      if (!sealed_key.empty()) {
         EXPECT_EQ(bytes.find(sealed_key), std::string::npos)
             << "the sealed file key in plain in " << name;
+      }
       if (target_plain && is_version_of(name, c.target))
         continue;
       for (const std::string &secret : secrets)

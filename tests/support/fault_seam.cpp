@@ -25,8 +25,6 @@
 #endif
 
 extern "C" void *__libc_malloc(size_t);
-// No secret and no hex digit: what a tracked block holds before it is written.
-constexpr unsigned char POISON = 0xA5;
 extern "C" void __libc_free(void *);
 
 namespace fault {
@@ -190,6 +188,9 @@ off_t lseek(int fd, off_t offset, int whence) {
 }
 
 #if KELDRA_HEAP_SEAM
+// No secret and no hex digit: what a tracked block holds before it is written.
+constexpr unsigned char POISON = 0xA5;
+
 void *malloc(size_t size) {
   const void *caller = __builtin_return_address(0);
   if (fault::should_fail(Call::malloc, caller))
