@@ -317,10 +317,16 @@ TEST_F(KeldraKeysConventions, CompletionFindsCommandsOptionsAndFilePaths) {
 TEST_F(KeldraKeysConventions, TheManualHasWhatHelpHas) {
   std::ifstream in(MAN_SOURCE_PATH);
   const std::string page((std::istreambuf_iterator<char>(in)), {});
+  // --help lists the commands under the word its usage line uses.
+  const std::string help = tool("--help").out;
+  const size_t listed = help.find("\nCommands:\n");
+  EXPECT_NE(listed, std::string::npos) << help;
   for (const char *command :
        {"check", "list", "generate", "generate-filekey", "encrypt", "decrypt",
         "add", "rekey", "remove", "edit", "restore", "diff", "systemd-unit"}) {
     SCOPED_TRACE(command);
+    EXPECT_NE(help.find("\n  " + std::string(command) + " ", listed),
+              std::string::npos);
     const std::string head = "\n*" + std::string(command) + "* ";
     const size_t at = page.find(head);
     ASSERT_NE(at, std::string::npos) << "no entry";

@@ -439,6 +439,10 @@ CommandLine::CommandLine() {
   unit_cmd->add_flag("--force", unit.force,
                      "Replace a keldra.conf that says otherwise");
   unit_cmd->callback([&] { chosen = [&] { return run_systemd_unit(unit); }; });
+
+  // --help lists them under "Commands:", as the usage line names them.
+  for (CLI::App *command : app.get_subcommands([](CLI::App *) { return true; }))
+    command->group("Commands");
 }
 
 } // namespace keldra_keys
