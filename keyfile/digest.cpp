@@ -12,11 +12,16 @@ std::string sha256_hex(std::string_view bytes) {
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(),
                  nullptr) != 1)
     return "";
+  return hex_text(digest, length);
+}
+
+std::string hex_text(const unsigned char *bytes, size_t count) {
   static const char digits[] = "0123456789abcdef";
   std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += digits[digest[i] >> 4];
-    hex += digits[digest[i] & 15];
+  hex.reserve(count * 2);
+  for (size_t i = 0; i < count; ++i) {
+    hex += digits[bytes[i] >> 4];
+    hex += digits[bytes[i] & 15];
   }
   return hex;
 }

@@ -41,7 +41,12 @@ bool parse_owner(const std::string &text, Owner &owner, std::string &error) {
   if (colon == std::string::npos)
     return true;
   if (group.empty()) { // "USER:", as chown(1) takes it: the user's own group
-    owner.gid = getpwuid(owner.uid)->pw_gid;
+    const struct passwd *pw = getpwuid(owner.uid);
+    if (pw == nullptr) {
+      error = "cannot learn the group of user '" + user + "'";
+      return false;
+    }
+    owner.gid = pw->pw_gid;
     return true;
   }
   if (const struct group *gr = getgrnam(group.c_str())) {

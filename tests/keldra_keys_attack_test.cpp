@@ -49,16 +49,6 @@ protected:
     return file("victim") + " " + std::to_string(st.st_uid) + " " +
            std::to_string(st.st_mode & 07777);
   }
-  std::string kind_at(const std::string &name) {
-    struct stat st {};
-    if (lstat(path(name).c_str(), &st) != 0)
-      return "nothing";
-    return S_ISREG(st.st_mode)    ? "file"
-           : S_ISLNK(st.st_mode)  ? "link"
-           : S_ISDIR(st.st_mode)  ? "folder"
-           : S_ISFIFO(st.st_mode) ? "fifo"
-                                  : "other";
-  }
   // Staged files left in a folder.
   std::string staged_in(const std::string &folder) {
     const std::string out = path(".staged");
@@ -214,11 +204,7 @@ TEST_F(KeldraKeysAttack, AStrangersNamesInASharedFolderAreRefused) {
   (void)srv;
   ASSERT_EQ(mkdir(path("shared").c_str(), 0777), 0);
   ASSERT_EQ(chmod(path("shared").c_str(), 01777), 0);
-  dir.write("pass", std::string(FILE_KEY) + "\n");
-  ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
-  ASSERT_EQ(
-      tool("encrypt --in keys.txt --out keys.enc --filekey-file pass").status,
-      0);
+  ASSERT_TRUE(make_key_files(FILE_KEY, "--ids 1-2"));
   dir.write("shared/hers.txt", "mal's own file\n", 0644);
   give(path("shared/hers.txt"), mal);
   ASSERT_EQ(symlink(path("victim").c_str(), path("shared/link").c_str()), 0);
@@ -353,11 +339,7 @@ TEST_F(KeldraKeysAttack, ARekeyTakesNoFileKeyTheOperatorCannotVouchFor) {
 
 // The file-key prompt stays silent across a stop and a continue (^Z, fg).
 TEST_F(KeldraKeysAttack, ThePromptIsSilentAgainAfterAStopAndAContinue) {
-  dir.write("pass", std::string(FILE_KEY) + "\n");
-  ASSERT_EQ(tool("generate --ids 1-3 --out keys.txt").status, 0);
-  ASSERT_EQ(
-      tool("encrypt --in keys.txt --out keys.enc --filekey-file pass").status,
-      0);
+  ASSERT_TRUE(make_key_files(FILE_KEY, "--ids 1-3"));
   const std::string shown = at_terminal(
       "expect:File\\ key\\ for echo stop echo cont echo 'send:" +
           std::string(FILE_KEY) + "\\n'",

@@ -207,11 +207,8 @@ TEST_F(KeldraKeysConventions, MistakesOnTheCommandLineAreNamedWithTheFix) {
 
 // One exit status for one kind of outcome, in every command.
 TEST_F(KeldraKeysConventions, TheSameRefusalExitsTheSameWay) {
-  dir.write("pass", "a file key strong enough for the tests\n");
-  ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
-  ASSERT_EQ(
-      tool("encrypt --in keys.txt --out keys.enc --filekey-file pass").status,
-      0);
+  ASSERT_TRUE(
+      make_key_files("a file key strong enough for the tests", "--ids 1-2"));
   for (const char *command :
        {"generate --ids 1", "generate-filekey",
         "decrypt --in keys.enc --out - --filekey-file pass"}) {
@@ -226,12 +223,9 @@ TEST_F(KeldraKeysConventions, TheSameRefusalExitsTheSameWay) {
 
 // Failures still print one JSON object, with the reason.
 TEST_F(KeldraKeysConventions, JsonSaysWhyOnFailure) {
-  dir.write("pass", "a file key strong enough for the tests\n");
   dir.write("wrong", "another file key, just as strong\n");
-  ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
-  ASSERT_EQ(
-      tool("encrypt --in keys.txt --out keys.enc --filekey-file pass").status,
-      0);
+  ASSERT_TRUE(
+      make_key_files("a file key strong enough for the tests", "--ids 1-2"));
   struct Case {
     std::string command;
     int status;
@@ -318,14 +312,14 @@ TEST_F(KeldraKeysConventions, TheManualHasWhatHelpHas) {
   std::ifstream in(MAN_SOURCE_PATH);
   const std::string page((std::istreambuf_iterator<char>(in)), {});
   // --help lists the commands under the word its usage line uses.
-  const std::string help = tool("--help").out;
-  const size_t listed = help.find("\nCommands:\n");
-  EXPECT_NE(listed, std::string::npos) << help;
+  const std::string overview = tool("--help").out;
+  const size_t listed = overview.find("\nCommands:\n");
+  EXPECT_NE(listed, std::string::npos) << overview;
   for (const char *command :
        {"check", "list", "generate", "generate-filekey", "encrypt", "decrypt",
         "add", "rekey", "remove", "edit", "restore", "diff", "systemd-unit"}) {
     SCOPED_TRACE(command);
-    EXPECT_NE(help.find("\n  " + std::string(command) + " ", listed),
+    EXPECT_NE(overview.find("\n  " + std::string(command) + " ", listed),
               std::string::npos);
     const std::string head = "\n*" + std::string(command) + "* ";
     const size_t at = page.find(head);

@@ -99,11 +99,8 @@ TEST_F(KeldraKeysDeployment, ASealedFileKeyOpensTheKeyFileInEveryCommand) {
 }
 
 TEST_F(KeldraKeysDeployment, RekeyMakesTheNewFileKeyASealedCredential) {
-  dir.write("pass", "the old file key, a plain file-key file\n");
-  ASSERT_EQ(tool("generate --ids 1-3 --out keys.txt").status, 0);
-  ASSERT_EQ(
-      tool("encrypt --in keys.txt --out keys.enc --filekey-file pass").status,
-      0);
+  ASSERT_TRUE(
+      make_key_files("the old file key, a plain file-key file", "--ids 1-3"));
   const ToolRun r = tool("rekey --filename keys.enc --filekey-file pass "
                          "--new-filekey-credential new.cred --yes");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -142,11 +139,8 @@ TEST_F(KeldraKeysDeployment, RekeyMakesTheNewFileKeyASealedCredential) {
 // Without a systemd-creds that seals, nothing is written: no credential,
 // and no plain file key in its stead.
 TEST_F(KeldraKeysDeployment, NoCredentialAndNoPlainKeyWhenSealingFails) {
-  dir.write("pass", "the old file key, a plain file-key file\n");
-  ASSERT_EQ(tool("generate --ids 1-3 --out keys.txt").status, 0);
-  ASSERT_EQ(
-      tool("encrypt --in keys.txt --out keys.enc --filekey-file pass").status,
-      0);
+  ASSERT_TRUE(
+      make_key_files("the old file key, a plain file-key file", "--ids 1-3"));
   ASSERT_EQ(mkdir(path("none").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(path("failing").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(path("lying").c_str(), 0755), 0);
@@ -188,11 +182,8 @@ TEST_F(KeldraKeysDeployment, NoCredentialAndNoPlainKeyWhenSealingFails) {
 // systemd-creds runs while the tool holds its folders and their locks: it
 // gets none of them, only its three streams.
 TEST_F(KeldraKeysDeployment, SystemdCredsInheritsOnlyItsStreams) {
-  dir.write("pass", "the old file key, a plain file-key file\n");
-  ASSERT_EQ(tool("generate --ids 1-3 --out keys.txt").status, 0);
-  ASSERT_EQ(
-      tool("encrypt --in keys.txt --out keys.enc --filekey-file pass").status,
-      0);
+  ASSERT_TRUE(
+      make_key_files("the old file key, a plain file-key file", "--ids 1-3"));
   ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
   dir.write("bin/systemd-creds",
             "#!/bin/sh\nls -l /proc/$$/fd/ >> '" + path("fds") +

@@ -17,13 +17,7 @@ constexpr char FILE_KEY[] = "the records file key, long enough";
 class KeldraKeysRecords : public ToolTest {
 protected:
   void SetUp() override {
-    dir.write("pass", std::string(FILE_KEY) + "\n");
-    ASSERT_EQ(tool("generate --ids 1-3 --out keys.txt --label 'first keys'")
-                  .status,
-              0);
-    ASSERT_EQ(
-        tool("encrypt --in keys.txt --out keys.enc --filekey-file pass").status,
-        0);
+    ASSERT_TRUE(make_key_files(FILE_KEY, "--ids 1-3 --label 'first keys'"));
   }
   bool exists(const std::string &name) {
     return access(path(name).c_str(), F_OK) == 0;

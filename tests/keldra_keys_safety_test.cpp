@@ -40,18 +40,6 @@ protected:
       ids.insert(static_cast<uint32_t>(std::stoul(line)));
     return ids;
   }
-  std::string kind_at(const std::string &name) {
-    struct stat st;
-    if (lstat(path(name).c_str(), &st) != 0)
-      return "nothing";
-    return S_ISREG(st.st_mode)    ? "file"
-           : S_ISLNK(st.st_mode)  ? "link"
-           : S_ISDIR(st.st_mode)  ? "folder"
-           : S_ISFIFO(st.st_mode) ? "fifo"
-           : S_ISSOCK(st.st_mode) ? "socket"
-           : S_ISCHR(st.st_mode)  ? "device"
-                                  : "other";
-  }
 };
 
 TEST_F(KeldraKeysSafety, WritersAtOnceLoseNoKey) {
@@ -320,19 +308,10 @@ TEST_F(KeldraKeysSafety, NoFreedBlockHoldsAKeyOrTheFileKey) {
   make_encrypted_key_file();
   const std::string text = file("keys.txt");
   const std::string key2 = text.substr(text.find("\n2;") + 3, 64);
-  auto hex_of = [](const std::string &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-      hex += digits[c >> 4];
-      hex += digits[c & 15];
-    }
-    return hex;
-  };
   const auto key2_bytes = decode_hex(key2);
   const std::string secrets =
-      hex_of(FILE_KEY) + ":" + hex_of(key2) + ":" +
-      hex_of(std::string(key2_bytes.begin(), key2_bytes.end()));
+      encode_hex(FILE_KEY) + ":" + encode_hex(key2) + ":" +
+      encode_hex(std::string(key2_bytes.begin(), key2_bytes.end()));
   for (const std::string &command : std::vector<std::string>{
            "check --filename keys.enc --filekey FILE:pass",
         std::string("check --filename keys.enc --filekey '") + FILE_KEY + "'",

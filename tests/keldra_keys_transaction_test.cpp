@@ -361,13 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class KeldraKeysAtOnce : public ToolTest {
 protected:
-  void SetUp() override {
-    dir.write("pass", std::string(FILE_KEY) + "\n");
-    ASSERT_EQ(tool("generate --ids 1-3 --out keys.txt").status, 0);
-    ASSERT_EQ(
-        tool("encrypt --in keys.txt --out keys.enc --filekey-file pass").status,
-        0);
-  }
+  void SetUp() override { ASSERT_TRUE(make_key_files(FILE_KEY, "--ids 1-3")); }
 };
 
 // Two rekeys to one new file key: one makes it and seals the file under it;

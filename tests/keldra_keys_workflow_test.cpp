@@ -17,13 +17,7 @@ constexpr char FILE_KEY[] = "the workflow file key, long enough";
 
 class KeldraKeysWorkflow : public ToolTest {
 protected:
-  void SetUp() override {
-    dir.write("pass", std::string(FILE_KEY) + "\n");
-    ASSERT_EQ(tool("generate --ids 1-4 --out keys.txt").status, 0);
-    ASSERT_EQ(
-        tool("encrypt --in keys.txt --out keys.enc --filekey-file pass").status,
-        0);
-  }
+  void SetUp() override { ASSERT_TRUE(make_key_files(FILE_KEY, "--ids 1-4")); }
   // The plaintext of keys.enc under `key`, or empty.
   std::string opened(const std::string &name, const std::string &key) {
     auto text = keyfile::open_container(file(name), key);

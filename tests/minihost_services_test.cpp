@@ -14,16 +14,6 @@
 namespace keldra_test {
 namespace {
 
-std::string hex_of(const unsigned char *p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
-
 TEST(Sha1Service, KnownAnswersWithTheDigestBufferAsFirstPiece) {
   struct Case {
     const char *input;
@@ -36,7 +26,7 @@ TEST(Sha1Service, KnownAnswersWithTheDigestBufferAsFirstPiece) {
     memcpy(buffer, c.input, strlen(c.input));
     minihost::sha1_service()->sha1_parts(buffer, buffer, strlen(c.input),
                                          nullptr);
-    EXPECT_EQ(hex_of(buffer, 20), c.digest);
+    EXPECT_EQ(encode_hex(buffer, 20), c.digest);
   }
 }
 
@@ -45,7 +35,7 @@ TEST(Sha1Service, PiecesAreHashedAsOneMessage) {
   minihost::sha1_service()->sha1_parts(whole, "abc", size_t{3}, nullptr);
   minihost::sha1_service()->sha1_parts(parts, "a", size_t{1}, "", size_t{0},
                                        "bc", size_t{2}, nullptr);
-  EXPECT_EQ(hex_of(parts, 20), hex_of(whole, 20));
+  EXPECT_EQ(encode_hex(parts, 20), encode_hex(whole, 20));
 }
 
 const auto NIST_KEY = decode_hex(
@@ -63,7 +53,7 @@ TEST(CryptService, OneshotMatchesTheCbcVector) {
                 NIST_PLAIN.data(), 64, out.data(), &length, NIST_KEY.data(), 32,
                 iv.data(), 16),
             0);
-  EXPECT_EQ(hex_of(out.data(), length),
+  EXPECT_EQ(encode_hex(out.data(), length),
             "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
             "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b");
 }

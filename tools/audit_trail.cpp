@@ -57,13 +57,7 @@ std::string change_id() {
   if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
     for (unsigned char &b : bytes)
       b = static_cast<unsigned char>(rand());
-  static const char digits[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : bytes) {
-    id += digits[b >> 4];
-    id += digits[b & 15];
-  }
-  return id;
+  return keyfile::hex_text(bytes, sizeof bytes);
 }
 
 // The audit file, opened once for the whole run.

@@ -3,7 +3,6 @@
 #include "tools/check_metrics.h"
 
 #include <cstdio>
-#include <unistd.h>
 
 #include "tools/commands.h"
 #include "tools/file_change.h"
@@ -97,17 +96,7 @@ int write_metrics_file(const std::string &path, const std::string &text) {
   FileChange change;
   if (const int status = change.begin(path, 1u << 20); status != EXIT_OK)
     return status;
-  InstallPlan plan;
-  plan.bytes = text;
-  plan.replace = true;
-  plan.server_reads = false;
-  plan.secret = false;
-  struct stat like {};
-  like.st_uid = geteuid();
-  like.st_gid = getegid();
-  like.st_mode = S_IFREG | 0644;
-  plan.like = like;
-  return change.install(plan);
+  return change.install(public_file_plan(text));
 }
 
 } // namespace keldra_keys

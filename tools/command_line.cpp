@@ -106,6 +106,11 @@ void credential_name_option(CLI::App *command, std::string &name) {
       ->check(a_credential_name());
 }
 
+// A key's id as the key file has it; 0 is no id.
+CLI::Validator a_key_id() {
+  return CLI::Range(1u, 4294967295u).description("");
+}
+
 CLI::Validator key_bits() {
   return CLI::IsMember({128u, 192u, 256u}).description("");
 }
@@ -316,7 +321,7 @@ CommandLine::CommandLine() {
       ->add_option("--id", add.id,
                    "The new key's id (default: one past the largest)")
       ->type_name("ID")
-      ->check(CLI::Range(1u, 4294967295u).description(""));
+      ->check(a_key_id());
   add_cmd
       ->add_option("--label", add.label,
                    "What the key is for, kept in its comment line")
@@ -359,7 +364,7 @@ CommandLine::CommandLine() {
   remove_cmd->add_option("--id", remove.id, "The key to remove (never 1)")
       ->type_name("ID")
       ->required()
-      ->check(CLI::Range(1u, 4294967295u).description(""));
+      ->check(a_key_id());
   yes_flag(remove_cmd, remove.yes, "Go on without asking");
   remove_cmd->callback([&] { chosen = [&] { return run_remove(remove); }; });
 

@@ -151,6 +151,20 @@ int FileChange::begin(const std::string &path, size_t limit) {
   return EXIT_OK;
 }
 
+InstallPlan public_file_plan(std::string_view bytes) {
+  InstallPlan plan;
+  plan.bytes = bytes;
+  plan.replace = true;
+  plan.server_reads = false;
+  plan.secret = false;
+  struct stat like {};
+  like.st_uid = geteuid();
+  like.st_gid = getegid();
+  like.st_mode = S_IFREG | 0644;
+  plan.like = like;
+  return plan;
+}
+
 int FileChange::install(const InstallPlan &plan) {
   const std::string &shown = name();
   if (exists() && !plan.replace)

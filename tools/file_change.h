@@ -71,6 +71,11 @@ struct InstallPlan {
   const FileKey *seal_plain_backups = nullptr;
 };
 
+// The plan for a file that others are meant to read and no server does
+// (metrics, a unit's drop-in): it may replace what is at the name, and a
+// new one is the person's own, mode 0644.
+InstallPlan public_file_plan(std::string_view bytes);
+
 class FileChange {
 public:
   // Locates `path` (following the person's own link, where that is safe),

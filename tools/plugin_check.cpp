@@ -14,18 +14,21 @@
 
 namespace keldra_keys {
 
+std::string own_program_path() {
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  return n > 0 ? std::string(self, static_cast<size_t>(n)) : "";
+}
+
 std::string installed_plugin_path() {
   const std::string folder = KELDRA_PLUGIN_DIR;
   if (!folder.empty() && folder[0] == '/')
     return folder + "/keldra.so";
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0)
-    return "";
-  self[n] = '\0';
   // The tool is <prefix>/<bin folder>/keldra-keys: up one folder for the
   // tool's name and one for each part of the bin folder is the prefix.
-  std::string prefix(self);
+  std::string prefix = own_program_path();
+  if (prefix.empty())
+    return "";
   const std::string bin_folder = KELDRA_BIN_DIR;
   const size_t ups = 2 + static_cast<size_t>(std::count(
                              bin_folder.begin(), bin_folder.end(), '/'));

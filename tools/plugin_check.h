@@ -36,6 +36,9 @@ struct LoadOutcome {
   std::vector<minihost::ServedKey> keys; // those of the ids asked it serves
 };
 
+// This very program's path, as the kernel has it; empty if unknown.
+std::string own_program_path();
+
 // The keldra.so installed with this tool: <its folder>/../<plugin folder>.
 // Nothing else is looked for; --plugin names another.
 std::string installed_plugin_path();

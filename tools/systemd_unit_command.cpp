@@ -3,11 +3,9 @@
 // systemd-unit: the drop-in that gives a server's service its file key as
 // an encrypted credential and checks its key file before each start.
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "keyfile/path_walk.h"
 #include "tools/commands.h"
@@ -22,13 +20,6 @@ namespace keldra_keys {
 namespace {
 
 constexpr char DROP_IN_NAME[] = "keldra.conf";
-
-// This very program, as the unit is to run it.
-std::string own_path() {
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  return n > 0 ? std::string(self, static_cast<size_t>(n)) : "";
-}
 
 // The server would load the key file with the credential's file key, so
 // that the drop-in cannot stop a server that starts today. The plugin's
@@ -61,7 +52,7 @@ std::string drop_in_text(const UnitOptions &options, const std::string &unit,
   const std::string &name = options.credential_name;
   // The name needs no quoting: valid_credential_name() lets in no
   // character that would.
-  std::string check = exec_word(own_path()) +
+  std::string check = exec_word(own_program_path()) +
                       " check --strict --filekey "
                       "FILE:${CREDENTIALS_DIRECTORY}/" +
                       name + " --filename " + exec_word(options.filename);
@@ -108,17 +99,8 @@ int write_drop_in(const UnitOptions &options, const std::string &unit,
   if (change.exists() && !options.force)
     return refuse("'" + change.name() + "' exists and says otherwise; it is "
                   "kept (--force replaces it)");
-  InstallPlan plan;
-  plan.bytes = text;
-  plan.replace = true;
-  plan.server_reads = false;
-  plan.secret = false;
-  struct stat like {};
-  like.st_uid = geteuid();
-  like.st_gid = getegid();
-  like.st_mode = S_IFREG | 0644;
-  plan.like = like;
-  if (const int status = change.install(plan); status != EXIT_OK)
+  if (const int status = change.install(public_file_plan(text));
+      status != EXIT_OK)
     return status;
   say("wrote '" + change.name() + "'; then: systemctl daemon-reload, and "
       "restart " + unit + " once the server's filekey setting is as below");
@@ -138,7 +120,7 @@ int run_systemd_unit(const UnitOptions &options) {
     say(error);
     return EXIT_USAGE;
   }
-  if (own_path().empty())
+  if (own_program_path().empty())
     return refuse("can't tell where this keldra-keys is (/proc/self/exe), "
                   "which the pre-start check is to run");
   if (const int status = check_now(options, unit); status != EXIT_OK)

@@ -113,6 +113,17 @@ std::string hex_digits(size_t count, unsigned int seed) {
   return s;
 }
 
+std::string encode_hex(const void *bytes, size_t count) {
+  static const char digits[] = "0123456789abcdef";
+  const auto *p = static_cast<const unsigned char *>(bytes);
+  std::string s;
+  for (size_t i = 0; i < count; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
 std::vector<unsigned char> decode_hex(const std::string &hex) {
   std::vector<unsigned char> out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2)

@@ -86,6 +86,11 @@ void openssl_encrypt(const std::string &plain, const std::string &out,
 // "0123…" hex digits, `count` of them, from a seed; decode() gives their bytes.
 std::string hex_digits(size_t count, unsigned int seed = 0);
 std::vector<unsigned char> decode_hex(const std::string &hex);
+// Lower-case hex of `count` bytes.
+std::string encode_hex(const void *bytes, size_t count);
+inline std::string encode_hex(const std::string &bytes) {
+  return encode_hex(bytes.data(), bytes.size());
+}
 
 // keldra.so freshly loaded with the default services.
 class PluginTest : public ::testing::Test {

@@ -24,6 +24,35 @@ ToolRun ToolTest::tool(const std::string &args, const std::string &prefix,
   return r;
 }
 
+bool ToolTest::make_key_files(const std::string &file_key,
+                              const std::string &generate) {
+  dir.write("pass", file_key + "\n");
+  for (const std::string &args :
+       {"generate " + generate + " --out keys.txt",
+        std::string(
+            "encrypt --in keys.txt --out keys.enc --filekey-file pass")}) {
+    const ToolRun r = tool(args);
+    if (r.status != 0) {
+      ADD_FAILURE() << args << " exited " << r.status << ": " << r.err;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string ToolTest::kind_at(const std::string &name) const {
+  struct stat st {};
+  if (lstat(path(name).c_str(), &st) != 0)
+    return "nothing";
+  return S_ISREG(st.st_mode)    ? "file"
+         : S_ISLNK(st.st_mode)  ? "link"
+         : S_ISDIR(st.st_mode)  ? "folder"
+         : S_ISFIFO(st.st_mode) ? "fifo"
+         : S_ISSOCK(st.st_mode) ? "socket"
+         : S_ISCHR(st.st_mode)  ? "device"
+                                : "other";
+}
+
 std::string ToolTest::at_terminal(const std::string &steps,
                                   const std::string &args,
                                   const std::string &prefix) {

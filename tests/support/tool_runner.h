@@ -33,12 +33,20 @@ protected:
   // command of its own.
   std::string tool_command(const std::string &args,
                            const std::string &prefix = "") const;
+  // The usual start: `file_key` in the file-key file "pass", keys.txt
+  // made by `generate GENERATE --out keys.txt`, and keys.enc, keys.txt
+  // sealed under "pass". False, with the failing run reported, if a step
+  // failed.
+  bool make_key_files(const std::string &file_key, const std::string &generate);
   std::string file(const std::string &name) const {
     return read_file(dir.path() + "/" + name);
   }
   std::string path(const std::string &name) const {
     return dir.path() + "/" + name;
   }
+  // What is at `name`, not following a link: "file", "link", "folder",
+  // "fifo", "socket", "device", "other" or "nothing".
+  std::string kind_at(const std::string &name) const;
   // The prefix that runs the tool as an unprivileged user: as nobody when
   // the tests run as root, else as the tests' own user. Empty, with the test
   // skipped, when that user cannot run the built tool here.
