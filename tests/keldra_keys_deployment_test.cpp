@@ -83,7 +83,7 @@ TEST_F(KeldraKeysDeployment, ASealedFileKeyOpensTheKeyFileInEveryCommand) {
              c.prefix, "< /dev/null");
     EXPECT_EQ(r.status, 0) << c.args << ": " << r.err;
   }
-  EXPECT_EQ(file("back.txt"), file("keys.txt"));
+  EXPECT_EQ(tool("diff keys.txt back.txt").status, 0) << "the same keys";
   EXPECT_EQ(
       tool("check --filename keys.enc --filekey-credential -", "", "< fk.cred")
           .status,

@@ -43,6 +43,7 @@ struct Findings {
   bool loaded = false; // the plugin gave its verdict
   std::map<uint32_t, KeyMetadata> metadata;
   std::vector<BackupState> backups;
+  bool backups_known = true; // false when the folder could not be listed
   uint32_t newest_id = 0; // the newest key by its date; 0 where none has one
 };
 
@@ -89,12 +90,16 @@ std::vector<std::string> file_warnings(const std::string &what,
                        "the others with the old content");
   if (!server_user.empty()) {
     const struct passwd *pw = getpwnam(server_user.c_str());
+    // A file of other names is not to be given away: chown would give the
+    // others too.
     if (pw != nullptr && pw->pw_uid != st.st_uid)
       warnings.push_back(named + " is owned by " +
                          keyfile::user_name(st.st_uid) + ", not by " +
                          server_user + ", the server's user, who may then be "
-                         "unable to read it: chown " + server_user + " '" +
-                         path + "'");
+                         "unable to read it" +
+                         (st.st_nlink > 1
+                              ? "; give the server a copy of its own"
+                              : ": chown " + server_user + " '" + path + "'"));
   }
   return warnings;
 }
@@ -194,7 +199,14 @@ void examine_backups(const KeyFileText &file, const LoadSettings &settings,
   if (file.name == "standard input" ||
       !keyfile::locate(file.name, keyfile::LastLink::follow, spot, error))
     return;
-  for (const keyfile::Backup &b : keyfile::list_backups(spot, file.st.st_uid)) {
+  std::vector<keyfile::Backup> backups;
+  if (!keyfile::list_backups(spot, file.st.st_uid, backups, error)) {
+    findings.backups_known = false;
+    warn(findings, {"the backups of '" + file.name + "' can't be told: " +
+                    error});
+    return;
+  }
+  for (const keyfile::Backup &b : backups) {
     const keyfile::PathSpot at = keyfile::beside(spot, b.name);
     BackupState state{at.given, b.number, false, b.problem};
     keldra::UniqueFd fd(-1);
@@ -259,9 +271,12 @@ bool examine(const ReportOptions &options, bool with_backups,
            {"the key file '" + file.name + "' is owned by " +
             keyfile::user_name(file.st.st_uid) + " and its file-key file '" +
             key_path + "' by " + keyfile::user_name(key_st->st_uid) +
-            "; the server reads both as one user, so both must be its own: "
-            "chown " + keyfile::user_name(file.st.st_uid) + " '" + key_path +
-            "' if the server runs as " + keyfile::user_name(file.st.st_uid)});
+            "; the server reads both as one user, so both must be its own" +
+            (key_st->st_nlink > 1
+                 ? ""
+                 : ": chown " + keyfile::user_name(file.st.st_uid) + " '" +
+                       key_path + "' if the server runs as " +
+                       keyfile::user_name(file.st.st_uid))});
   }
   // The tool reads the text as the plugin will; the plugin's own reports
   // are the ones shown.
@@ -356,7 +371,9 @@ void print_json(const ReportOptions &options, const Findings &findings) {
                                  : json_string(findings.failure)},
                    {"keys", keys_json(findings)},
                    {"system_key", json_bool(system_key)},
-                   {"backups", backups_json(findings)},
+                   {"backups", findings.backups_known
+                                   ? backups_json(findings)
+                                   : "null"},
                    {"warnings", json_strings(findings.warnings)},
                    {"reports", json_strings(o.log_lines)}})
           .c_str());
@@ -398,6 +415,8 @@ CheckMetrics metrics_of(const ReportOptions &options, const Findings &findings,
         m.oldest_made = made;
     }
   }
+  if (!findings.backups_known)
+    return m;
   size_t usable = 0, loading = 0;
   for (const BackupState &b : findings.backups) {
     usable += b.problem.empty() ? 1 : 0;
@@ -477,7 +496,9 @@ int report_check(const ReportOptions &options, Findings &findings) {
     usable += b.problem.empty() ? 1 : 0;
     loading += b.loads ? 1 : 0;
   }
-  std::string backups = "backups: " + std::to_string(usable);
+  std::string backups = "backups: " + (findings.backups_known
+                                          ? std::to_string(usable)
+                                          : std::string("unknown"));
   if (usable > 0)
     backups += ", " + std::to_string(loading) + " of them load" +
                (loading == 1 ? "s" : "") + " with this file key";
