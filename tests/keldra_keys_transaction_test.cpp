@@ -9,6 +9,7 @@
 #include "tests/support/tool_runner.h"
 
 #include <algorithm>
+#include <csignal>
 #include <dirent.h>
 #include <map>
 #include <set>
@@ -239,6 +240,14 @@ protected:
                 std::string::npos)
           << file("w/audit.log");
     }
+    // A change that failed takes back exactly the backup it made, whatever
+    // else it said.
+    if (r.status == 1 && !changed)
+      for (const auto &[name, bytes] : after)
+        if (is_version_of(name, c.target)) {
+          EXPECT_EQ(before.count(name), 1u)
+              << name << " is new, though the change failed: " << r.err;
+        }
     if (r.status != 0 && r.err.find("is unchanged") != std::string::npos) {
       EXPECT_FALSE(changed) << r.err;
       for (const auto &[name, bytes] : after)
@@ -252,15 +261,48 @@ protected:
               << name << " changed, though the tool said: " << r.err;
         }
     }
-    // A later run works, and removes what a killed run had to leave.
+    // An interrupt is held from the rename to the outcome's record: a change
+    // that was made has its outcome recorded, unless a kill came between, or
+    // the record failed, and said so.
+    if (changed && r.status != 137 &&
+        r.err.find("can't add a record to the audit log") ==
+            std::string::npos) {
+      const std::string log = file("w/audit.log"), intent = "\"event\":\"intent\"";
+      size_t intents = 0, outcomes = 0;
+      for (size_t at = 0;
+           (at = log.find("\"event\":\"", at)) != std::string::npos; ++at)
+        ++(log.compare(at, intent.size(), intent) == 0 ? intents : outcomes);
+      EXPECT_EQ(intents, outcomes) << log;
+    }
+    // No plain copy of an edit outlives it, however it ended: one killed
+    // has its watcher wipe it, at once.
+    bool copy_left = true;
+    for (int tries = 0; copy_left && tries < (r.status == 137 ? 400 : 1);
+         ++tries) {
+      copy_left = run("grep -r -l -F -f '" + path("secrets") +
+                      "' /dev/shm/keldra-edit-* >/dev/null 2>&1") == 0;
+      if (copy_left && r.status == 137)
+        usleep(25 * 1000);
+    }
+    EXPECT_FALSE(copy_left) << "an edit copy is left in /dev/shm";
+    // A later change works, and removes what a killed run had to leave.
     std::string next = c.next;
     if (next.empty())
       next = "edit --filename w/" + c.target +
              (changed ? c.new_key
                       : c.folder == "t" ? " --filekey-file w/pass" : "");
-    const ToolRun later = tool(next, "EDITOR='" + path("keep.sh") + "' VISUAL=",
+    const ToolRun later = tool(next, "EDITOR='" + path("add.sh") + "' VISUAL=",
                                "< /dev/null");
     EXPECT_EQ(later.status, 0) << later.err;
+    // Every version has a name of its own: a backup an interrupted change
+    // left was taken for what it is, not given a second name.
+    for (const auto &[name, bytes] : files_in(path("w")))
+      if (is_version_of(name, c.target)) {
+        struct stat st {};
+        EXPECT_TRUE(lstat(path("w/" + name).c_str(), &st) == 0 &&
+                    st.st_nlink == 1)
+            << name << " has other names: " << later.err;
+      }
     // Plaintext only where it was asked for: the target while it is plain
     // (with its own plain versions), and the plain input beside w/.
     const Files now = files_in(path("w"));
@@ -280,10 +322,6 @@ protected:
         EXPECT_EQ(bytes.find(secret), std::string::npos)
             << "plaintext in " << name;
     }
-    EXPECT_NE(run("grep -r -l -F -f '" + path("secrets") +
-                  "' /dev/shm/keldra-edit-* >/dev/null 2>&1"),
-              0)
-        << "an edit copy is left in /dev/shm";
   }
 
   // Runs `c` once for each occurrence of each system call, broken there as
@@ -314,9 +352,11 @@ protected:
                 " -e inject=" + call + ":" + how + ":when=" +
                 std::to_string(n),
             "< /dev/null");
-        // The break was made: strace tampers only with what it traces.
+        // The break was made: strace tampers only with what it traces. An
+        // ending signal may be held, but the process still ends by it.
         if (how.rfind("signal=", 0) == 0) {
-          EXPECT_EQ(r.status, 137) << injected << ": not killed";
+          EXPECT_EQ(r.status, 128 + signal_number(how.substr(7)))
+              << injected << ": not ended by the signal";
         } else {
           EXPECT_NE(file("injected").find("(INJECTED)"), std::string::npos)
               << injected << ": not failed";
@@ -327,9 +367,17 @@ protected:
     EXPECT_GT(runs, 5);
   }
 
+  static int signal_number(const std::string &name) {
+    return name == "SIGKILL"   ? SIGKILL
+           : name == "SIGTERM" ? SIGTERM
+           : name == "SIGINT"  ? SIGINT
+           : name == "SIGHUP"  ? SIGHUP
+                               : 0;
+  }
+
   static constexpr const char *SYSCALLS =
       "write,pwrite64,fsync,linkat,renameat,renameat2,unlinkat,fchown,"
-      "fchmod,ftruncate";
+      "fchmod,ftruncate,getdents64";
   std::set<std::string> secrets;
   std::string added;
   std::string credentials_why; // why systemd-creds cannot seal here, or empty
@@ -345,6 +393,12 @@ TEST_P(KeldraKeysTransaction, AFailedCallLeavesTheOldStateOrTheNew) {
   if (run("command -v strace >/dev/null") != 0)
     GTEST_SKIP() << "no strace";
   break_at_each_call({"error=EIO", "error=ENOSPC", "error=EPERM"});
+}
+
+TEST_P(KeldraKeysTransaction, AnInterruptAtAnyCallLeavesTheOldStateOrTheNew) {
+  if (run("command -v strace >/dev/null") != 0)
+    GTEST_SKIP() << "no strace";
+  break_at_each_call({"signal=SIGTERM", "signal=SIGINT", "signal=SIGHUP"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
