@@ -9,7 +9,9 @@
 
 #include <fcntl.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "keyfile/container.h"
@@ -239,7 +241,6 @@ TEST_F(KeldraKeysAttack, NoWriteOrChangeOfOwnerGoesThroughAName) {
 // dangling link is never written, followed or created through.
 TEST_F(KeldraKeysAttack, AStrangersNamesInASharedFolderAreRefused) {
   KELDRA_NEED_USERS(srv, mal);
-  (void)srv;
   ASSERT_EQ(mkdir(path("shared").c_str(), 0777), 0);
   ASSERT_EQ(chmod(path("shared").c_str(), 01777), 0);
   ASSERT_TRUE(make_key_files(FILE_KEY, "--ids 1-2"));
@@ -281,6 +282,15 @@ TEST_F(KeldraKeysAttack, AStrangersNamesInASharedFolderAreRefused) {
   ASSERT_EQ(lstat(path("shared/mine.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Names of the backups' pattern that she makes, up to the highest and
+  // past it, hold none of root's changes up.
+  ASSERT_EQ(run("cd '" + path("shared") + "' && " + mal.as() +
+                " touch mine.txt.~1~ mine.txt.~999999999~ "
+                "mine.txt.~1000000000~"),
+            0);
+  const ToolRun added = tool("add --filename shared/mine.txt");
+  EXPECT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(kind_at("shared/mine.txt.~2~"), "file") << added.err;
 }
 
 // A backup that is a link, a FIFO or a stranger's file is named by check,
@@ -330,6 +340,17 @@ TEST_F(KeldraKeysAttack, ABackupThatIsNoneIsNamedAndNeverUsed) {
   EXPECT_EQ(tool("restore --filename s/keys.enc --filekey-file s/pass --yes")
                 .status,
             0);
+  // With the key file gone, the backups are srv's own, whatever the
+  // stranger put beside them, and so is the file restored from them.
+  unlink(path("s/keys.enc").c_str());
+  const ToolRun gone =
+      tool("restore --filename s/keys.enc --filekey-file s/pass --yes");
+  EXPECT_EQ(gone.status, 0) << gone.err;
+  struct stat st {};
+  ASSERT_EQ(lstat(path("s/keys.enc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, srv.uid);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(victim(), before);
 }
 
 // A new file key that someone else may have written, or could have put
@@ -543,12 +564,28 @@ TEST_F(KeldraKeysAttack, FifosAndSparseGiantsAreRefusedAtOnce) {
                 path("huge.txt") + "'"),
             0);
   ASSERT_EQ(mkfifo(path("keys.txt.~1~").c_str(), 0600), 0);
+  ASSERT_EQ(tool("encrypt --in keys.txt --out keys.enc --filekey-file pass")
+                .status,
+            0);
   struct Case {
     std::string command;
     int status;
     std::string says;
   };
+  // A file key by the name of a FIFO, which anyone who made it could hold
+  // open forever; the metrics of such a check say that it failed.
   for (const Case &c : {
+           Case{"check --filename keys.enc --filekey-file fifo.txt", 1,
+                "is a FIFO"},
+           Case{"check --filename keys.enc --filekey FILE:fifo.txt", 1,
+                "is a FIFO"},
+           Case{"check --filename keys.enc --filekey-credential fifo.txt", 1,
+                "is a FIFO"},
+           Case{"check --filename keys.enc --filekey-file fifo.txt --metrics "
+                "m.prom",
+                1, "is a FIFO"},
+           Case{"add --filename keys.enc --filekey-file fifo.txt", 1,
+                "is a FIFO"},
            Case{"check --filename fifo.txt", 1, "is a FIFO"},
            Case{"list --filename fifo.txt", 1, "is a FIFO"},
            Case{"diff keys.txt fifo.txt", 2, "is a FIFO"},
@@ -570,6 +607,8 @@ TEST_F(KeldraKeysAttack, FifosAndSparseGiantsAreRefusedAtOnce) {
     EXPECT_NE((r.err + r.out).find(c.says), std::string::npos)
         << r.err << r.out;
   }
+  EXPECT_NE(file("m.prom").find("keldra_check_success{"), std::string::npos);
+  EXPECT_EQ(file("m.prom").find("} 1\n"), std::string::npos) << file("m.prom");
 }
 
 // Values that name nothing are refused, and messages say what was done.
@@ -598,6 +637,21 @@ TEST_F(KeldraKeysAttack, ValuesAreCheckedAndMessagesAreTrue) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
   EXPECT_EQ(access(path("a.txt").c_str(), F_OK), -1);
+
+  // A socket at the lock's name is named for what it is.
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s",
+           path(".keldra-keys.lock").c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address),
+            0);
+  const ToolRun locked = tool("add --filename keys.txt");
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_NE(locked.err.find("is a socket"), std::string::npos) << locked.err;
+  EXPECT_EQ(locked.err.find("Success"), std::string::npos) << locked.err;
+  close(sock);
+  unlink(path(".keldra-keys.lock").c_str());
 
   // A second name of a key file keeps the old keys: check says so.
   ASSERT_EQ(link(path("keys.txt").c_str(), path("other.txt").c_str()), 0);

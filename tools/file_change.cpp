@@ -107,9 +107,12 @@ int FileChange::begin(const std::string &path, size_t limit,
     return refuse(error);
   if (!lock_.take(spot_, 30, say, error, lock_file))
     return refuse(error);
+  // Housekeeping, not the change: a folder that cannot be listed is said,
+  // and left for the change itself to meet.
   std::vector<std::string> notices;
   if (!keyfile::remove_stale_files(spot_, notices, error))
-    return refuse(error + "; nothing was done");
+    say_warning(error + ", so a file that a killed keldra-keys left there "
+                "may remain");
   for (const std::string &notice : notices)
     say(notice);
 

@@ -19,7 +19,7 @@ constexpr char PROGRAM[] = "systemd-creds";
 constexpr size_t CREDENTIAL_LIMIT = 2u << 20;
 // Far longer than a TPM2 takes to seal: one that hangs holds the folder's
 // lock no longer.
-constexpr unsigned int TIME_LIMIT = 30;
+constexpr unsigned int TIME_LIMIT = 15;
 
 // What systemd-creds said on its standard error, one line, escaped.
 std::string its_words(const std::string &err) {

@@ -26,6 +26,7 @@ struct LogSocket {
   bool tried = false;
   keldra::UniqueFd fd{-1};
   bool stream = false;
+  bool stalled = false; // a record was given up on: the next waits not
 };
 
 LogSocket &log_socket() {
@@ -91,7 +92,7 @@ bool send_to_system_log(const std::string &line, std::string &error) {
   if (s.stream)
     record += '\0'; // a stream's records end so
   size_t sent = 0;
-  int waited = 0;
+  int waited = s.stalled ? LIMIT_MS : 0;
   while (sent < record.size()) {
     const ssize_t n = send(s.fd.get(), record.data() + sent,
                            record.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -113,9 +114,11 @@ bool send_to_system_log(const std::string &line, std::string &error) {
                 1;
       continue;
     }
-    error = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)
-                ? "it read nothing for a second"
-                : std::string(strerror(n < 0 ? errno : EPIPE));
+    const bool full = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    error = !full     ? std::string(strerror(n < 0 ? errno : EPIPE))
+            : s.stalled ? "it still reads nothing"
+                        : "it read nothing for a second";
+    s.stalled = s.stalled || full;
     // A stream that took part of a record is no use for the next one.
     if (s.stream && sent > 0)
       s.fd.close();
