@@ -207,17 +207,22 @@ bool FolderLock::take(const PathSpot &spot, unsigned int wait_seconds,
         error = "can't lock '" + folder + "': " + strerror(errno);
         return false;
       }
-      struct stat st {};
-      fstat(held->fd.get(), &st);
-      const std::string holder = holder_of(st);
-      const std::string by =
-          holder.empty() ? "another keldra-keys" : holder;
+      // Who holds it, from /proc/locks: only to say so, first and last.
+      const bool last = seconds_now() >= deadline;
+      std::string by;
+      if (!said || last) {
+        struct stat st {};
+        fstat(held->fd.get(), &st);
+        by = holder_of(st);
+        if (by.empty())
+          by = "another keldra-keys";
+      }
       if (!said) {
         notice("waiting for " + by + ", which holds the lock of '" + folder +
                "' (" + who_may(spot.folder_stat) + ")");
         said = true;
       }
-      if (seconds_now() >= deadline) {
+      if (last) {
         error = by + " still holds the lock of '" + folder + "' (" +
                 who_may(spot.folder_stat) +
                 "); nothing was done (try again when it is done)";

@@ -296,6 +296,9 @@ protected:
     const ToolRun later = tool(next, "EDITOR='" + path("add.sh") + "' VISUAL=",
                                "< /dev/null");
     EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(later.err.find("other name"), std::string::npos)
+        << "a backup an interrupted change left, taken for a stranger's "
+           "link: " << later.err;
     // Every version has a name of its own: a backup an interrupted change
     // left was taken for what it is, not given a second name.
     for (const auto &[name, bytes] : files_in(path("w")))
@@ -571,21 +574,23 @@ sys.exit(subprocess.run(sys.argv[1:]).returncode)
 TEST_F(KeldraKeysAtOnce, LockWaitsEndByTheClockAndTwoFoldersLockInOneOrder) {
   if (run("command -v strace >/dev/null") != 0)
     GTEST_SKIP() << "no strace";
-  // The lock held until the test lets it go; the tool's naps cut to none.
+  // The lock held until the test lets it go: after far more of the tool's
+  // naps, each cut to nothing, than 30 seconds of them would be.
   const std::string holder = "flock '" + path(".keldra-keys.lock") +
                              "' sh -c 'touch held; while [ ! -e release ]; "
                              "do sleep 0.05; done'";
   const std::string waiter =
       tool_command("add --filename keys.enc --filekey-file pass",
-                   std::string(STRACE) + " -o /dev/null -e trace=clock_nanosleep "
+                   std::string(STRACE) + " -o naps -e trace=clock_nanosleep "
                                          "-e inject=clock_nanosleep:retval=0") +
       " 2> waiter.err; echo $? > waiter.status";
   const std::string script =
       "cd '" + dir.path() + "' && (" + holder + " &) && "
       "until [ -e held ]; do sleep 0.05; done && (" + waiter + ") & "
-      "cd '" + dir.path() + "' && for i in $(seq 600); do "
-      "grep -q 'waiting for' waiter.err 2>/dev/null && break; sleep 0.05; "
-      "done; touch release; wait";
+      "cd '" + dir.path() + "' && for i in $(seq 1200); do "
+      "[ -e waiter.status ] && break; "
+      "[ \"$(grep -c nanosleep naps 2>/dev/null)\" -ge 4000 ] 2>/dev/null && "
+      "break; sleep 0.05; done; touch release; wait";
   run("(" + script + ") >/dev/null 2>&1");
   EXPECT_EQ(file("waiter.status"), "0\n") << file("waiter.err");
 
@@ -627,9 +632,10 @@ TEST_F(KeldraKeysAtOnce, AKilledEditsCopyGoesAtOnceOrWithTheNextCommand) {
   char runtime[] = "/dev/shm/keldra-test-runtime-XXXXXX";
   ASSERT_NE(mkdtemp(runtime), nullptr);
   const std::string env = "XDG_RUNTIME_DIR='" + std::string(runtime) + "' ";
+  // An editor that waits for the test, but not for ever.
   dir.write("waiting.sh",
-            "#!/bin/sh\ntouch '" + path("editing") + "'\nwhile [ ! -e '" +
-                path("go") + "' ]; do sleep 0.05; done\n",
+            "#!/bin/sh\ntouch '" + path("editing") + "'\nfor i in $(seq 1200); "
+            "do [ -e '" + path("go") + "' ] && exit 1; sleep 0.05; done\n",
             0755);
   const auto copies = [&] {
     return run("ls -d '" + std::string(runtime) +
@@ -651,8 +657,14 @@ TEST_F(KeldraKeysAtOnce, AKilledEditsCopyGoesAtOnceOrWithTheNextCommand) {
         " edit --filename keys.enc --filekey-file pass' < /dev/null "
         ">/dev/null 2>&1 &");
     ASSERT_TRUE(until([&] { return kind_at("editing") == "file"; }));
+    const std::string pid =
+        file("edit.pid").substr(0, file("edit.pid").find('\n'));
+    // Whatever fails below, nothing the case started outlives it.
+    struct Ends {
+      std::string group, go;
+      ~Ends() { run("touch '" + go + "'; kill -KILL -" + group + " 2>/dev/null"); }
+    } ends{pid, path("go")};
     ASSERT_TRUE(copies());
-    const std::string pid = file("edit.pid").substr(0, file("edit.pid").find('\n'));
     run("kill -KILL " + std::string(all ? "-" : "") + pid);
     if (!all) {
       EXPECT_TRUE(until([&] { return !copies(); }))
@@ -667,7 +679,6 @@ TEST_F(KeldraKeysAtOnce, AKilledEditsCopyGoesAtOnceOrWithTheNextCommand) {
           << next.err;
       EXPECT_FALSE(copies());
     }
-    dir.write("go", "");
   }
   run("rm -rf '" + std::string(runtime) + "'");
 }
