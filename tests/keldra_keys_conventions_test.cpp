@@ -169,8 +169,34 @@ TEST_F(KeldraKeysConventions, MistakesOnTheCommandLineAreNamedWithTheFix) {
                 "restore has no option --backups; did you mean --backup?"},
            Case{"add --filename keys.enc --keep-backups 2",
                 "--keep-backups goes before the command"},
+           // after a flag, as after an option's value
+           Case{"check --json --filen keys.enc",
+                "check has no option --filen; did you mean --filename?"},
+           Case{"check --filename k --strict --filen k",
+                "check has no option --filen; did you mean --filename?"},
+           Case{"list --filename k --no-legend --filen k",
+                "list has no option --filen; did you mean --filename?"},
            Case{"", "a command is needed (keldra-keys --help)"},
-           Case{"check", "--filename is required (keldra-keys check --help)"},
+           Case{"help chek", "'chek' is not a keldra-keys command"},
+           Case{"check", "--filename is required: keldra-keys check "
+                         "--filename FILE ... (keldra-keys check --help)"},
+           Case{"check --filename k extra", "'extra' is one too many"},
+           Case{"diff keys.txt", "diff needs two files: keldra-keys diff OLD "
+                                 "NEW"},
+           Case{"check --filename k --max-age",
+                "--max-age needs a value: --max-age DAYS"},
+           Case{"check --max-age --filename k",
+                "--max-age needs a value before --filename"},
+           Case{"check --filename k --max-age 1y",
+                "--max-age: '1y' is no number of days: give a whole number "
+                "from 0 to 1000000 (keldra-keys check --help)"},
+           Case{"--keep-backups 5000 add --filename k",
+                "--keep-backups: '5000' is no number of backups: give a whole "
+                "number from 0 to 1000 (keldra-keys --help)"},
+           Case{"--keep-backups add --filename k",
+                "--keep-backups needs a value before the command"},
+           Case{"generate-filekey --out a --credential-out b",
+                "give --out or --credential-out, not both"},
            Case{"generate --ids 3-1", "'3-1' is not a key id"},
            Case{"generate --ids 1 --bits 100", "--bits"},
            Case{"check --filename keys.enc --server-user nosuchuser",
@@ -183,6 +209,18 @@ TEST_F(KeldraKeysConventions, MistakesOnTheCommandLineAreNamedWithTheFix) {
     EXPECT_EQ(r.err.rfind("keldra-keys: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "once";
+    for (const char *parser_text :
+         {"not expected", "not in range", "required DAYS", "Value ", "excludes"})
+      EXPECT_EQ(r.err.find(parser_text), std::string::npos) << r.err;
+  }
+  // help, as operators know it.
+  for (const char *asked : {"help", "help check"}) {
+    SCOPED_TRACE(asked);
+    const ToolRun r = tool(asked);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, tool(std::string(asked) == "help" ? "--help"
+                                                       : "check --help")
+                         .out);
   }
   const ToolRun help = tool("check --help");
   EXPECT_NE(help.out.find("Usage: keldra-keys check [OPTIONS]"),
@@ -217,8 +255,42 @@ TEST_F(KeldraKeysConventions, TheSameRefusalExitsTheSameWay) {
     EXPECT_NE(shown.find("shown on the terminal"), std::string::npos) << shown;
     EXPECT_NE(shown.find("exit=1"), std::string::npos) << shown;
   }
-  EXPECT_EQ(tool("generate --ids 2-3 --out x.txt").status, 1)
-      << "a request the server would refuse";
+  // 2: the command line is wrong, a value in the wrong form or one that
+  // names nothing there is; 1: what was named is there, and is refused.
+  dir.write("wrong", "another file key, just as strong\n");
+  struct Case {
+    std::string command, suffix;
+    int status;
+  };
+  for (const Case &c : {
+           Case{"generate --ids 1 --out new.txt --owner no-such-user", "", 2},
+           Case{"check --filename keys.enc --filekey-fd 9", "", 2},
+           Case{"check --filename keys.enc --server-user no-such-user", "", 2},
+           Case{"check --filename missing.enc", "", 2},
+           Case{"check --filename nowhere/keys.enc", "", 2},
+           Case{"check --filename keys.enc --filekey-file missing", "", 2},
+           Case{"check --filename keys.enc --filekey pass", "", 2},
+           Case{"add --filename missing.enc --filekey-file pass", "", 2},
+           Case{"remove --filename keys.enc --filekey-file pass --id 99 --yes",
+                "", 2},
+           Case{"add --filename keys.enc --filekey-file pass", "", 0},
+           Case{"restore --filename keys.enc --filekey-file pass --backup 7 "
+                "--yes", "", 2},
+           Case{"diff keys.txt missing.txt", "", 2},
+           Case{"encrypt --in - --out new.enc --filekey-file -",
+                "< keys.txt", 2},
+           Case{"check --filename - --filekey-file -", "< keys.enc", 2},
+           Case{"check --filename keys.enc --filekey-file wrong", "", 1},
+           Case{"generate --ids 2-3 --out new.txt", "", 1},
+           Case{"generate-filekey --out pass", "", 1},
+           Case{"add --filename keys.txt --filekey-file pass", "", 1},
+           Case{"encrypt --in - --out new.enc --filekey-file pass",
+                "< /dev/null", 1},
+       }) {
+    SCOPED_TRACE(c.command);
+    const ToolRun r = tool(c.command, "", c.suffix);
+    EXPECT_EQ(r.status, c.status) << r.err;
+  }
 }
 
 // Failures still print one JSON object, with the reason.
@@ -234,8 +306,17 @@ TEST_F(KeldraKeysConventions, JsonSaysWhyOnFailure) {
   for (const Case &c : {
            Case{"check --json --filename keys.enc --filekey-file wrong", 1,
                 "not d[\"accepted\"] and \"Wrong key\" in d[\"reports\"][0]"},
-           Case{"list --json --filename missing.enc", 1,
+           Case{"list --json --filename missing.enc", 2,
                 "not d[\"accepted\"] and \"missing.enc\" in d[\"error\"]"},
+           // usage errors too, with the parser's words nowhere
+           Case{"check --json --filen keys.enc", 2,
+                "not d[\"accepted\"] and d[\"file\"] is None and "
+                "\"did you mean --filename\" in d[\"error\"]"},
+           Case{"list --filename keys.enc --json --max-age 1", 2,
+                "d[\"file\"] == \"keys.enc\" and d[\"keys\"] == [] and "
+                "\"list has no option --max-age\" in d[\"error\"]"},
+           Case{"diff --json keys.txt", 2,
+                "d[\"same\"] is None and \"two files\" in d[\"error\"]"},
            Case{"diff --json keys.txt missing.enc", 2,
                 "d[\"same\"] is None and \"missing.enc\" in d[\"error\"]"},
            Case{"diff --json keys.txt keys.enc --new-filekey-file wrong", 2,

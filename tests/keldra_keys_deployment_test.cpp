@@ -262,8 +262,8 @@ TEST_F(KeldraKeysDeployment, TheDropInLoadsTheCredentialAndChecksFirst) {
   };
   EXPECT_EQ(start("CREDENTIALS_DIRECTORY='" + folder + "'"), 0)
       << file("verify.out");
-  // Elsewhere the same file would be one others can read.
-  EXPECT_EQ(start("CREDENTIALS_DIRECTORY=/run/other"), 1)
+  // Elsewhere there is no such credential: a path that names nothing.
+  EXPECT_EQ(start("CREDENTIALS_DIRECTORY=/run/other"), 2)
       << "the folder would not be systemd's";
   unlink(path("credentials/keldra.filekey").c_str());
   dir.write("credentials/keldra.filekey", "not the file key\n", 0444);

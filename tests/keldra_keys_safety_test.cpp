@@ -235,12 +235,12 @@ TEST_F(KeldraKeysSafety, FileKeysFromEverySourceButNeverAForgottenFilePrefix) {
            Case{"a descriptor", "--filekey-fd 7", "7< '" + pass + "'", 0, ""},
            Case{"inline", std::string("--filekey '") + FILE_KEY + "'", "", 0,
                 "can be seen by other users"},
-           Case{"a path without FILE:", "--filekey '" + pass + "'", "", 1,
+           Case{"a path without FILE:", "--filekey '" + pass + "'", "", 2,
                 "write --filekey FILE:"},
            Case{"nothing, and no terminal", "", "< /dev/null", 1,
                 "give its file key"},
            Case{"two ways at once", "--filekey-fd 0 --filekey-file pass", "",
-                1, "one way only"},
+                2, "one way only"},
        }) {
     SCOPED_TRACE(c.what);
     const ToolRun r =

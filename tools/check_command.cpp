@@ -40,6 +40,7 @@ struct Findings {
   LoadOutcome outcome;
   std::vector<std::string> warnings;
   std::string failure; // why there is no verdict, or empty
+  bool usage_error = false; // the failure lies in the command line
   bool loaded = false; // the plugin gave its verdict
   std::map<uint32_t, KeyMetadata> metadata;
   std::vector<BackupState> backups;
@@ -221,19 +222,24 @@ bool examine(const ReportOptions &options, bool with_backups,
   const KeyFileOptions &file_options = options.file;
   if (file_options.filename == "-" &&
       file_options.filekey.reads_standard_input()) {
-    findings.failure = "standard input can't give both the key file and its "
-                       "file key";
+    findings.failure = "--filename - and the file key both name standard "
+                       "input, which can give only one of them; give the file "
+                       "key another way (--filekey-file FILE, or "
+                       "--filekey-fd 3 with 3< FILE)";
+    findings.usage_error = true;
     return false;
   }
   if (!options.server_user.empty() &&
       getpwnam(options.server_user.c_str()) == nullptr) {
     findings.failure = "there is no user '" + options.server_user + "'";
+    findings.usage_error = true;
     return false;
   }
   KeyFileText file;
   std::string error;
   if (!read_key_file_bytes(file_options.filename, file, error)) {
     findings.failure = error;
+    findings.usage_error = file.missing;
     return false;
   }
   if (file.name != "standard input")
@@ -244,6 +250,7 @@ bool examine(const ReportOptions &options, bool with_backups,
       !obtain_file_key(file_options.filekey, "'" + file.name + "'",
                        file.encrypted, false, file.file_key, error)) {
     findings.failure = error;
+    findings.usage_error = file.file_key.usage_error();
     return false;
   }
   findings.warnings.insert(findings.warnings.end(),
@@ -348,8 +355,12 @@ void print_json(const ReportOptions &options, const Findings &findings) {
                                       [](const auto &k) { return k.id == 1; });
   std::printf(
       "%s\n",
-      json_object({{"file", json_string(options.file.filename)},
-                   {"plugin", json_string(o.plugin_path)},
+      json_object({{"file", options.file.filename.empty()
+                                ? "null"
+                                : json_string(options.file.filename)},
+                   {"plugin", o.plugin_path.empty()
+                                  ? "null"
+                                  : json_string(o.plugin_path)},
                    {"accepted", json_bool(findings.loaded && o.accepted)},
                    {"error", findings.failure.empty()
                                  ? "null"
@@ -363,6 +374,8 @@ void print_json(const ReportOptions &options, const Findings &findings) {
 }
 
 int status_of(const ReportOptions &options, const Findings &findings) {
+  if (findings.usage_error)
+    return EXIT_USAGE;
   if (!findings.loaded || !findings.outcome.accepted)
     return EXIT_REFUSED;
   return options.strict && !findings.warnings.empty() ? EXIT_REFUSED : EXIT_OK;
@@ -440,7 +453,7 @@ int report_check(const ReportOptions &options, Findings &findings) {
     return status_of(options, findings);
   }
   if (!examined)
-    return EXIT_REFUSED;
+    return status_of(options, findings);
   const LoadOutcome &outcome = findings.outcome;
   if (!outcome.accepted) {
     print_line("refused: the server would not start with this key file");
@@ -495,6 +508,15 @@ int report_check(const ReportOptions &options, Findings &findings) {
 
 } // namespace
 
+int report_usage_error(const std::string &filename, const std::string &error) {
+  ReportOptions options;
+  options.file.filename = filename;
+  Findings findings;
+  findings.failure = error;
+  print_json(options, findings);
+  return EXIT_USAGE;
+}
+
 int run_list(const ReportOptions &options) {
   Findings findings;
   const bool examined = examine(options, false, findings);
@@ -505,7 +527,7 @@ int run_list(const ReportOptions &options) {
     return status_of(options, findings);
   }
   if (!examined || !findings.outcome.accepted)
-    return EXIT_REFUSED;
+    return status_of(options, findings);
   if (!options.no_legend)
     std::printf("%10s  %4s  %8s  %s\n", "key id", "bits", "age", "label");
   for (const auto &key : findings.outcome.keys) {

@@ -23,6 +23,17 @@ inline int refuse(const std::string &message) {
   return EXIT_REFUSED;
 }
 
+// The same for what a command finds wrong with its command line itself: a
+// value that names nothing there is (a file, a folder on its path, a
+// backup, a key id) or that can only be a slip.
+inline int misused(const std::string &message) {
+  say(message);
+  return EXIT_USAGE;
+}
+inline int refuse_as(bool usage_error, const std::string &message) {
+  return usage_error ? misused(message) : refuse(message);
+}
+
 // A key file and how the server would be set to load it.
 struct KeyFileOptions {
   std::string filename;
@@ -42,6 +53,10 @@ struct ReportOptions {
 };
 int run_check(const ReportOptions &options);
 int run_list(const ReportOptions &options);
+// For check --json and list --json given a command line that is wrong: the
+// one object, with `error` as its reason, for the key file `filename` (or
+// none); the exit status of a usage error.
+int report_usage_error(const std::string &filename, const std::string &error);
 
 struct GenerateOptions {
   std::string ids;
@@ -119,6 +134,8 @@ struct DiffOptions {
   std::string plugin;
 };
 int run_diff(const DiffOptions &options);
+// The same for diff --json.
+int report_diff_usage_error(const std::string &error);
 
 struct UnitOptions {
   std::string unit;       // the server's service

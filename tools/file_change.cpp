@@ -101,8 +101,10 @@ std::string unchanged(const FileChange &change) {
 
 int FileChange::begin(const std::string &path, size_t limit) {
   std::string error;
-  if (!keyfile::locate(path, keyfile::LastLink::follow, spot_, error))
-    return refuse(error);
+  bool missing = false;
+  if (!keyfile::locate(path, keyfile::LastLink::follow, spot_, error,
+                       &missing))
+    return refuse_as(missing, error);
   if (!lock_.take(spot_, 30, say, error))
     return refuse(error);
   for (const std::string &notice : keyfile::remove_stale_files(spot_))

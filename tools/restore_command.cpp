@@ -101,7 +101,8 @@ int run_restore(const RestoreOptions &options) {
       break;
     }
   if (chosen == nullptr)
-    return refuse(options.backup == 0
+    return refuse_as(options.backup != 0,
+                     options.backup == 0
                       ? "none of the backups of '" + target +
                             "' is one that can be restored (keldra-keys "
                             "check names each)"
@@ -134,7 +135,7 @@ int run_restore(const RestoreOptions &options) {
       !obtain_file_key(options.file.filekey, "'" + target + "'",
                        have_current || kept.encrypted, false, server_key,
                        error))
-    return refuse(error);
+    return refuse_as(server_key.usage_error(), error);
   if (server_plain && options.file.filekey.given())
     return refuse("'" + target + "' is not encrypted and takes no file key; "
                   "nothing was written");
@@ -161,8 +162,10 @@ int run_restore(const RestoreOptions &options) {
             "setting would have to become that key. '" + target +
             "' is unchanged");
       if (!obtain_file_key(options.backup_filekey, "'" + at.given + "'", true,
-                           false, backup_key, error) ||
-          !open_key_file_text(backup_key.key().view(), kept, error))
+                           false, backup_key, error))
+        return refuse_as(backup_key.usage_error(),
+                         error + "; '" + target + "' is unchanged");
+      if (!open_key_file_text(backup_key.key().view(), kept, error))
         return refuse(error + "; '" + target + "' is unchanged");
     }
   }
