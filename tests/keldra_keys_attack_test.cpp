@@ -538,6 +538,37 @@ TEST_F(KeldraKeysAttack, ValuesAreCheckedAndMessagesAreTrue) {
   }
   EXPECT_EQ(access(path("a.txt").c_str(), F_OK), -1);
 
+  // A folder on the way that the caller may not pass is the one named,
+  // with who may.
+  ASSERT_EQ(mkdir(path("closed").c_str(), 0700), 0);
+  dir.write("closed/keys.txt", file("keys.txt"));
+  if (const std::string as_user = unprivileged(); !as_user.empty()) {
+    chmod(path("closed").c_str(), geteuid() == 0 ? 0700 : 0600);
+    const ToolRun closed = tool("check --filename closed/keys.txt", as_user);
+    chmod(path("closed").c_str(), 0700);
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_NE(closed.err.find("the folder '" + path("closed") + "' ("),
+              std::string::npos)
+        << closed.err;
+    EXPECT_NE(closed.err.find(geteuid() == 0 ? "run keldra-keys as root"
+                                             : "chmod u+x"),
+              std::string::npos)
+        << closed.err;
+  }
+  // Root's own link in a folder of the server's user's is an unsafe
+  // transition all the same: the message gives the path to use.
+  if (geteuid() == 0) {
+    ASSERT_EQ(symlink("keys.txt", path("closed/current").c_str()), 0);
+    ASSERT_EQ(chown(path("closed").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(path("closed/keys.txt").c_str(), 65534, 65534), 0);
+    const ToolRun linked = tool("check --filename closed/current");
+    EXPECT_EQ(linked.status, 1);
+    EXPECT_NE(linked.err.find("give the path it points to instead: '" +
+                              path("closed/keys.txt") + "'"),
+              std::string::npos)
+        << linked.err;
+  }
+
   // A second name of a key file keeps the old keys: check says so.
   ASSERT_EQ(link(path("keys.txt").c_str(), path("other.txt").c_str()), 0);
   EXPECT_NE(tool("check --filename keys.txt").err.find("1 other name"),
