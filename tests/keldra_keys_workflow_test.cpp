@@ -289,6 +289,24 @@ TEST_F(KeldraKeysWorkflow, StandardStreamsButNeverKeysOnATerminal) {
               0);
     EXPECT_NE(file("tty").find("shown on the terminal"), std::string::npos);
   }
+  // --metrics - is standard output too, and check's lines go aside; with
+  // --json, which also wants it, it is a usage error.
+  const ToolRun metrics =
+      tool("check --filename keys.enc --filekey-file pass --metrics -");
+  EXPECT_EQ(metrics.status, 0) << metrics.err;
+  EXPECT_EQ(metrics.out.rfind("# HELP keldra_check_success ", 0), 0u)
+      << metrics.out;
+  EXPECT_NE(metrics.out.find("keldra_keys{file=\"" + path("keys.enc") +
+                             "\"} 4\n"),
+            std::string::npos)
+      << metrics.out;
+  EXPECT_NE(metrics.err.find("accepted: 4 keys"), std::string::npos)
+      << metrics.err;
+  EXPECT_EQ(kind_at("-"), "nothing");
+  EXPECT_EQ(tool("check --filename keys.enc --filekey-file pass --json "
+                 "--metrics -")
+                .status,
+            2);
 }
 
 TEST_F(KeldraKeysWorkflow, TheManualPageRenders) {

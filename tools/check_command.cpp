@@ -431,14 +431,27 @@ int run_check(const ReportOptions &options) {
         "has not");
     return EXIT_USAGE;
   }
+  // "-" is standard output, as everywhere (for a push gateway, say); what
+  // check says then goes to standard error.
+  const bool to_output = options.metrics == "-";
+  if (to_output && options.json)
+    return misused("--json and --metrics - would both write to standard "
+                   "output; give --metrics a file");
+  if (to_output)
+    listings_to(stderr);
   const std::time_t started = std::time(nullptr);
   Findings findings;
   const int status = report_check(options, findings);
   if (options.metrics.empty())
     return status;
-  const int written = write_metrics_file(
-      options.metrics,
-      metrics_text(metrics_of(options, findings, status, started)));
+  const std::string text =
+      metrics_text(metrics_of(options, findings, status, started));
+  if (to_output) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return std::fflush(stdout) == 0 ? status
+                                    : refuse("can't write the metrics");
+  }
+  const int written = write_metrics_file(options.metrics, text);
   return written != EXIT_OK ? written : status;
 }
 

@@ -260,7 +260,8 @@ CommandLine::CommandLine() {
       ->add_option("--metrics", check.metrics,
                    "Also write what was found for the node exporter's "
                    "textfile collector, in one rename: pass or fail, keys, "
-                   "ages, backups (FILE.prom, mode 0644)")
+                   "ages, backups (FILE.prom, mode 0644; - for standard "
+                   "output, and check's own lines to standard error)")
       ->type_name("FILE");
   check_cmd->callback([&] { chosen = [&] { return run_check(check); }; });
 

@@ -58,8 +58,14 @@ void say_warning(const std::string &message) {
   say("warning: " + message);
 }
 
+namespace {
+std::FILE *listing = stdout;
+} // namespace
+
 void print_line(const std::string &line) {
-  std::printf("%s\n", printable(line).c_str());
+  std::fprintf(listing, "%s\n", printable(line).c_str());
 }
+
+void listings_to(std::FILE *stream) { listing = stream; }
 
 } // namespace keldra_keys
