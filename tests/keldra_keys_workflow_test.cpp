@@ -247,6 +247,25 @@ TEST_F(KeldraKeysWorkflow, CheckWarnsBeforeDataIsLost) {
         tool("check --filename keys.txt --server-user nobody");
     EXPECT_NE(owner.err.find("not by nobody, the server's user"), std::string::npos);
     EXPECT_NE(owner.err.find("chown nobody 'keys.txt'"), std::string::npos);
+    // Two owners: the advice names the server's user where it is given,
+    // else both ways, and never the other way round beside it.
+    ASSERT_EQ(chown(path("pass").c_str(), 65534, 65534), 0);
+    struct Advice {
+      std::string options, says, never;
+    };
+    for (const Advice &a : {
+             Advice{" --server-user nobody", "chown nobody 'keys.enc'",
+                    "chown root"},
+             Advice{"", "chown root 'pass' if the server runs as root, or "
+                        "chown nobody 'keys.enc' if it runs as nobody",
+                    "chown nobody 'pass'"},
+         }) {
+      SCOPED_TRACE(a.options);
+      const ToolRun r =
+          tool("check --filename keys.enc --filekey-file pass" + a.options);
+      EXPECT_NE(r.err.find(a.says), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find(a.never), std::string::npos) << r.err;
+    }
   }
 }
 

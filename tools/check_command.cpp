@@ -261,14 +261,21 @@ bool examine(const ReportOptions &options, bool with_backups,
     const std::string &key_path = file.file_key.stored_path();
     warn(findings,
          file_warnings("file-key file", key_path, *key_st, options.server_user));
-    if (file.name != "standard input" && key_st->st_uid != file.st.st_uid)
+    // With the server's user given, each file's own warning names it;
+    // without, either file may be the one to change.
+    if (file.name != "standard input" && key_st->st_uid != file.st.st_uid &&
+        options.server_user.empty()) {
+      const std::string file_owner = keyfile::user_name(file.st.st_uid);
+      const std::string key_owner = keyfile::user_name(key_st->st_uid);
       warn(findings,
-           {"the key file '" + file.name + "' is owned by " +
-            keyfile::user_name(file.st.st_uid) + " and its file-key file '" +
-            key_path + "' by " + keyfile::user_name(key_st->st_uid) +
+           {"the key file '" + file.name + "' is owned by " + file_owner +
+            " and its file-key file '" + key_path + "' by " + key_owner +
             "; the server reads both as one user, so both must be its own: "
-            "chown " + keyfile::user_name(file.st.st_uid) + " '" + key_path +
-            "' if the server runs as " + keyfile::user_name(file.st.st_uid)});
+            "chown " + file_owner + " '" + key_path + "' if the server runs "
+            "as " + file_owner + ", or chown " + key_owner + " '" + file.name +
+            "' if it runs as " + key_owner +
+            " (--server-user USER says which)"});
+    }
   }
   // The tool reads the text as the plugin will; the plugin's own reports
   // are the ones shown.
