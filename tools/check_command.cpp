@@ -156,8 +156,17 @@ void judge_ages(const ReportOptions &options, Findings &findings) {
   std::vector<std::string> warnings;
   for (const auto &key : findings.outcome.keys) {
     auto m = findings.metadata.find(key.id);
-    if (m == findings.metadata.end() || m->second.made == 0)
+    if (m == findings.metadata.end())
       continue;
+    if (m->second.made == 0) {
+      // Said, not moved to the day a calendar would make of it.
+      warnings.push_back("key " + std::to_string(key.id) +
+                         "'s comment line gives the time '" +
+                         m->second.made_text +
+                         "', which is none (YYYY-MM-DDTHH:MM:SSZ, UTC); its "
+                         "age is unknown");
+      continue;
+    }
     if (m->second.made > now + CLOCK_SLACK) {
       warnings.push_back("key " + std::to_string(key.id) +
                          " says it was made " + m->second.made_text +
@@ -335,7 +344,9 @@ std::string keys_json(const Findings &findings) {
     if (m != findings.metadata.end()) {
       if (m->second.made != 0) {
         fields[3].second = json_string(m->second.made_text);
-        fields[4].second = std::to_string(age_in_days(m->second.made));
+        // A date in the future gives no age, as list says "unknown".
+        if (m->second.made <= std::time(nullptr) + CLOCK_SLACK)
+          fields[4].second = std::to_string(age_in_days(m->second.made));
       }
       if (!m->second.label.empty())
         fields[5].second = json_string(m->second.label);

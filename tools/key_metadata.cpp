@@ -27,13 +27,36 @@ std::string_view line_before(std::string_view text, size_t start) {
   return text.substr(from, end - from);
 }
 
-// A time written as keldra-keys writes it, and nothing after it; 0 for
-// anything else.
+// A time written as keldra-keys writes it, YYYY-MM-DDTHH:MM:SSZ with every
+// digit in its place, and one that was: no February 31st, no second 60
+// (which strptime() and timegm() would take and move to another day); 0
+// for anything else.
 std::time_t utc_seconds(const std::string &iso) {
-  struct tm t {};
-  const char *end = strptime(iso.c_str(), "%Y-%m-%dT%H:%M:%SZ", &t);
-  if (end == nullptr || *end != '\0' || iso.size() != 20)
+  static const char FORM[] = "dddd-dd-ddTdd:dd:ddZ";
+  if (iso.size() != sizeof FORM - 1)
     return 0;
+  for (size_t i = 0; i < iso.size(); ++i)
+    if (FORM[i] == 'd' ? iso[i] < '0' || iso[i] > '9' : iso[i] != FORM[i])
+      return 0;
+  const auto number = [&](size_t at, size_t digits) {
+    return std::stoi(iso.substr(at, digits));
+  };
+  const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  const int hour = number(11, 2), minute = number(14, 2),
+            second = number(17, 2);
+  static const int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (year < 1970 || month < 1 || month > 12 || day < 1 ||
+      day > DAYS[month - 1] + (month == 2 && leap ? 1 : 0) || hour > 23 ||
+      minute > 59 || second > 59)
+    return 0;
+  struct tm t {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
   return timegm(&t);
 }
 

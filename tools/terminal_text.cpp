@@ -42,8 +42,11 @@ std::string printable(std::string_view text) {
     } else if (code < 0x80) {
       std::snprintf(escaped, sizeof escaped, "\\x%02x", code);
       out += escaped;
-    } else {
+    } else if (code <= 0xFFFF) {
       std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
+      out += escaped;
+    } else {
+      std::snprintf(escaped, sizeof escaped, "\\U%08x", code);
       out += escaped;
     }
   }
