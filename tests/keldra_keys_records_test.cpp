@@ -4,6 +4,7 @@
 // ages in comment lines the plugin skips, and an audit trail of every change.
 #include "tests/support/tool_runner.h"
 
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +137,30 @@ TEST_F(KeldraKeysRecords, RestoreKeepsTheServersFileKeyRight) {
                               "", "< /dev/null");
   EXPECT_NE(unkept.err.find("as it is now is not kept"), std::string::npos)
       << unkept.err;
+
+  // A routine restore warns only of the keys it takes away, and keeps the
+  // backup it came from however few are kept, so that the same restore can
+  // be run again.
+  ASSERT_EQ(tool("generate --ids 1-2 --out routine.txt").status, 0);
+  const std::string first = file("routine.txt");
+  ASSERT_EQ(tool("add --filename routine.txt").status, 0);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const ToolRun again = tool("--keep-backups 1 restore --filename "
+                               "routine.txt --backup 1 --yes");
+    ASSERT_EQ(again.status, 0) << again.err;
+    std::istringstream said(again.err);
+    for (std::string line; std::getline(said, line);) {
+      if (line.find("system log") == std::string::npos &&
+          line.find("warning: removed key 3") == std::string::npos) {
+        EXPECT_EQ(line.find("warning:"), std::string::npos) << line;
+      }
+    }
+    EXPECT_EQ(again.err.find("are kept"), std::string::npos) << again.err;
+    EXPECT_EQ(kind_at("routine.txt.~1~"), "file");
+    EXPECT_EQ(file("routine.txt"), first);
+  }
+  EXPECT_EQ(kind_at("routine.txt.~2~"), "nothing") << "the oldest but the source";
 }
 
 TEST_F(KeldraKeysRecords, LabelsAndAgesAreKeptInCommentsTheServerSkips) {

@@ -399,7 +399,9 @@ TEST_F(KeldraKeysWorkflow, BehavioursThatMustNotSlip) {
   const ToolRun checked = tool("check --filename keys.enc --filekey-file pass");
   EXPECT_NE(checked.out.find("backups: 3, 2 of them load"), std::string::npos)
       << checked.out;
-  EXPECT_NE(checked.out.find("keys.enc.~1~ does not load with this file key"),
+  EXPECT_NE(checked.out.find("keys.enc.~1~ does not load with this file "
+                             "key; a backup from before a rekey needs the "
+                             "file key it was sealed under"),
             std::string::npos)
       << checked.out;
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "keyfile/container.h"
 #include "keyfile/numbered_backups.h"
 #include "keyfile/owners.h"
 #include "keyfile/path_walk.h"
@@ -34,6 +35,7 @@ struct BackupState {
   unsigned long number;
   bool loads;
   std::string problem; // why it is no backup, or empty
+  bool sealed = false; // a container, which another file key may open
 };
 
 struct Findings {
@@ -216,6 +218,10 @@ void examine_backups(const KeyFileText &file, const LoadSettings &settings,
       backup.filename = "/proc/self/fd/" + std::to_string(fd.get());
       backup.shown = at.given;
       state.loads = load_through_plugin(backup, {}, false).accepted;
+      char head[keyfile::CONTAINER_HEADER];
+      const ssize_t n = pread(fd.get(), head, sizeof head, 0);
+      state.sealed =
+          n > 0 && keyfile::is_container(std::string_view(head, size_t(n)));
     } else if (state.problem.empty()) {
       state.problem = "changed as it was looked at";
     }
@@ -530,7 +536,11 @@ int report_check(const ReportOptions &options, Findings &findings) {
     if (!b.problem.empty())
       print_line("  " + b.file + " " + b.problem + "; not a backup");
     else if (!b.loads)
-      print_line("  " + b.file + " does not load with this file key");
+      print_line("  " + b.file + " does not load with this file key" +
+                 (b.sealed ? "; a backup from before a rekey needs the file "
+                             "key it was sealed under (restore "
+                             "--backup-filekey-file)"
+                           : ""));
   }
   if (!findings.warnings.empty())
     print_line("warnings: " + std::to_string(findings.warnings.size()));

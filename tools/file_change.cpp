@@ -324,10 +324,10 @@ int FileChange::install(const InstallPlan &plan) {
         " of '" + shown + "' under its new file key, so that no plain copy "
         "of it remains");
   if (plan.key_file && exists() && policy.backups > 0)
-    for (const std::string &gone :
-         keyfile::prune_backups(spot_, existing_->st_uid, policy.backups))
+    for (const std::string &gone : keyfile::prune_backups(
+             spot_, existing_->st_uid, policy.backups, plan.spare_backup))
       say("removed the oldest backup '" + spot_.folder_path + "/" + gone +
-          "' (" + std::to_string(policy.backups) + " are kept)");
+          "' (--keep-backups " + std::to_string(policy.backups) + ")");
   if (!owner.note.empty())
     say(owner.note);
   if (!exists() && plan.owner.empty() && !plan.like)
