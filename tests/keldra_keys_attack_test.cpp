@@ -674,6 +674,28 @@ TEST_F(KeldraKeysAttack, ValuesAreCheckedAndMessagesAreTrue) {
   }
   EXPECT_EQ(access(path("a.txt").c_str(), F_OK), -1);
 
+  // Wide ranges cost what their text does: merged, never expanded, and the
+  // size refused before a key is made, in little memory.
+  std::string wide = "1-3";
+  for (uint64_t i = 1; i < 1000; ++i)
+    wide += "," + std::to_string(i * 4000000) + "-" +
+            std::to_string(i * 4000000 + 3999999);
+  ASSERT_GT(wide.size(), 10000u);
+  const std::string little = KELDRA_SANITIZED ? "" : "ulimit -v 200000;";
+  for (const std::string &ids : {wide, std::string("1-1000001")}) {
+    const ToolRun r = tool("generate --ids " + ids + " --out w.txt", little);
+    EXPECT_EQ(r.status, 1) << r.err.substr(0, 300);
+    EXPECT_NE(r.err.find("would make a key file of more than the 1048576 "
+                         "bytes the server reads"),
+              std::string::npos)
+        << r.err.substr(0, 300);
+  }
+  EXPECT_EQ(kind_at("w.txt"), "nothing");
+  const ToolRun merged = tool("generate --ids 4-6,1-5,9,7-8 --out -");
+  EXPECT_EQ(merged.status, 0) << merged.err;
+  EXPECT_EQ(std::count(merged.out.begin(), merged.out.end(), '\n'), 2 + 2 * 9)
+      << "ids 1 to 9, each once, with its comment line";
+
   // A folder on the way that the caller may not pass is the one named,
   // with who may.
   ASSERT_EQ(mkdir(path("closed").c_str(), 0700), 0);

@@ -83,9 +83,9 @@ CLI::Validator a_label() {
 
 CLI::Validator an_id_list() {
   return checked([](const std::string &value) {
-    std::vector<uint32_t> ids;
+    std::vector<IdRange> ranges;
     std::string error;
-    return parse_id_list(value, ids, error) ? "" : error;
+    return parse_id_ranges(value, ranges, error) ? "" : error;
   });
 }
 
