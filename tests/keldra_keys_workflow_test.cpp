@@ -200,6 +200,13 @@ TEST_F(KeldraKeysWorkflow, CheckWarnsBeforeDataIsLost) {
                                 "\n6;" + h32 + "\n6;" + h64 + "\n");
   dir.write("system.txt", "1;" + h32 + "\n1;" + h64 + "\n");
   dir.write("crlf.key", std::string(FILE_KEY) + "\r\n");
+  for (const char *blank : {" ", "\t", "\r"})
+    dir.write(std::string("blank") + (blank[0] == ' '    ? "-space"
+                                      : blank[0] == '\t' ? "-tab"
+                                                         : "-cr") +
+                  ".txt",
+              "1;" + h32 + "\n" + blank);
+  dir.write("blank-ended.txt", "1;" + h32 + "\n \t\r\n");
   mkdir(path("folder").c_str(), 0755);
   struct Case {
     const char *what;
@@ -228,11 +235,21 @@ TEST_F(KeldraKeysWorkflow, CheckWarnsBeforeDataIsLost) {
                 "is a folder, not a regular file"},
            Case{"strict about a warning", "--filename repeated.txt --strict",
                 1, "key 5 is on lines"},
+           // refused as the server refuses it, and the case named
+           Case{"a space after the last line end", "--filename blank-space.txt",
+                1, "the last line of 'blank-space.txt', line 2, holds only "
+                   "blanks and no line end"},
+           Case{"a tab after the last line end", "--filename blank-tab.txt", 1,
+                "line 2, holds only blanks and no line end"},
+           Case{"a CR after the last line end", "--filename blank-cr.txt", 1,
+                "line 2, holds only blanks and no line end"},
+           Case{"blanks before a line end", "--filename blank-ended.txt", 0,
+                "accepted"},
        }) {
     SCOPED_TRACE(c.what);
     const ToolRun r = tool("check " + c.options, "", "< /dev/null");
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE((r.err + r.out).find(c.says), std::string::npos) << r.err;
     if (std::string(c.what) == "a folder as file-key file") {
       EXPECT_EQ(r.err.find("chmod"), std::string::npos) << "not for a folder";
     }

@@ -150,6 +150,21 @@ std::vector<std::string> repeated_ids(std::string_view text) {
   return warnings;
 }
 
+// The number of the text's last line where it holds only blanks (spaces,
+// tabs, CRs) and no line end, which the server refuses though a blank line
+// before a line end is fine; 0 for none.
+unsigned int blank_last_line(std::string_view text) {
+  text = text.substr(0, text.find('\0'));
+  const size_t end = text.rfind('\n');
+  const std::string_view last =
+      end == std::string_view::npos ? text : text.substr(end + 1);
+  if (last.empty() || last.find_first_not_of(" \t\r\v\f") !=
+                          std::string_view::npos)
+    return 0;
+  return static_cast<unsigned int>(
+      std::count(text.begin(), text.end(), '\n') + 1);
+}
+
 // Dates in the future, and, with --max-age, a newest key past it: the time
 // to add a key for new data. Old keys kept for old data fail nothing.
 void judge_ages(const ReportOptions &options, Findings &findings) {
@@ -314,6 +329,14 @@ bool examine(const ReportOptions &options, bool with_backups,
     findings.failure = findings.outcome.failure;
     return false;
   }
+  if (const unsigned int line = !findings.outcome.accepted && !file.too_large
+                                    ? blank_last_line(file.text.view())
+                                    : 0)
+    warn(findings, {"the last line of '" + file.name + "', line " +
+                    std::to_string(line) + ", holds only blanks and no line "
+                    "end, which the server refuses (a blank line is fine "
+                    "only before a line end): remove the blanks, or end the "
+                    "line (keldra-keys edit)"});
   // What is listed must be what the plugin loaded.
   keyfile::SecretString again;
   if (!file.too_large &&
