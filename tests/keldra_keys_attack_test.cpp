@@ -685,7 +685,7 @@ TEST_F(KeldraKeysAttack, ValuesAreCheckedAndMessagesAreTrue) {
   for (const std::string &ids : {wide, std::string("1-1000001")}) {
     const ToolRun r = tool("generate --ids " + ids + " --out w.txt", little);
     EXPECT_EQ(r.status, 1) << r.err.substr(0, 300);
-    EXPECT_NE(r.err.find("would make a key file of more than the 1048576 "
+    EXPECT_NE(r.err.find("would make a key file over the 1048576 "
                          "bytes the server reads"),
               std::string::npos)
         << r.err.substr(0, 300);

@@ -73,6 +73,25 @@ TEST_F(KeldraKeysRecords, EachChangeKeepsTheOldFileUnderANameThatNeverChanges) {
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
   }
+
+  // Many backups: check loads the newest through the plugin and counts the
+  // rest, and says so; JSON says of those it did not load neither yes nor
+  // no.
+  ASSERT_EQ(tool("generate --ids 1-2 --out many.txt").status, 0);
+  for (int n = 1; n <= 40; ++n)
+    dir.write("many.txt.~" + std::to_string(n) + "~", file("many.txt"), 0600);
+  const ToolRun many = tool("check --filename many.txt");
+  EXPECT_EQ(many.status, 0) << many.err;
+  EXPECT_NE(many.out.find("backups: 40; the newest 16 loaded, 16 of them with "
+                          "this file key, and the 24 older not loaded"),
+            std::string::npos)
+      << many.out;
+  dir.write("many.json", tool("check --json --filename many.txt").out);
+  const std::string loads = path("loads");
+  run("python3 -c 'import json,sys; b=json.load(open(sys.argv[1]))"
+      "[\"backups\"]; print(len(b), [x[\"number\"] for x in b if x[\"loads\"]"
+      " is None][:2])' '" + path("many.json") + "' > '" + loads + "'");
+  EXPECT_EQ(file("loads"), "40 [24, 23]\n");
 }
 
 // restore shows what it changes and which backups remain, puts a backup

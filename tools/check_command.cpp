@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <map>
 #include <pwd.h>
 #include <unistd.h>
 #include <vector>
@@ -36,7 +35,13 @@ struct BackupState {
   bool loads;
   std::string problem; // why it is no backup, or empty
   bool sealed = false; // a container, which another file key may open
+  bool loaded = false; // one of the newest, given to the plugin
 };
+
+// The backups loaded through the plugin, newest first: each load costs as
+// much as the check of the file itself, and the newest are the ones a
+// restore would want. The rest are counted.
+constexpr size_t BACKUPS_LOADED = 16;
 
 struct Findings {
   LoadOutcome outcome;
@@ -44,7 +49,7 @@ struct Findings {
   std::string failure; // why there is no verdict, or empty
   bool usage_error = false; // the failure lies in the command line
   bool loaded = false; // the plugin gave its verdict
-  std::map<uint32_t, KeyMetadata> metadata;
+  MetadataIndex metadata;
   std::vector<BackupState> backups;
   uint32_t newest_id = 0; // the newest key by its date; 0 where none has one
 };
@@ -117,35 +122,49 @@ bool loaded_by_systemd(const std::string &path) {
          path.find('/', prefix.size()) == std::string::npos;
 }
 
-// Ids on more than one line: the server takes the last, silently.
-std::vector<std::string> repeated_ids(std::string_view text) {
-  std::map<uint32_t, std::vector<KeyLine>> by_id;
-  for (const KeyLine &line : key_lines(text))
-    by_id[line.id].push_back(line);
+// Ids on more than one line: the server takes the last, silently. Only
+// where some id repeats (more lines than ids) are the lines ordered by id.
+std::vector<std::string> repeated_ids(const std::vector<KeyLine> &all,
+                                      size_t ids) {
   std::vector<std::string> warnings;
-  for (const auto &[id, lines] : by_id) {
-    if (lines.size() < 2)
-      continue;
-    std::string where;
-    for (size_t i = 0; i < lines.size(); ++i)
-      where += (i == 0 ? "" : i + 1 == lines.size() ? " and " : ", ") +
-               std::to_string(lines[i].line);
-    bool differ = false;
-    for (const KeyLine &line : lines)
-      differ = differ || line.hex.size() != lines.back().hex.size() ||
-               !std::equal(line.hex.begin(), line.hex.end(),
-                           lines.back().hex.begin(), [](char a, char b) {
-                             return (a | 0x20) == (b | 0x20);
-                           });
-    const std::string last = std::to_string(lines.back().line);
-    warnings.push_back(
-        (id == 1 ? "the system key, id 1, is replaced by line " + last +
-                       " (it is on lines " + where + ")"
-                 : "key " + std::to_string(id) + " is on lines " + where +
-                       "; the server takes line " + last) +
-        (differ ? ", and the keys differ: data under the others cannot be "
-                  "read"
-                : ", the same key each time"));
+  if (all.size() <= ids)
+    return warnings;
+  std::vector<uint32_t> order(all.size());
+  for (uint32_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+    return all[x].id < all[y].id;
+  });
+  for (size_t from = 0; from < order.size();) {
+    size_t to = from + 1;
+    while (to < order.size() && all[order[to]].id == all[order[from]].id)
+      ++to;
+    if (to - from > 1) {
+      const uint32_t id = all[order[from]].id;
+      const KeyLine &winner = all[order[to - 1]];
+      std::string where;
+      bool differ = false;
+      for (size_t i = from; i < to; ++i) {
+        const KeyLine &line = all[order[i]];
+        where += (i == from ? "" : i + 1 == to ? " and " : ", ") +
+                 std::to_string(line.line);
+        differ = differ || line.hex.size() != winner.hex.size() ||
+                 !std::equal(line.hex.begin(), line.hex.end(),
+                             winner.hex.begin(), [](char a, char b) {
+                               return (a | 0x20) == (b | 0x20);
+                             });
+      }
+      const std::string last = std::to_string(winner.line);
+      warnings.push_back(
+          (id == 1 ? "the system key, id 1, is replaced by line " + last +
+                         " (it is on lines " + where + ")"
+                   : "key " + std::to_string(id) + " is on lines " + where +
+                         "; the server takes line " + last) +
+          (differ ? ", and the keys differ: data under the others cannot be "
+                    "read"
+                  : ", the same key each time"));
+    }
+    from = to;
   }
   return warnings;
 }
@@ -172,26 +191,26 @@ void judge_ages(const ReportOptions &options, Findings &findings) {
   std::time_t newest = 0;
   std::vector<std::string> warnings;
   for (const auto &key : findings.outcome.keys) {
-    auto m = findings.metadata.find(key.id);
-    if (m == findings.metadata.end())
+    const KeyMetadata *m = findings.metadata.find(key.id);
+    if (m == nullptr)
       continue;
-    if (m->second.made == 0) {
+    if (m->made == 0) {
       // Said, not moved to the day a calendar would make of it.
       warnings.push_back("key " + std::to_string(key.id) +
                          "'s comment line gives the time '" +
-                         m->second.made_text +
+                         m->made_text +
                          "', which is none (YYYY-MM-DDTHH:MM:SSZ, UTC); its "
                          "age is unknown");
       continue;
     }
-    if (m->second.made > now + CLOCK_SLACK) {
+    if (m->made > now + CLOCK_SLACK) {
       warnings.push_back("key " + std::to_string(key.id) +
-                         " says it was made " + m->second.made_text +
+                         " says it was made " + m->made_text +
                          ", in the future; its age is unknown");
       continue;
     }
-    if (m->second.made >= newest) {
-      newest = m->second.made;
+    if (m->made >= newest) {
+      newest = m->made;
       findings.newest_id = key.id;
     }
   }
@@ -221,11 +240,16 @@ void examine_backups(const KeyFileText &file, const LoadSettings &settings,
   if (file.name == "standard input" ||
       !keyfile::locate(file.name, keyfile::LastLink::follow, spot, error))
     return;
+  size_t loaded = 0;
   for (const keyfile::Backup &b : keyfile::list_backups(spot, file.st.st_uid)) {
     const keyfile::PathSpot at = keyfile::beside(spot, b.name);
     BackupState state{at.given, b.number, false, b.problem};
     keldra::UniqueFd fd(-1);
     struct stat st {};
+    if (state.problem.empty() && loaded >= BACKUPS_LOADED) {
+      findings.backups.push_back(state);
+      continue;
+    }
     if (state.problem.empty() &&
         keyfile::open_in_spot(at, O_RDONLY, false, fd, st, error) &&
         st.st_ino == b.st.st_ino) {
@@ -233,6 +257,8 @@ void examine_backups(const KeyFileText &file, const LoadSettings &settings,
       backup.filename = "/proc/self/fd/" + std::to_string(fd.get());
       backup.shown = at.given;
       state.loads = load_through_plugin(backup, {}, false).accepted;
+      state.loaded = true;
+      ++loaded;
       char head[keyfile::CONTAINER_HEADER];
       const ssize_t n = pread(fd.get(), head, sizeof head, 0);
       state.sealed =
@@ -314,8 +340,12 @@ bool examine(const ReportOptions &options, bool with_backups,
   if (!file.too_large &&
       open_key_file_text(file.file_key.key().view(), file, why) &&
       parse_key_text(file.text.view(), file.name, store, false)) {
-    warn(findings, repeated_ids(file.text.view()));
-    findings.metadata = key_metadata(file.text.view());
+    // One pass over the text: its key lines, for the repeated ids and the
+    // metadata both.
+    const std::vector<KeyLine> lines = key_lines(file.text.view());
+    warn(findings, repeated_ids(lines, store.count()));
+    findings.metadata =
+        key_metadata(file.text.view(), lines, lines.size() > store.count());
   }
   std::vector<uint32_t> ids;
   for (const keldra::keyentry &entry : store)
@@ -369,16 +399,16 @@ std::string keys_json(const Findings &findings) {
         {"age_days", "null"},
         {"label", "null"},
         {"newest", json_bool(key.id == findings.newest_id)}};
-    auto m = findings.metadata.find(key.id);
-    if (m != findings.metadata.end()) {
-      if (m->second.made != 0) {
-        fields[3].second = json_string(m->second.made_text);
+    const KeyMetadata *m = findings.metadata.find(key.id);
+    if (m != nullptr) {
+      if (m->made != 0) {
+        fields[3].second = json_string(m->made_text);
         // A date in the future gives no age, as list says "unknown".
-        if (m->second.made <= std::time(nullptr) + CLOCK_SLACK)
-          fields[4].second = std::to_string(age_in_days(m->second.made));
+        if (m->made <= std::time(nullptr) + CLOCK_SLACK)
+          fields[4].second = std::to_string(age_in_days(m->made));
       }
-      if (!m->second.label.empty())
-        fields[5].second = json_string(m->second.label);
+      if (!m->label.empty())
+        fields[5].second = json_string(m->label);
     }
     items.push_back(json_object(fields));
   }
@@ -391,7 +421,7 @@ std::string backups_json(const Findings &findings) {
     items.push_back(json_object(
         {{"file", json_string(b.file)},
          {"number", json_number(b.number)},
-         {"loads", json_bool(b.loads)},
+         {"loads", b.loaded ? json_bool(b.loads) : "null"},
          {"problem", b.problem.empty() ? "null" : json_string(b.problem)}}));
   return json_array(items);
 }
@@ -447,11 +477,11 @@ CheckMetrics metrics_of(const ReportOptions &options, const Findings &findings,
   if (findings.outcome.accepted) {
     m.keys = findings.outcome.keys.size();
     for (const auto &key : findings.outcome.keys) {
-      auto meta = findings.metadata.find(key.id);
-      if (meta == findings.metadata.end() || meta->second.made == 0 ||
-          meta->second.made > started + CLOCK_SLACK)
+      const KeyMetadata *meta = findings.metadata.find(key.id);
+      if (meta == nullptr || meta->made == 0 ||
+          meta->made > started + CLOCK_SLACK)
         continue;
-      const std::time_t made = meta->second.made;
+      const std::time_t made = meta->made;
       if (!m.newest_made || made > *m.newest_made)
         m.newest_made = made;
       if (!m.oldest_made || made < *m.oldest_made)
@@ -538,20 +568,25 @@ int report_check(const ReportOptions &options, Findings &findings) {
   print_line(std::string("system key (id 1): ") +
              (system_key ? "present" : "missing"));
   if (findings.newest_id != 0) {
-    const KeyMetadata &m = findings.metadata.at(findings.newest_id);
+    const KeyMetadata &m = *findings.metadata.find(findings.newest_id);
     print_line("newest key: " + std::to_string(findings.newest_id) +
                ", made " + m.made_text + " (" +
                plural(static_cast<size_t>(age_in_days(m.made)), "day",
                       "days") +
                " ago)");
   }
-  size_t usable = 0, loading = 0;
+  size_t usable = 0, loading = 0, loaded = 0;
   for (const BackupState &b : findings.backups) {
     usable += b.problem.empty() ? 1 : 0;
     loading += b.loads ? 1 : 0;
+    loaded += b.loaded ? 1 : 0;
   }
   std::string backups = "backups: " + std::to_string(usable);
-  if (usable > 0)
+  if (usable > loaded)
+    backups += "; the newest " + std::to_string(loaded) + " loaded, " +
+               std::to_string(loading) + " of them with this file key, and " +
+               "the " + std::to_string(usable - loaded) + " older not loaded";
+  else if (usable > 0)
     backups += ", " + std::to_string(loading) + " of them load" +
                (loading == 1 ? "s" : "") + " with this file key";
   print_line(backups);
@@ -596,12 +631,12 @@ int run_list(const ReportOptions &options) {
     std::printf("%10s  %4s  %8s  %s\n", "key id", "bits", "age", "label");
   for (const auto &key : findings.outcome.keys) {
     std::string age = "unknown", label;
-    auto m = findings.metadata.find(key.id);
-    if (m != findings.metadata.end()) {
-      if (m->second.made != 0 &&
-          m->second.made <= std::time(nullptr) + CLOCK_SLACK)
-        age = std::to_string(age_in_days(m->second.made)) + "d";
-      label = m->second.label;
+    const KeyMetadata *m = findings.metadata.find(key.id);
+    if (m != nullptr) {
+      if (m->made != 0 &&
+          m->made <= std::time(nullptr) + CLOCK_SLACK)
+        age = std::to_string(age_in_days(m->made)) + "d";
+      label = m->label;
     }
     char head[64];
     std::snprintf(head, sizeof head, "%10u  %4u  %8s  ", key.id,

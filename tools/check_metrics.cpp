@@ -85,7 +85,8 @@ std::string metrics_text(const CheckMetrics &m) {
           static_cast<long long>(*m.backups));
   if (m.backups_loading)
     gauge(out, labels, "keldra_backups_loading",
-          "The backups that the server would load with the same file key.",
+          "Of the newest backups (at most 16, which check loads), those "
+          "that the server would load with the same file key.",
           static_cast<long long>(*m.backups_loading));
   return out;
 }

@@ -42,7 +42,7 @@ int run_generate(const GenerateOptions &options) {
               std::to_string(id).size() + 2 + options.bits / 4;
   if (size > keldra::MAX_KEY_FILE_SIZE)
     return refuse("the " + std::to_string(id_count(ranges)) + " keys of --ids " +
-                  "would make a key file of more than the " +
+                  "would make a key file over the " +
                   std::to_string(keldra::MAX_KEY_FILE_SIZE) +
                   " bytes the server reads; nothing was written");
   // The text lives in wiping memory throughout: each growth wipes the
