@@ -5,6 +5,18 @@
 set -l commands check list generate generate-filekey encrypt decrypt add rekey remove edit restore diff systemd-unit
 
 complete -c keldra-keys -f
+
+# The server's form of a file key: FILE: and a path after it.
+function __keldra_keys_file_setting
+    set -l token (commandline -ct)
+    if string match -q -- 'FILE:*' $token
+        for path in (__fish_complete_path (string replace -- FILE: '' $token))
+            echo FILE:$path
+        end
+    else
+        echo FILE:
+    end
+end
 # Before the command: the global options and the commands.
 complete -c keldra-keys -n "not __fish_seen_subcommand_from $commands" -l keep-backups -x -d 'Backups kept of a replaced key file'
 complete -c keldra-keys -n "not __fish_seen_subcommand_from $commands" -l audit-log -r -F -d 'Also append each change to this file'
@@ -25,6 +37,7 @@ complete -c keldra-keys -n "not __fish_seen_subcommand_from $commands" -a diff -
 complete -c keldra-keys -n "not __fish_seen_subcommand_from $commands" -a systemd-unit -d 'Write the drop-in for a service'
 
 # After it: its own.
+complete -c keldra-keys -n "__fish_seen_subcommand_from $commands" -s h -l help -d 'Print the help of the command'
 set -l key_file_commands check list add rekey remove edit restore
 complete -c keldra-keys -n "__fish_seen_subcommand_from $key_file_commands systemd-unit" -l filename -r -F -d 'The key file'
 complete -c keldra-keys -n "__fish_seen_subcommand_from $key_file_commands systemd-unit" -l algorithm -x -a 'aes_cbc aes_ctr'
@@ -33,7 +46,7 @@ for prefix in '' new- backup-
     set -l where $key_file_commands encrypt decrypt diff
     test "$prefix" = new-; and set where rekey diff
     test "$prefix" = backup-; and set where restore
-    complete -c keldra-keys -n "__fish_seen_subcommand_from $where" -l {$prefix}filekey -x -d 'FILE:PATH, or the file key itself'
+    complete -c keldra-keys -n "__fish_seen_subcommand_from $where" -l {$prefix}filekey -x -a '(__keldra_keys_file_setting)' -d 'FILE:PATH, or the file key itself'
     complete -c keldra-keys -n "__fish_seen_subcommand_from $where" -l {$prefix}filekey-file -r -F -d 'Read the file key from this file'
     complete -c keldra-keys -n "__fish_seen_subcommand_from $where" -l {$prefix}filekey-fd -x -d 'Read the file key from this descriptor'
     complete -c keldra-keys -n "__fish_seen_subcommand_from $where" -l {$prefix}filekey-credential -r -F -d 'Open the file key from an encrypted credential'

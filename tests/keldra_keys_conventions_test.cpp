@@ -24,10 +24,25 @@ protected:
     const std::string path = KELDRA_TOOL_PATH;
     return path.substr(0, path.rfind('/'));
   }
-  std::string completed(const std::string &line) {
+  // The completion file and the helper of `shell` (bash, zsh or fish),
+  // beside bash's own.
+  static std::string beside(const std::string &bash_path,
+                            const std::string &shell) {
+    return bash_path.substr(0, bash_path.rfind('.') + 1) + shell;
+  }
+  // What `shell` offers at the end of `line`, as words each after a blank.
+  std::string completed(const std::string &line,
+                        const std::string &shell = "bash") {
     const std::string out = path(".completed");
-    run("cd '" + dir.path() + "' && bash '" + COMPLETE_PATH + "' '" +
-        COMPLETION_PATH + "' '" + line + "' > '" + out + "' 2>&1");
+    const std::string file_name = beside(COMPLETION_PATH, shell);
+    const std::string how =
+        shell == "bash" ? "bash '" + std::string(COMPLETE_PATH) + "'"
+        : shell == "zsh"
+            ? "timeout 60 zsh -f '" + beside(COMPLETE_PATH, "zsh") + "'"
+            : "fish --no-config -c 'source $argv[1]; complete -C $argv[2] | "
+              "cut -f1'";
+    run("cd '" + dir.path() + "' && " + how + " '" + file_name + "' '" +
+        line + "' > '" + out + "' 2>&1");
     std::string words = file(".completed");
     std::replace(words.begin(), words.end(), '\n', ' ');
     return words;
@@ -334,44 +349,72 @@ TEST_F(KeldraKeysConventions, JsonSaysWhyOnFailure) {
   }
 }
 
+// bash, zsh and fish, each run as it completes: the same commands,
+// options and FILE: paths, and for each command the options of its --help.
 TEST_F(KeldraKeysConventions, CompletionFindsCommandsOptionsAndFilePaths) {
-  if (run("test -r /usr/share/bash-completion/bash_completion") != 0)
-    GTEST_SKIP() << "no bash-completion";
   dir.write("keys.filekey", "");
   struct Case {
     std::string line;
     std::vector<std::string> offered, not_offered;
+    std::vector<std::string> fish_offered; // fish's own words, where other
   };
-  for (const Case &c : {
-           Case{"keldra-keys --", {"--keep-backups", "--audit-log", "--help",
-                                   "--version"}, {"--filename"}},
-           Case{"keldra-keys --keep-backups 2 ad", {"add"}, {}},
-           Case{"keldra-keys chec", {"check"}, {}},
-           Case{"keldra-keys check --filekey FILE:keys.fi", {"keys.filekey"},
-                {"FILE:keys.filekey"}},
-           Case{"keldra-keys restore --", {"--backup", "--backup-filekey-file"},
-                {"--keep-backups"}},
-       }) {
-    SCOPED_TRACE(c.line);
-    const std::string words = " " + completed(c.line);
-    for (const std::string &w : c.offered)
-      EXPECT_NE(words.find(" " + w + " "), std::string::npos) << words;
-    for (const std::string &w : c.not_offered)
-      EXPECT_EQ(words.find(" " + w + " "), std::string::npos) << words;
-  }
-  // Each command's options in the completion are those of its --help.
-  for (const char *command :
-       {"check", "list", "generate", "generate-filekey", "encrypt", "decrypt",
-        "add", "rekey", "remove", "edit", "restore", "diff", "systemd-unit"}) {
-    SCOPED_TRACE(command);
-    const std::string words =
-        " " + completed("keldra-keys " + std::string(command) + " --");
-    std::istringstream help(tool(std::string(command) + " --help").out);
-    for (std::string line; std::getline(help, line);) {
-      std::smatch m;
-      if (std::regex_search(line, m, std::regex("^  (?:-.,)?(--[a-z-]+)"))) {
-        EXPECT_NE(words.find(" " + m[1].str() + " "), std::string::npos)
-            << m[1] << " is not completed";
+  const std::vector<Case> cases = {
+      Case{"keldra-keys --", {"--keep-backups", "--audit-log", "--help",
+                              "--version"}, {"--filename"}, {}},
+      Case{"keldra-keys --keep-backups 2 ad", {"add"}, {}, {}},
+      Case{"keldra-keys chec", {"check"}, {}, {}},
+      Case{"keldra-keys check --", {"--filename", "--help", "--json"},
+           {"--keep-backups"}, {}},
+      Case{"keldra-keys check --filekey ", {"FILE:"}, {}, {}},
+      // one word to fish; bash and zsh complete what follows FILE:
+      Case{"keldra-keys check --filekey FILE:keys.fi", {"keys.filekey"},
+           {"FILE:keys.filekey"}, {"FILE:keys.filekey"}},
+      Case{"keldra-keys restore --backup-filekey FILE:keys.fi",
+           {"keys.filekey"}, {}, {"FILE:keys.filekey"}},
+      Case{"keldra-keys check --filekey-file keys.fi", {"keys.filekey"}, {},
+           {}},
+      Case{"keldra-keys restore --", {"--backup", "--backup-filekey-file",
+                                      "--filekey-credential", "--help"},
+           {"--keep-backups"}, {}},
+  };
+  for (const std::string shell : {"bash", "zsh", "fish"}) {
+    SCOPED_TRACE(shell);
+    const std::string needs =
+        shell == "bash" ? "test -r /usr/share/bash-completion/bash_completion"
+                        : "command -v " + shell + " >/dev/null";
+    if (run(needs) != 0) {
+      std::printf("not run: %s completion, as %s is not installed "
+                  "(scripts/setup installs it)\n",
+                  shell.c_str(), shell.c_str());
+      continue;
+    }
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.line);
+      const std::string words = " " + completed(c.line, shell);
+      const bool own = shell == "fish" && !c.fish_offered.empty();
+      for (const std::string &w : own ? c.fish_offered : c.offered)
+        EXPECT_NE(words.find(" " + w + " "), std::string::npos) << words;
+      if (own)
+        continue;
+      for (const std::string &w : c.not_offered)
+        EXPECT_EQ(words.find(" " + w + " "), std::string::npos) << words;
+    }
+    // Each command's options in the completion are those of its --help.
+    for (const char *command :
+         {"check", "list", "generate", "generate-filekey", "encrypt",
+          "decrypt", "add", "rekey", "remove", "edit", "restore", "diff",
+          "systemd-unit"}) {
+      SCOPED_TRACE(command);
+      const std::string words =
+          " " + completed("keldra-keys " + std::string(command) + " --",
+                          shell);
+      std::istringstream help(tool(std::string(command) + " --help").out);
+      for (std::string line; std::getline(help, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, std::regex("^  (?:-.,)?(--[a-z-]+)"))) {
+          EXPECT_NE(words.find(" " + m[1].str() + " "), std::string::npos)
+              << m[1] << " is not completed";
+        }
       }
     }
   }
@@ -380,9 +423,7 @@ TEST_F(KeldraKeysConventions, CompletionFindsCommandsOptionsAndFilePaths) {
     if (run("command -v " + program + " >/dev/null") != 0)
       continue;
     const std::string file_name =
-        std::string(COMPLETION_PATH).replace(
-            std::string(COMPLETION_PATH).rfind(".bash"), 5,
-            program == "zsh " ? ".zsh" : ".fish");
+        beside(COMPLETION_PATH, program == "zsh " ? "zsh" : "fish");
     EXPECT_EQ(run(std::string(shell) + " '" + file_name + "'"), 0) << shell;
   }
 }
