@@ -71,7 +71,7 @@ complete -c keldra-keys -n "__fish_seen_subcommand_from generate generate-fileke
 complete -c keldra-keys -n "__fish_seen_subcommand_from generate generate-filekey encrypt decrypt" -l force
 complete -c keldra-keys -n "__fish_seen_subcommand_from generate generate-filekey encrypt decrypt rekey" -l owner -x -a '(__fish_complete_users)'
 complete -c keldra-keys -n "__fish_seen_subcommand_from encrypt decrypt" -l in -r -F
-complete -c keldra-keys -n "__fish_seen_subcommand_from decrypt" -l to-terminal
+complete -c keldra-keys -n "__fish_seen_subcommand_from generate generate-filekey decrypt" -l to-terminal -d 'Let keys reach a terminal'
 complete -c keldra-keys -n "__fish_seen_subcommand_from add remove" -l id -x
 complete -c keldra-keys -n "__fish_seen_subcommand_from rekey" -l to-plain
 complete -c keldra-keys -n "__fish_seen_subcommand_from rekey remove edit restore" -s y -l yes

@@ -51,11 +51,12 @@ _keldra_keys() {
     generate)
       _arguments $help '--ids[key ids, as 1-16,20]:ids:' '--bits:bits:(128 192 256)' \
         '--out:file:_files' '--force' '--owner:owner:_users' '--label:text:' \
-        '--plugin:file:_files' ;;
+        '--plugin:file:_files' '--to-terminal[let the keys reach a terminal]' ;;
     generate-filekey)
       _arguments $help '--out:file:_files' '--owner:owner:_users' \
         '--credential-out[seal it as an encrypted credential]:file:_files' \
-        '--credential-name:name:' '--force[refused: a file key is never replaced]' ;;
+        '--credential-name:name:' '--force[refused: a file key is never replaced]' \
+        '--to-terminal[let the file key reach a terminal]' ;;
     encrypt|decrypt)
       _arguments $help '--in:file:_files' '--out:file:_files' '--force' \
         '--owner:owner:_users' ${(f)"$(_keldra_keys_file_key '' '')"} \

@@ -262,13 +262,18 @@ TEST_F(KeldraKeysConventions, MistakesOnTheCommandLineAreNamedWithTheFix) {
 TEST_F(KeldraKeysConventions, TheSameRefusalExitsTheSameWay) {
   ASSERT_TRUE(
       make_key_files("a file key strong enough for the tests", "--ids 1-2"));
-  for (const char *command :
-       {"generate --ids 1", "generate-filekey",
+  // Keys reach a terminal only with --to-terminal, whatever names
+  // standard output.
+  for (const std::string command :
+       {"generate --ids 1", "generate --ids 1 --out -", "generate-filekey",
+        "generate-filekey --out -",
         "decrypt --in keys.enc --out - --filekey-file pass"}) {
     SCOPED_TRACE(command);
     const std::string shown = at_terminal("", command);
     EXPECT_NE(shown.find("shown on the terminal"), std::string::npos) << shown;
     EXPECT_NE(shown.find("exit=1"), std::string::npos) << shown;
+    const std::string asked = at_terminal("", command + " --to-terminal");
+    EXPECT_NE(asked.find("exit=0"), std::string::npos) << asked;
   }
   // 2: the command line is wrong, a value in the wrong form or one that
   // names nothing there is; 1: what was named is there, and is refused.
@@ -458,16 +463,33 @@ TEST_F(KeldraKeysConventions, TheManualHasWhatHelpHas) {
       const bool named =
           synopsis.find("*--" + option + "*") != std::string::npos ||
           // the ways of each file key, named together
-          ((option.find("filekey") != std::string::npos ||
-            option == "credential-name") &&
+          (option.find("filekey") != std::string::npos &&
            synopsis.find("file key_") != std::string::npos);
       EXPECT_TRUE(named) << "--" << option << " is not in: " << synopsis;
     }
   }
   for (const char *part :
        {"# ENVIRONMENT", "# EXIT STATUS", "# CRYPTOPERIOD", "NIST SP 800-57",
-        "*VISUAL*", "*EDITOR*", "*XDG_RUNTIME_DIR*", "keldra-keys(1) \"Keldra"})
+        "*VISUAL*", "*EDITOR*", "*XDG_RUNTIME_DIR*", "keldra-keys(1) \"Keldra",
+        // where edit's copy lives, and its hidden name while it is made
+        "_$XDG_RUNTIME_DIR/keldra-edit-XXXXXXXX/keys.txt_",
+        "_/dev/shm/keldra-edit-XXXXXXXX/keys.txt_", "_.keldra-edit-XXXXXXXX_",
+        // the rule of the exit statuses
+        "2 when the fix is to the command line, 1 when it is to what the\n"
+        "command line named", "*keldra-keys* *help* [_command_]"})
     EXPECT_NE(page.find(part), std::string::npos) << part;
+  // Each example of a change that asks runs without a terminal.
+  const std::string examples = page.substr(page.find("# EXAMPLES"));
+  for (const char *asking : {"keldra-keys rekey", "keldra-keys remove",
+                             "keldra-keys restore"}) {
+    for (size_t at = examples.find(asking); at != std::string::npos;
+         at = examples.find(asking, at + 1)) {
+      const size_t end = examples.find("\n\n", at);
+      EXPECT_NE(examples.substr(at, end - at).find("--yes"),
+                std::string::npos)
+          << examples.substr(at, end - at);
+    }
+  }
   EXPECT_EQ(page.find("@"), std::string::npos) << "every value filled in";
 }
 

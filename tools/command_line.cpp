@@ -219,6 +219,13 @@ void output_options(CLI::App *command, std::string &out, bool *force,
       ->check(an_owner());
 }
 
+// Keys and file keys reach a terminal only when asked for.
+void to_terminal_flag(CLI::App *command, bool &to_terminal,
+                      const std::string &what) {
+  command->add_flag("--to-terminal", to_terminal,
+                    "Let standard output show " + what + " on a terminal");
+}
+
 void yes_flag(CLI::App *command, bool &yes, const std::string &help) {
   command->add_flag("--yes,-y", yes, help);
 }
@@ -288,6 +295,7 @@ CommandLine::CommandLine() {
       ->type_name("TEXT")
       ->check(a_label());
   plugin_option(gen_cmd, generate.plugin);
+  to_terminal_flag(gen_cmd, generate.to_terminal, "the keys");
   gen_cmd->callback([&] { chosen = [&] { return run_generate(generate); }; });
 
   auto *fk_cmd = app.add_subcommand(
@@ -303,6 +311,7 @@ CommandLine::CommandLine() {
       ->type_name("FILE")
       ->excludes(fk_cmd->get_option("--out"));
   credential_name_option(fk_cmd, filekey_out.credential_name);
+  to_terminal_flag(fk_cmd, filekey_out.to_terminal, "the file key");
   fk_cmd->add_flag("--force", filekey_force,
                    "Refused: a file key that opens a key file is never "
                    "replaced (see rekey)");
@@ -332,8 +341,7 @@ CommandLine::CommandLine() {
     if (options == &encrypt) {
       cmd->callback([&] { chosen = [&] { return run_encrypt(encrypt); }; });
     } else {
-      cmd->add_flag("--to-terminal", options->to_terminal,
-                    "Let --out - show the keys on a terminal");
+      to_terminal_flag(cmd, options->to_terminal, "the keys");
       cmd->callback([&] { chosen = [&] { return run_decrypt(decrypt); }; });
     }
   }

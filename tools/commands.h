@@ -62,9 +62,9 @@ struct GenerateOptions {
   std::string ids;
   unsigned int bits = 256;
   std::string label; // what the keys are for, in their comment lines
-  std::string out;    // "-" for standard output; empty: standard output,
-                      // but not a terminal
+  std::string out;    // "-" for standard output; empty: the same
   bool force = false;
+  bool to_terminal = false; // standard output may be a terminal
   std::string owner;
   std::string plugin;
 };
@@ -74,6 +74,7 @@ struct FileKeyOutOptions {
   std::string out; // as GenerateOptions::out
   std::string credential_out; // a systemd encrypted credential instead
   std::string credential_name = "keldra.filekey";
+  bool to_terminal = false; // as GenerateOptions::to_terminal
   std::string owner;
 };
 int run_generate_filekey(const FileKeyOutOptions &options);
@@ -82,7 +83,7 @@ struct CryptOptions {
   std::string in, out;
   FileKeySource filekey;
   bool force = false;
-  bool to_terminal = false; // decrypt: --out - may be a terminal
+  bool to_terminal = false; // decrypt: as GenerateOptions::to_terminal
   std::string owner;
   std::string plugin;
 };

@@ -27,10 +27,12 @@ int run_generate(const GenerateOptions &options) {
   if (ranges.front().first != 1)
     return refuse("the ids lack the system key, id 1, without which the "
                   "server does not start; nothing was written");
-  // New keys go to a terminal only when standard output was asked for.
-  if (options.out.empty() && isatty(STDOUT_FILENO))
+  // Keys go to a terminal only when asked for, as decrypt's do.
+  if ((options.out.empty() || options.out == "-") && isatty(STDOUT_FILENO) &&
+      !options.to_terminal)
     return refuse("the new keys would be shown on the terminal; give --out a "
-                  "file, or --out - to see them");
+                  "file, send the output elsewhere, or ask for it with "
+                  "--to-terminal");
   // The size first, line by line as they would be written, stopping
   // once past what the server reads: no key is made for a file too large.
   const std::string header = generated_header();
@@ -96,9 +98,11 @@ int seal_new_file_key(const FileKeyOutOptions &options) {
 int run_generate_filekey(const FileKeyOutOptions &options) {
   if (!options.credential_out.empty())
     return seal_new_file_key(options);
-  if (options.out.empty() && isatty(STDOUT_FILENO))
+  if ((options.out.empty() || options.out == "-") && isatty(STDOUT_FILENO) &&
+      !options.to_terminal)
     return refuse("the new file key would be shown on the terminal; give "
-                  "--out a file, or --out - to see it");
+                  "--out a file, send the output elsewhere, or ask for it "
+                  "with --to-terminal");
   keyfile::SecretString key;
   if (!random_hex(32, key))
     return refuse("the random source failed; nothing was written");
