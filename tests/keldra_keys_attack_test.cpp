@@ -659,6 +659,17 @@ TEST_F(KeldraKeysAttack, ValuesAreCheckedAndMessagesAreTrue) {
                 "--filekey-fd"},
            Case{"check --filename keys.txt --filekey-fd 9", "", 2,
                 "descriptor 9 is not open"},
+           // standard input: empty, too long, or named twice
+           Case{"encrypt --in - --out e.enc --filekey-file keys.txt",
+                "< /dev/null", 1, "standard input is empty: there is no key "
+                                  "file in it"},
+           Case{"check --filename -", "< /dev/null", 1,
+                "standard input is empty"},
+           Case{"encrypt --in - --out e.enc --filekey-file keys.txt",
+                "< /dev/zero", 1, "standard input gives more than the "
+                                  "1048576 bytes read here"},
+           Case{"decrypt --in - --out - --filekey-file /dev/stdin", "", 2,
+                "--in - and the file key both name standard input"},
            // a backslash escaped once, where the message is shown
            Case{"systemd-unit --unit 'a\\b.socket' --filename /k "
                 "--filekey-credential /c", "", 2, "'a\\\\b.socket' is no service"},
