@@ -195,7 +195,10 @@ TEST_F(KeldraKeysConventions, MistakesOnTheCommandLineAreNamedWithTheFix) {
            Case{"help chek", "'chek' is not a keldra-keys command"},
            Case{"check", "--filename is required: keldra-keys check "
                          "--filename FILE ... (keldra-keys check --help)"},
-           Case{"check --filename k extra", "'extra' is one too many"},
+           Case{"check --filename k extra",
+                "'extra' is no option of check, nor the value of one"},
+           Case{"diff a b c", "diff takes two files, and 'c' is one too "
+                              "many"},
            Case{"diff keys.txt", "diff needs two files: keldra-keys diff OLD "
                                  "NEW"},
            Case{"check --filename k --max-age",

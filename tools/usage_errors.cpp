@@ -273,11 +273,12 @@ std::string usage_error(const CLI::App &app,
     return ""; // the help is what was asked for
   if (words.size() > own.positionals.size()) {
     const std::string &extra = words[own.positionals.size()];
-    return command + " takes " +
-           (own.positionals.empty()
-                ? "no word but its options and their values"
-                : count_words(own.positionals.size()) + " files") +
-           ", and '" + extra + "' is one too many" + help_of(command);
+    if (own.positionals.empty())
+      return "'" + extra + "' is no option of " + command +
+             ", nor the value of one: " + command + " takes options only" +
+             help_of(command);
+    return command + " takes " + count_words(own.positionals.size()) +
+           " files, and '" + extra + "' is one too many" + help_of(command);
   }
   // What must be given, and what must not be given together.
   for (const CLI::Option *o : sub.get_options()) {
