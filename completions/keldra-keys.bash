@@ -83,7 +83,11 @@ _keldra_keys() {
       return ;;
   esac
   if [[ -z "$command" ]]; then
-    COMPREPLY=($(compgen -W "$commands $globals" -- "$cur"))
+    COMPREPLY=($(compgen -W "$commands help $globals" -- "$cur"))
+    return
+  fi
+  if [[ "$command" == help ]]; then
+    COMPREPLY=($(compgen -W "$commands" -- "$cur"))
     return
   fi
   if [[ "$cur" == -* || "$command" != diff ]]; then

@@ -35,6 +35,8 @@ complete -c keldra-keys -n "not __fish_seen_subcommand_from $commands" -a edit -
 complete -c keldra-keys -n "not __fish_seen_subcommand_from $commands" -a restore -d 'Put a numbered backup back'
 complete -c keldra-keys -n "not __fish_seen_subcommand_from $commands" -a diff -d 'Compare two key files by id'
 complete -c keldra-keys -n "not __fish_seen_subcommand_from $commands" -a systemd-unit -d 'Write the drop-in for a service'
+complete -c keldra-keys -n "not __fish_seen_subcommand_from $commands help" -a help -d 'The help of a command'
+complete -c keldra-keys -n "__fish_seen_subcommand_from help; and not __fish_seen_subcommand_from $commands" -a "$commands"
 
 # After it: its own.
 complete -c keldra-keys -n "__fish_seen_subcommand_from $commands" -s h -l help -d 'Print the help of the command'

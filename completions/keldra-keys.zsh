@@ -38,9 +38,11 @@ _keldra_keys() {
     '--audit-log[append records of each change to this file]:file:_files' \
     '(- *)'{-V,--version}'[print the version]' \
     '(- *)'{-h,--help}'[print the help]' \
-    '1:command:(check list generate generate-filekey encrypt decrypt add rekey remove edit restore diff systemd-unit)' \
+    '1:command:(check list generate generate-filekey encrypt decrypt add rekey remove edit restore diff systemd-unit help)' \
     '*::options:->options' && return
   case $words[1] in
+    help)
+      _arguments '1:command:(check list generate generate-filekey encrypt decrypt add rekey remove edit restore diff systemd-unit)' ;;
     check)
       _arguments $key_file '--json' '--strict' \
         '--server-user[the server user]:user:_users' '--max-age[days]:days:' \

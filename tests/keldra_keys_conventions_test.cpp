@@ -371,6 +371,8 @@ TEST_F(KeldraKeysConventions, CompletionFindsCommandsOptionsAndFilePaths) {
                               "--version"}, {"--filename"}, {}},
       Case{"keldra-keys --keep-backups 2 ad", {"add"}, {}, {}},
       Case{"keldra-keys chec", {"check"}, {}, {}},
+      Case{"keldra-keys he", {"help"}, {}, {}},
+      Case{"keldra-keys help dec", {"decrypt"}, {}, {}},
       Case{"keldra-keys check --", {"--filename", "--help", "--json"},
            {"--keep-backups"}, {}},
       Case{"keldra-keys check --filekey ", {"FILE:"}, {}, {}},
