@@ -308,7 +308,8 @@ void drop_backup(const PathSpot &spot, const KeptBackup &kept) {
 }
 
 bool prune_backups(const PathSpot &spot, uid_t owner, unsigned int keep,
-                   std::vector<std::string> &removed, std::string &error) {
+                   std::vector<std::string> &removed, std::string &error,
+                   const std::string &spare) {
   removed.clear();
   if (keep == 0)
     return true;
@@ -317,7 +318,7 @@ bool prune_backups(const PathSpot &spot, uid_t owner, unsigned int keep,
     return false;
   unsigned int kept = 0;
   for (const Backup &b : backups) {
-    if (!b.problem.empty())
+    if (!b.problem.empty() || b.name == spare)
       continue;
     if (++kept <= keep)
       continue;

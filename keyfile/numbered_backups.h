@@ -82,10 +82,13 @@ bool seal_plain_backups(const PathSpot &spot, uid_t owner,
 void drop_backup(const PathSpot &spot, const KeptBackup &kept);
 
 // After a change is in place: removes the oldest usable backups beyond the
-// newest `keep` (none when `keep` is 0 or fewer are kept), their names in
-// `removed`. False with the reason when the folder cannot be listed.
+// newest `keep` (none when `keep` is 0 or fewer are kept), but never
+// `spare` (the backup a restore came from, which a retry needs), their
+// names in `removed`. False with the reason when the folder cannot be
+// listed.
 bool prune_backups(const PathSpot &spot, uid_t owner, unsigned int keep,
-                   std::vector<std::string> &removed, std::string &error);
+                   std::vector<std::string> &removed, std::string &error,
+                   const std::string &spare = "");
 
 } // namespace keyfile
 

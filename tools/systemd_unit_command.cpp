@@ -35,13 +35,14 @@ int check_now(const UnitOptions &options, const std::string &unit) {
   KeyFileText file;
   std::string error;
   if (!read_key_file_bytes(options.filename, file, error))
-    return refuse(error + "; nothing was written");
+    return refuse_as(file.missing, error + "; nothing was written");
   FileKeySource source;
   source.credential = options.credential;
   source.credential_name = options.credential_name;
   if (!obtain_file_key(source, "'" + file.name + "'", false, false,
                        file.file_key, error))
-    return refuse(error + "; nothing was written");
+    return refuse_as(file.file_key.usage_error(),
+                     error + "; nothing was written");
   LoadSettings settings{options.plugin, file.descriptor_path(), file.name,
                         file.file_key.setting(), options.algorithm};
   const LoadOutcome outcome = load_through_plugin(settings, {}, true);
@@ -150,7 +151,7 @@ int verify_drop_in(const std::string &unit, const std::string &program,
   for (std::string line; std::getline(lines, line);)
     if (line.find(unit) != std::string::npos ||
         line.find(DROP_IN_NAME) != std::string::npos)
-      said += (said.empty() ? "" : "; ") + printable(line);
+      said += (said.empty() ? "" : "; ") + line;
   if (run.timed_out)
     said = analyze + " did not finish within 30 seconds";
   if (!said.empty())
