@@ -155,8 +155,14 @@ bool open_audit_file(std::string &error) {
 bool append(const std::string &line, std::string &error) {
   const int fd = audit_file().fd.get();
   const std::string shown = "the audit log '" + change_policy().audit_log + "'";
-  for (int tries = 0; flock(fd, LOCK_EX | LOCK_NB) != 0; ++tries) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || tries >= 500) {
+  // Another run's append takes a moment: waited for by the clock, ten
+  // seconds at most.
+  struct timespec start {}, now {};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if ((errno != EWOULDBLOCK && errno != EINTR) ||
+        now.tv_sec - start.tv_sec >= 10) {
       error = "can't add a record to " + shown + " (" +
               (errno == EWOULDBLOCK ? std::string("another run holds it")
                                     : strerror(errno)) +

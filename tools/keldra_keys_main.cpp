@@ -48,11 +48,11 @@ int usage_failure(const CLI::App &app, const std::vector<std::string> &args,
 
 int main(int argc, char **argv) {
   keep_memory_private();
+  // Before the options are parsed: inline file keys go into wiping memory.
+  std::vector<std::string> args = take_inline_secrets(argc, argv);
   // What a killed edit left in memory goes with the next command, whatever
   // it is.
   remove_abandoned_copies();
-  // Before the options are parsed: inline file keys go into wiping memory.
-  std::vector<std::string> args = take_inline_secrets(argc, argv);
   // Key files are read and decrypted more than once here, into blocks of up
   // to a megabyte: keeping such blocks in the heap for reuse spares mapping
   // fresh pages for each.

@@ -128,11 +128,12 @@ void remove_abandoned_in(int base, const std::string &base_path) {
   // open for longer than the edit.
   const unsigned int low = static_cast<unsigned int>(std::min(pipe_in, base));
   const unsigned int high = static_cast<unsigned int>(std::max(pipe_in, base));
-  if (low > 0)
-    close_range(0, low - 1, 0);
-  if (high > low + 1)
-    close_range(low + 1, high - 1, 0);
-  close_range(high + 1, ~0U, 0);
+  if (close_range(high + 1, ~0U, 0) != 0) // a kernel before 5.9
+    for (long fd = high + 1, top = sysconf(_SC_OPEN_MAX); fd < top; ++fd)
+      close(static_cast<int>(fd));
+  for (unsigned int fd = 0; fd < high; ++fd)
+    if (fd != low)
+      close(static_cast<int>(fd));
   char name[NAME_MAX + 2];
   size_t got = 0;
   for (;;) {
