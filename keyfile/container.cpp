@@ -61,14 +61,14 @@ bool is_container(std::string_view bytes) {
          bytes.compare(0, MAGIC_LENGTH, MAGIC) == 0;
 }
 
-std::optional<SecretString> open_container(std::string_view bytes,
+std::optional<keldra::SecretString> open_container(std::string_view bytes,
                                            std::string_view file_key) {
   if (!is_container(bytes) || bytes.size() < CONTAINER_HEADER)
     return std::nullopt;
   const auto *raw = reinterpret_cast<const unsigned char *>(bytes.data());
   Derived d;
   derive(file_key, raw + MAGIC_LENGTH, d);
-  SecretString text;
+  keldra::SecretString text;
   if (!run_cipher(false, d, raw + CONTAINER_HEADER,
                   bytes.size() - CONTAINER_HEADER, text.value()))
     return std::nullopt;

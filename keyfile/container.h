@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "keyfile/secret_string.h"
+#include "core/secret_string.h"
 
 namespace keyfile {
 
@@ -27,7 +27,7 @@ bool is_container(std::string_view bytes);
 
 // The plaintext, or nothing when the file key is wrong or the bytes are no
 // container.
-std::optional<SecretString> open_container(std::string_view bytes,
+std::optional<keldra::SecretString> open_container(std::string_view bytes,
                                            std::string_view file_key);
 
 // A container of `text` under `file_key` with the given salt.

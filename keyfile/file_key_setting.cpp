@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "core/file_key_rule.h"
-#include "keyfile/whole_file.h"
+#include "safefile/whole_file.h"
 
 namespace keyfile {
 
@@ -21,7 +21,7 @@ bool names_file_key_file(std::string_view setting) {
 }
 
 bool file_key_from_bytes(std::string_view bytes, const std::string &name,
-                         SecretString &file_key, std::string &error) {
+                         keldra::SecretString &file_key, std::string &error) {
   const size_t read = std::min(bytes.size(), keldra::FILE_KEY_READ_SIZE);
   const size_t length = keldra::file_key_length(bytes.data(), read);
   if (length == 0) {
@@ -33,21 +33,24 @@ bool file_key_from_bytes(std::string_view bytes, const std::string &name,
             std::to_string(keldra::MAX_SECRET_SIZE) + " bytes";
     return false;
   }
-  file_key = SecretString(up_to_nul(bytes.substr(0, length)));
+  file_key = keldra::SecretString(up_to_nul(bytes.substr(0, length)));
   return true;
 }
 
-bool resolve_file_key(std::string_view setting, SecretString &file_key,
+bool resolve_file_key(std::string_view setting, keldra::SecretString &file_key,
                       std::string &error) {
   // The plugin reads the setting as a C text: it ends at a NUL.
   if (!names_file_key_file(setting)) {
-    file_key = SecretString(up_to_nul(setting));
+    file_key = keldra::SecretString(up_to_nul(setting));
     return true;
   }
   const std::string path(setting.substr(keldra::FILE_KEY_PREFIX_LENGTH));
-  SecretString content;
-  if (!read_whole_file(path, content, error))
+  keldra::SecretString content;
+  safefile::Error why;
+  if (!safefile::read_whole_file(path, content, why)) {
+    error = why.message;
     return false;
+  }
   return file_key_from_bytes(content.view(), "'" + path + "'", file_key,
                              error);
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "keyfile/secret_string.h"
+#include "core/secret_string.h"
 
 namespace keyfile {
 
@@ -19,13 +19,13 @@ bool names_file_key_file(std::string_view setting);
 // "FILE:" as the plugin takes it: its first 257 bytes less the CR and LF
 // that end them, at most 256 bytes, up to a NUL. False, with a message, when
 // that file cannot be read or holds no file key the plugin would take.
-bool resolve_file_key(std::string_view setting, SecretString &file_key,
+bool resolve_file_key(std::string_view setting, keldra::SecretString &file_key,
                       std::string &error);
 
 // The file key in the bytes of a file-key file, by the same rule; messages
 // name the file as `name` says (quoted, or "standard input").
 bool file_key_from_bytes(std::string_view bytes, const std::string &name,
-                         SecretString &file_key, std::string &error);
+                         keldra::SecretString &file_key, std::string &error);
 
 } // namespace keyfile
 

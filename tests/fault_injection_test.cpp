@@ -8,7 +8,7 @@
 
 #include "keyfile/container.h"
 #include "keyfile/file_key_setting.h"
-#include "keyfile/whole_file.h"
+#include "safefile/whole_file.h"
 #include "tests/support/spy_services.h"
 
 #include <cerrno>
@@ -228,12 +228,13 @@ TEST(KeyFileLibrary, SecretsAreWipedFromEveryBlockItFrees) {
   fault::track_every_caller(true);
   {
     std::string error;
-    keyfile::SecretString file_key, bytes;
+    keldra::SecretString file_key, bytes;
     ASSERT_TRUE(keyfile::resolve_file_key("FILE:" + key_path, file_key, error));
-    ASSERT_TRUE(keyfile::read_whole_file(sealed_path, bytes, error));
+    safefile::Error failure;
+    ASSERT_TRUE(safefile::read_whole_file(sealed_path, bytes, failure));
     auto opened = keyfile::open_container(bytes.view(), file_key.view());
     ASSERT_TRUE(opened);
-    keyfile::SecretString moved = std::move(*opened);
+    keldra::SecretString moved = std::move(*opened);
     moved.value() += "201;" + std::string(64, 'a') + "\n"; // grows
     std::string resealed;
     ASSERT_TRUE(keyfile::seal_container_fresh(moved.view(), file_key.view(),

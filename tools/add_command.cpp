@@ -8,7 +8,7 @@
 #include <map>
 #include <sys/stat.h>
 
-#include "keyfile/numbered_backups.h"
+#include "safefile/numbered_backups.h"
 
 #include "tools/commands.h"
 #include "tools/key_file_change.h"
@@ -27,21 +27,24 @@ bool ids_in_use(const KeyFileChange &change, std::map<uint32_t, std::string> &id
                 std::string &error) {
   for (uint32_t id : retired_ids(change.current.text.view()))
     ids.emplace(id, "retired in '" + change.file.name() + "'");
-  const keyfile::PathSpot &spot = change.file.spot();
-  std::vector<keyfile::Backup> backups;
-  if (!keyfile::list_backups(spot, change.file.existing().st_uid, backups,
-                             error))
+  const safefile::PathSpot &spot = change.file.spot();
+  std::vector<safefile::Backup> backups;
+  safefile::Error failure;
+  if (!safefile::list_backups(spot, change.file.existing().st_uid, backups,
+                              failure)) {
+    error = failure.message;
     return false;
-  for (const keyfile::Backup &b : backups) {
+  }
+  for (const safefile::Backup &b : backups) {
     if (!b.problem.empty())
       continue;
-    const keyfile::PathSpot at = keyfile::beside(spot, b.name);
+    const safefile::PathSpot at = safefile::beside(spot, b.name);
     keldra::UniqueFd fd(-1);
     struct stat st {};
     KeyFileText kept;
     std::string why;
     keldra::KeyStore keys;
-    if (!keyfile::open_in_spot(at, O_RDONLY, false, fd, st, why) ||
+    if (!safefile::open_in_spot(at, O_RDONLY, fd, st, failure) ||
         !read_key_file_fd(fd.get(), at.given, kept, why) || kept.too_large ||
         !open_key_file_text(change.current.file_key.key().view(), kept, why) ||
         !parse_key_text(kept.text.view(), at.given, keys, false))
@@ -92,10 +95,10 @@ int run_add(const AddOptions &options) {
                   "written");
   }
 
-  keyfile::SecretString line;
+  keldra::SecretString line;
   if (!key_line(id, options.bits, line))
     return refuse("the random source failed");
-  keyfile::SecureString &text = change.current.text.value();
+  keldra::SecureString &text = change.current.text.value();
   if (!text.empty() && text.back() != '\n')
     text += '\n';
   text += metadata_line(id, options.label);

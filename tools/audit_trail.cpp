@@ -7,15 +7,16 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include "core/unique_fd.h"
 #include "keyfile/digest.h"
-#include "keyfile/owners.h"
-#include "keyfile/path_walk.h"
+#include "safefile/owners.h"
+#include "safefile/folder_listing.h"
+#include "safefile/path_walk.h"
+#include "safefile/random_name.h"
 #include "tools/json_text.h"
 #include "tools/key_changes.h"
 #include "tools/system_log.h"
@@ -38,9 +39,9 @@ std::string now_utc() {
 }
 
 std::string user() {
-  std::string name = keyfile::user_name(getuid());
+  std::string name = safefile::user_name(getuid());
   if (geteuid() != getuid())
-    name += " as " + keyfile::user_name(geteuid());
+    name += " as " + safefile::user_name(geteuid());
   return name;
 }
 
@@ -51,13 +52,8 @@ std::string ids_json(const std::vector<KeyChange> &changes) {
   return json_array(ids);
 }
 
-std::string change_id() {
-  unsigned char bytes[8] = {};
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
-    for (unsigned char &b : bytes)
-      b = static_cast<unsigned char>(rand());
-  return keyfile::hex_text(bytes, sizeof bytes);
-}
+// Sixteen hex digits that tell one change's records from another's.
+std::string change_id() { return safefile::random_name(16, safefile::HEX_DIGITS); }
 
 // The audit file, opened once for the whole run.
 struct AuditFile {
@@ -76,22 +72,22 @@ AuditFile &audit_file() {
 // that was there must be the person's own, of one name, written by nobody
 // else, in a folder where nobody else could have put it: srv could rename
 // any of root's files in srv's folder to the name root gave.
-std::string why_not_an_audit_file(const keyfile::PathSpot &spot,
+std::string why_not_an_audit_file(const safefile::PathSpot &spot,
                                   const struct stat &st, bool made) {
   if (!S_ISREG(st.st_mode))
-    return "is " + keyfile::kind_of(st) + ", not a regular file";
+    return "is " + safefile::kind_of(st) + ", not a regular file";
   if (st.st_uid != geteuid())
-    return "belongs to " + keyfile::user_name(st.st_uid) +
+    return "belongs to " + safefile::user_name(st.st_uid) +
            ", who could rewrite the record; it must be " +
-           keyfile::user_name(geteuid()) + "'s";
+           safefile::user_name(geteuid()) + "'s";
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return "can be written by other users, who could rewrite the record "
            "(chmod 600 it)";
   if (st.st_nlink != 1)
     return "has other names, through which it could be changed";
-  if (!made && keyfile::others_control_names(spot.folder_stat, geteuid()))
+  if (!made && safefile::others_control_names(spot.folder_stat, geteuid()))
     return "is in a folder that others can change, who could have put any "
-           "file of " + keyfile::user_name(geteuid()) +
+           "file of " + safefile::user_name(geteuid()) +
            "'s at its name; keep the audit log in a folder that only you "
            "and root can write";
   return "";
@@ -102,11 +98,11 @@ bool open_audit_file(std::string &error) {
   const std::string &path = change_policy().audit_log;
   if (!file.tried) {
     file.tried = true;
-    keyfile::PathSpot spot;
-    std::string why;
+    safefile::PathSpot spot;
+    safefile::Error why;
     // Its own name is never followed: a link there could point anywhere.
-    if (!keyfile::locate(path, keyfile::LastLink::keep, spot, why)) {
-      file.error = why;
+    if (!safefile::locate(path, safefile::LastLink::keep, spot, why)) {
+      file.error = why.message;
     } else {
       // Read too: the last byte tells whether a record was cut short.
       const int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK |

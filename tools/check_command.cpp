@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "keyfile/container.h"
-#include "keyfile/numbered_backups.h"
-#include "keyfile/owners.h"
-#include "keyfile/path_walk.h"
-#include "keyfile/whole_file.h"
+#include "safefile/folder_listing.h"
+#include "safefile/numbered_backups.h"
+#include "safefile/owners.h"
+#include "safefile/path_walk.h"
+#include "safefile/whole_file.h"
 #include "tools/check_metrics.h"
 #include "tools/commands.h"
 #include "tools/file_change.h"
@@ -81,7 +82,7 @@ std::vector<std::string> file_warnings(const std::string &what,
   std::vector<std::string> warnings;
   const std::string named = "the " + what + " '" + path + "'";
   if (!S_ISREG(st.st_mode)) {
-    warnings.push_back(named + " is " + keyfile::kind_of(st) +
+    warnings.push_back(named + " is " + safefile::kind_of(st) +
                        ", not a regular file");
     return warnings;
   }
@@ -102,7 +103,7 @@ std::vector<std::string> file_warnings(const std::string &what,
     // others too.
     if (pw != nullptr && pw->pw_uid != st.st_uid)
       warnings.push_back(named + " is owned by " +
-                         keyfile::user_name(st.st_uid) + ", not by " +
+                         safefile::user_name(st.st_uid) + ", not by " +
                          server_user + ", the server's user, who may then be "
                          "unable to read it" +
                          (st.st_nlink > 1
@@ -119,8 +120,8 @@ std::string ownership_advice(const std::string &file_name,
                              const struct stat &file_st,
                              const std::string &key_path,
                              const struct stat &key_st) {
-  const std::string file_owner = keyfile::user_name(file_st.st_uid);
-  const std::string key_owner = keyfile::user_name(key_st.st_uid);
+  const std::string file_owner = safefile::user_name(file_st.st_uid);
+  const std::string key_owner = safefile::user_name(key_st.st_uid);
   std::vector<std::string> ways;
   if (key_st.st_nlink == 1)
     ways.push_back("chown " + file_owner + " '" + key_path +
@@ -262,21 +263,21 @@ void judge_ages(const ReportOptions &options, Findings &findings) {
 // file key; anything at a backup's name that is no backup is named.
 void examine_backups(const KeyFileText &file, const LoadSettings &settings,
                      Findings &findings) {
-  keyfile::PathSpot spot;
-  std::string error;
+  safefile::PathSpot spot;
+  safefile::Error error;
   if (file.name == "standard input" ||
-      !keyfile::locate(file.name, keyfile::LastLink::follow, spot, error))
+      !safefile::locate(file.name, safefile::LastLink::follow, spot, error))
     return;
-  std::vector<keyfile::Backup> backups;
-  if (!keyfile::list_backups(spot, file.st.st_uid, backups, error)) {
+  std::vector<safefile::Backup> backups;
+  if (!safefile::list_backups(spot, file.st.st_uid, backups, error)) {
     findings.backups_known = false;
     warn(findings, {"the backups of '" + file.name + "' can't be told: " +
-                    error});
+                    error.message});
     return;
   }
   size_t loaded = 0;
-  for (const keyfile::Backup &b : backups) {
-    const keyfile::PathSpot at = keyfile::beside(spot, b.name);
+  for (const safefile::Backup &b : backups) {
+    const safefile::PathSpot at = safefile::beside(spot, b.name);
     BackupState state{at.given, b.number, false, b.problem};
     keldra::UniqueFd fd(-1);
     struct stat st {};
@@ -285,7 +286,7 @@ void examine_backups(const KeyFileText &file, const LoadSettings &settings,
       continue;
     }
     if (state.problem.empty() &&
-        keyfile::open_in_spot(at, O_RDONLY, false, fd, st, error) &&
+        safefile::open_in_spot(at, O_RDONLY, fd, st, error) &&
         st.st_ino == b.st.st_ino) {
       LoadSettings backup = settings;
       backup.filename = "/proc/self/fd/" + std::to_string(fd.get());
@@ -355,8 +356,8 @@ bool examine(const ReportOptions &options, bool with_backups,
     // without, either file may be the one to change.
     if (file.name != "standard input" && key_st->st_uid != file.st.st_uid &&
         options.server_user.empty()) {
-      const std::string file_owner = keyfile::user_name(file.st.st_uid);
-      const std::string key_owner = keyfile::user_name(key_st->st_uid);
+      const std::string file_owner = safefile::user_name(file.st.st_uid);
+      const std::string key_owner = safefile::user_name(key_st->st_uid);
       warn(findings,
            {"the key file '" + file.name + "' is owned by " + file_owner +
             " and its file-key file '" + key_path + "' by " + key_owner +
@@ -399,10 +400,11 @@ bool examine(const ReportOptions &options, bool with_backups,
                     "only before a line end): remove the blanks, or end the "
                     "line (keldra-keys edit)"});
   // What is listed must be what the plugin loaded.
-  keyfile::SecretString again;
+  keldra::SecretString again;
+  safefile::Error failure;
   if (!file.too_large &&
       (lseek(file.fd.get(), 0, SEEK_SET) != 0 ||
-       !keyfile::read_whole_fd(file.fd.get(), file.name, again, error) ||
+       !safefile::read_whole_fd(file.fd.get(), file.name, again, failure) ||
        again.view() != file.bytes.view())) {
     findings.failure = "'" + file.name + "' changed while it was checked; "
                        "check it again";

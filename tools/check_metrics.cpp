@@ -100,7 +100,7 @@ int write_metrics_file(const std::string &path, const std::string &text) {
   // The exporter's folder holds no key file: no lock file stays in it.
   FileChange change;
   if (const int status =
-          change.begin(path, 1u << 20, keyfile::LockFile::removed);
+          change.begin(path, 1u << 20, safefile::LockFile::removed);
       status != EXIT_OK)
     return status;
   return change.install(public_file_plan(text));

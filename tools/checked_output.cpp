@@ -59,7 +59,7 @@ int write_file_key(const Output &output, std::string_view bytes,
   // the folder's other writers, and leaves no lock file behind.
   FileChange change;
   if (const int status = change.begin(output.path, FileChange::REPLACE_LIMIT,
-                                      keyfile::LockFile::removed);
+                                      safefile::LockFile::removed);
       status != EXIT_OK)
     return status;
   if (change.exists())

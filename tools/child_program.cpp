@@ -15,8 +15,8 @@
 
 #include "core/secure_memory.h"
 #include "core/unique_fd.h"
-#include "keyfile/owners.h"
-#include "keyfile/path_walk.h"
+#include "safefile/owners.h"
+#include "safefile/path_walk.h"
 
 namespace keldra_keys {
 
@@ -90,7 +90,7 @@ constexpr char CHILD_PATH[] =
 // this user; empty when it is one.
 std::string why_unsafe(const struct stat &st, const std::string &path) {
   if (st.st_uid != 0 && st.st_uid != geteuid())
-    return "'" + path + "' belongs to " + keyfile::user_name(st.st_uid);
+    return "'" + path + "' belongs to " + safefile::user_name(st.st_uid);
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return "'" + path + "' can be changed by other users";
   return "";
@@ -122,16 +122,16 @@ bool find_program(const std::string &name, std::string &path,
     // The working folder, and any other relative part, may be anyone's.
     if (folder.empty() || folder[0] != '/')
       continue;
-    keyfile::PathSpot spot;
-    std::string why;
+    safefile::PathSpot spot;
+    safefile::Error walked;
     struct stat st {};
-    if (!keyfile::locate(folder + "/" + name, keyfile::LastLink::follow, spot,
-                         why) ||
+    if (!safefile::locate(folder + "/" + name, safefile::LastLink::follow, spot,
+                          walked) ||
         fstatat(spot.folder.get(), spot.name.c_str(), &st,
                 AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
       continue;
-    why = why_unsafe(spot.folder_stat, spot.folder_path);
+    std::string why = why_unsafe(spot.folder_stat, spot.folder_path);
     if (why.empty())
       why = why_unsafe(st, spot.full());
     if (!why.empty()) {

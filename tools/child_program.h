@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "keyfile/secret_string.h"
+#include "core/secret_string.h"
 
 namespace keldra_keys {
 
@@ -21,7 +21,7 @@ struct ProgramRun {
   int start_errno = 0;       // why it could not be started; 0 if it was
   int exit_status = -1;      // its exit status; -1 when a signal ended it
   bool timed_out = false;    // it ran past its time limit, and was ended
-  keyfile::SecretString out; // its standard output, whole
+  keldra::SecretString out; // its standard output, whole
   bool out_too_long = false; // it wrote more than the limit, which was
                              // dropped
   std::string err;           // its standard error, up to 64 KiB

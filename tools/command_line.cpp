@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 
-#include "keyfile/owners.h"
+#include "safefile/owners.h"
 #include "tools/audit_trail.h"
 #include "tools/inline_secrets.h"
 #include "tools/key_metadata.h"
@@ -43,9 +43,9 @@ CLI::Validator checked(std::function<std::string(const std::string &)> check) {
 
 CLI::Validator an_owner() {
   return checked([](const std::string &value) {
-    keyfile::Owner owner;
+    safefile::Owner owner;
     std::string error;
-    return keyfile::parse_owner(value, owner, error) ? "" : error;
+    return safefile::parse_owner(value, owner, error) ? "" : error;
   });
 }
 

@@ -5,7 +5,7 @@
 
 #include "core/text_block.h"
 #include "keyfile/container.h"
-#include "keyfile/whole_file.h"
+#include "safefile/whole_file.h"
 #include "tools/checked_output.h"
 #include "tools/commands.h"
 #include "tools/key_file_text.h"
@@ -26,7 +26,7 @@ constexpr size_t STRONG_FILE_KEY = 20;
 // person's own stream for "-", /dev/stdin or /dev/fd/N. The exit status, a
 // refusal said: a name that names nothing, or standard input that is also
 // to give the file key, is a usage error.
-int read_input(const CryptOptions &options, keyfile::SecretString &bytes) {
+int read_input(const CryptOptions &options, keldra::SecretString &bytes) {
   const std::string &in = options.in;
   const int fd = descriptor_named(in);
   if (fd == STDIN_FILENO && options.filekey.reads_standard_input())
@@ -34,15 +34,15 @@ int read_input(const CryptOptions &options, keyfile::SecretString &bytes) {
                    "input, which can give only one of them; give the file key "
                    "another way (--filekey-file FILE, or --filekey-fd 3 with "
                    "3< FILE)");
-  std::string error;
-  bool missing = false;
+  safefile::Error error;
   const bool read =
-      fd >= 0 ? keyfile::read_whole_fd(fd, name_of_input(in), bytes, error,
+      fd >= 0 ? safefile::read_whole_fd(fd, name_of_input(in), bytes, error,
                                        keldra::MAX_KEY_FILE_SIZE)
-              : keyfile::read_whole_file(in, bytes, error,
-                                         keldra::MAX_KEY_FILE_SIZE, &missing);
+              : safefile::read_whole_file(in, bytes, error,
+                                         keldra::MAX_KEY_FILE_SIZE);
   if (!read)
-    return refuse_as(missing, error + "; nothing was written");
+    return refuse_as(error.fault == safefile::Fault::missing,
+                     error.message + "; nothing was written");
   if (bytes.view().empty())
     return refuse(name_of_input(in) + " is empty: there is no key file in it; "
                   "nothing was written");
@@ -52,7 +52,7 @@ int read_input(const CryptOptions &options, keyfile::SecretString &bytes) {
 } // namespace
 
 int run_encrypt(const CryptOptions &options) {
-  keyfile::SecretString text;
+  keldra::SecretString text;
   std::string error;
   if (const int status = read_input(options, text); status != EXIT_OK)
     return status;
@@ -84,7 +84,7 @@ int run_encrypt(const CryptOptions &options) {
 }
 
 int run_decrypt(const CryptOptions &options) {
-  keyfile::SecretString bytes;
+  keldra::SecretString bytes;
   std::string error;
   if (const int status = read_input(options, bytes); status != EXIT_OK)
     return status;

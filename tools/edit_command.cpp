@@ -15,7 +15,7 @@
 #include "tools/commands.h"
 #include "tools/key_changes.h"
 #include "tools/key_file_change.h"
-#include "tools/private_copy.h"
+#include "safefile/private_copy.h"
 #include "tools/terminal_prompt.h"
 
 namespace keldra_keys {
@@ -106,25 +106,27 @@ int run_edit(const EditOptions &options) {
   if (command.empty())
     return refuse(error);
   // Its watcher starts before any secret is read.
-  PrivateCopy copy;
-  if (!copy.prepare(error))
-    return refuse(error);
+  safefile::PrivateCopy copy;
+  safefile::Error failure;
+  if (!copy.prepare(say, failure))
+    return refuse(failure.message);
   KeyFileChange change;
   if (const int status = begin_change(options.file, change); status != EXIT_OK)
     return status;
   const std::string &target = change.file.name();
-  if (!copy.create(change.current.text.view(), error))
-    return refuse(error);
+  if (!copy.create(change.current.text.view(), failure))
+    return refuse(failure.message);
 
   for (;;) {
     const bool edited = run_editor(command, copy.path(), at_terminal);
-    copy.remove_leftovers();
+    if (!copy.remove_leftovers(failure))
+      say_warning(failure.message);
     if (!edited)
       return refuse("the editor '" + command + "' did not end well; '" +
                     target + "' is unchanged");
-    keyfile::SecretString text;
-    if (!copy.read(text, error))
-      return refuse(error);
+    keldra::SecretString text;
+    if (!copy.read(text, failure))
+      return refuse(failure.message);
     if (text.view() == change.current.text.view()) {
       say("no change; '" + target + "' is as it was");
       return EXIT_OK;

@@ -11,12 +11,14 @@
 
 #include "core/text_block.h"
 #include "keyfile/container.h"
-#include "keyfile/file_wipe.h"
-#include "keyfile/numbered_backups.h"
-#include "keyfile/owners.h"
-#include "keyfile/signal_cleanup.h"
-#include "keyfile/staged_file.h"
-#include "keyfile/whole_file.h"
+#include "keyfile/plain_backup_sealing.h"
+#include "safefile/file_wipe.h"
+#include "safefile/folder_listing.h"
+#include "safefile/numbered_backups.h"
+#include "safefile/owners.h"
+#include "safefile/signal_cleanup.h"
+#include "safefile/staged_file.h"
+#include "safefile/whole_file.h"
 #include "tools/audit_trail.h"
 #include "tools/commands.h"
 #include "tools/key_file_text.h"
@@ -40,7 +42,7 @@ namespace {
 // filled by root, it would stay the stranger's to read.
 bool trusted_owner(uid_t owner, const struct stat &folder) {
   return owner == 0 || owner == geteuid() || owner == folder.st_uid ||
-         !keyfile::others_can_write(folder);
+         !safefile::others_can_write(folder);
 }
 
 // The owner, group and mode of the new file; false with the refusal said.
@@ -53,11 +55,11 @@ struct Ownership {
 
 int decide_ownership(const InstallPlan &plan, const FileChange &change,
                      Ownership &out) {
-  std::optional<keyfile::Owner> given;
+  std::optional<safefile::Owner> given;
   if (!plan.owner.empty()) {
-    keyfile::Owner owner;
+    safefile::Owner owner;
     std::string error;
-    if (!keyfile::parse_owner(plan.owner, owner, error)) {
+    if (!safefile::parse_owner(plan.owner, owner, error)) {
       say("--owner: " + error);
       return EXIT_USAGE;
     }
@@ -71,7 +73,7 @@ int decide_ownership(const InstallPlan &plan, const FileChange &change,
     // The file's owner, changing it, may keep only a group it is in; where
     // the group is given nothing by the mode, the owner's own group loses
     // no one anything.
-    if (!given && out.uid == geteuid() && !keyfile::may_give_group(out.gid) &&
+    if (!given && out.uid == geteuid() && !safefile::may_give_group(out.gid) &&
         (out.mode & 0070) == 0)
       out.gid = getegid();
     // A file that holds keys is for its owner, and its group where the
@@ -102,11 +104,11 @@ int decide_ownership(const InstallPlan &plan, const FileChange &change,
 // is in the group; never the caller it failed for.
 std::string who_may_give(uid_t uid, gid_t gid) {
   if (uid == geteuid())
-    return "only root, or a member of " + keyfile::group_name(gid) +
+    return "only root, or a member of " + safefile::group_name(gid) +
            ", can give it that group: run keldra-keys as root";
   if (uid == 0)
     return "run keldra-keys as root";
-  return "run keldra-keys as root or as " + keyfile::user_name(uid);
+  return "run keldra-keys as root or as " + safefile::user_name(uid);
 }
 
 std::string unchanged(const FileChange &change) {
@@ -117,20 +119,18 @@ std::string unchanged(const FileChange &change) {
 } // namespace
 
 int FileChange::begin(const std::string &path, size_t limit,
-                      keyfile::LockFile lock_file) {
-  std::string error;
-  bool missing = false;
-  if (!keyfile::locate(path, keyfile::LastLink::follow, spot_, error,
-                       &missing))
-    return refuse_as(missing, error);
-  if (!lock_.take(spot_, 30, say, error, lock_file))
-    return refuse(error);
+                      safefile::LockFile lock_file) {
+  safefile::Error error;
+  if (!safefile::locate(path, safefile::LastLink::follow, spot_, error))
+    return refuse_as(error.fault == safefile::Fault::missing, error.message);
+  if (!lock_.take(spot_, say, error, lock_file))
+    return refuse(error.message);
   // Housekeeping, not the change: a folder that cannot be listed is said,
   // and left for the change itself to meet.
   std::vector<std::string> notices;
-  if (!keyfile::remove_stale_files(spot_, notices, error))
-    say_warning(error + ", so a file that a killed keldra-keys left there "
-                "may remain");
+  if (!safefile::remove_stale_files(spot_, notices, error))
+    say_warning(error.message + ", so a file that a killed keldra-keys left "
+                "there may remain");
   for (const std::string &notice : notices)
     say(notice);
 
@@ -142,12 +142,12 @@ int FileChange::begin(const std::string &path, size_t limit,
     return EXIT_OK;
   }
   if (!S_ISREG(st.st_mode))
-    return refuse("'" + name() + "' is " + keyfile::kind_of(st) +
+    return refuse("'" + name() + "' is " + safefile::kind_of(st) +
                   "; keldra-keys writes only regular files, and left it as "
                   "it was");
   if (!trusted_owner(st.st_uid, spot_.folder_stat))
     return refuse("'" + name() + "' belongs to " +
-                  keyfile::user_name(st.st_uid) +
+                  safefile::user_name(st.st_uid) +
                   ", in a folder that others can write, so anyone may have "
                   "put it there; keldra-keys does not "
                   "replace it, --force or not, and left it as it was");
@@ -165,8 +165,9 @@ int FileChange::begin(const std::string &path, size_t limit,
                        ? " the server reads"
                        : " keldra-keys replaces") +
                   "; nothing was written");
-  if (!keyfile::read_whole_fd(fd.get(), name(), old_bytes_, error, limit))
-    return refuse(error);
+  if (!safefile::read_whole_fd(fd.get(), "'" + name() + "'", old_bytes_, error,
+                              limit))
+    return refuse(error.message);
   existing_ = opened;
   existing_fd_ = std::move(fd);
   if (opened.st_nlink > 1)
@@ -178,13 +179,13 @@ void FileChange::warn_of_other_names() const {
   const struct stat &st = *existing_;
   // A backup that is this very file is what a change interrupted between
   // keeping it and the rename left: it stays the backup of this change.
-  std::vector<keyfile::Backup> backups;
-  std::string error;
+  std::vector<safefile::Backup> backups;
+  safefile::Error error;
   if (st.st_nlink == 2 &&
-      keyfile::list_backups(spot_, st.st_uid, backups, error))
-    for (const keyfile::Backup &b : backups)
+      safefile::list_backups(spot_, st.st_uid, backups, error))
+    for (const safefile::Backup &b : backups)
       if (b.is_target && b.problem.empty()) {
-        say("'" + keyfile::beside(spot_, b.name).given + "' is '" + name() +
+        say("'" + safefile::beside(spot_, b.name).given + "' is '" + name() +
             "' itself, as a change that was interrupted left it; it is the "
             "backup of this change");
         return;
@@ -219,10 +220,10 @@ int FileChange::install(const InstallPlan &plan) {
       status != EXIT_OK)
     return status;
 
-  std::string error;
-  keyfile::StagedFile staged;
+  safefile::Error error;
+  safefile::StagedFile staged;
   if (!staged.create(spot_, error) || !staged.write_all(plan.bytes, error))
-    return refuse(error + "; " + unchanged(*this));
+    return refuse(error.message + "; " + unchanged(*this));
 
   if (plan.expected != nullptr) {
     LoadSettings settings;
@@ -240,12 +241,13 @@ int FileChange::install(const InstallPlan &plan) {
   // runs the tool could open the file, so no one else could change what
   // keldra.so was given.
   if (!staged.give(owner.uid, owner.gid, owner.mode, error)) {
-    if (errno == EPERM)
-      error = "can't give the new '" + shown + "' the owner " +
-              keyfile::owner_name(owner.uid, owner.gid) +
-              (exists() ? " of the file it replaces" : "") + " (" +
-              strerror(EPERM) + "); " + who_may_give(owner.uid, owner.gid);
-    return refuse(error + ". " + unchanged(*this));
+    if (error.fault == safefile::Fault::not_permitted)
+      error.message = "can't give the new '" + shown + "' the owner " +
+                      safefile::owner_name(owner.uid, owner.gid) +
+                      (exists() ? " of the file it replaces" : "") + " (" +
+                      strerror(EPERM) + "); " +
+                      who_may_give(owner.uid, owner.gid);
+    return refuse(error.message + ". " + unchanged(*this));
   }
   written_ = staged.status();
 
@@ -254,8 +256,8 @@ int FileChange::install(const InstallPlan &plan) {
   auto failed = [&](const std::string &why) {
     if (!record.empty())
       record_outcome(record, spot_.full(), "failed", why);
-    keyfile::drop_backup(spot_, backup_);
-    backup_ = keyfile::KeptBackup();
+    safefile::drop_backup(spot_, backup_);
+    backup_ = safefile::KeptBackup();
     // Backups sealed already stay sealed: say so, rather than "unchanged".
     if (sealed_backups_)
       return refuse(why + "; '" + shown + "' itself is as it was, but its "
@@ -263,7 +265,7 @@ int FileChange::install(const InstallPlan &plan) {
     return refuse(why + "; " + unchanged(*this));
   };
   std::vector<std::string> sealed;
-  std::optional<keyfile::EndingSignalsHeld> held;
+  std::optional<safefile::EndingSignalsHeld> held;
   if (plan.key_file) {
     keldra::KeyStore old_plain;
     const keldra::KeyStore *old_keys = plan.old_keys;
@@ -278,8 +280,9 @@ int FileChange::install(const InstallPlan &plan) {
     facts.old_keys = old_keys;
     facts.new_keys = plan.expected;
     facts.created = !exists();
-    if (!record_intent(facts, record, error))
-      return refuse(error);
+    std::string why;
+    if (!record_intent(facts, record, why))
+      return refuse(why);
     // From here to the outcome's record, an interrupt waits: it never
     // lands between the rename and the record that says it was made.
     held.emplace();
@@ -288,12 +291,13 @@ int FileChange::install(const InstallPlan &plan) {
                                  exists() &&
                                  !keyfile::is_container(old_bytes());
     if (plain_to_sealed) {
+      std::string why;
       const bool all = keyfile::seal_plain_backups(
           spot_, existing_->st_uid, plan.seal_plain_backups->key().view(),
-          sealed, error);
+          sealed, why);
       sealed_backups_ = !sealed.empty();
       if (!all)
-        return failed(error);
+        return failed(why);
     }
     if (exists() && policy.backups > 0) {
       bool kept;
@@ -302,42 +306,43 @@ int FileChange::install(const InstallPlan &plan) {
         kept = keyfile::seal_container_fresh(
                    old_bytes(), plan.seal_plain_backups->key().view(),
                    sealed_copy) &&
-               keyfile::keep_backup_of(spot_, sealed_copy, *existing_,
+               safefile::keep_backup_of(spot_, sealed_copy, *existing_,
                                        backup_, error);
       } else {
-        kept = keyfile::keep_backup(spot_, existing_fd(), *existing_,
+        kept = safefile::keep_backup(spot_, existing_fd(), *existing_,
                                     backup_, error);
       }
       if (!kept) {
-        backup_ = keyfile::KeptBackup();
-        return failed(error);
+        backup_ = safefile::KeptBackup();
+        return failed(error.message);
       }
     }
   }
 
   if (!staged.commit(exists(), error)) {
-    if (!exists() && error.find("exists") != std::string::npos)
-      error = "'" + shown + "' exists; it is kept (--force replaces it)";
-    return failed(error);
+    if (!exists() && error.fault == safefile::Fault::name_taken)
+      error.message = "'" + shown + "' exists; it is kept (--force replaces "
+                      "it)";
+    return failed(error.message);
   }
   committed_ = true;
   made_ = !exists();
   if (!staged.sync_folder(error)) {
     if (!record.empty())
-      record_outcome(record, spot_.full(), "unsynced", error);
-    return refuse(error);
+      record_outcome(record, spot_.full(), "unsynced", error.message);
+    return refuse(error.message);
   }
   // What is at the name now must be what was checked: a writer of the
   // folder could have come between.
   struct stat named {};
-  keyfile::SecretString back;
-  std::string why;
+  keldra::SecretString back;
+  safefile::Error why;
   const bool same_file =
       fstatat(spot_.folder.get(), spot_.name.c_str(), &named,
               AT_SYMLINK_NOFOLLOW) == 0 &&
       named.st_ino == written_.st_ino && named.st_dev == written_.st_dev &&
       lseek(staged.fd(), 0, SEEK_SET) == 0 &&
-      keyfile::read_whole_fd(staged.fd(), shown, back, why) &&
+      safefile::read_whole_fd(staged.fd(), "'" + shown + "'", back, why) &&
       back.view() == plan.bytes;
   if (!same_file) {
     if (!record.empty())
@@ -356,10 +361,10 @@ int FileChange::install(const InstallPlan &plan) {
         "of it remains");
   if (plan.key_file && exists() && policy.backups > 0) {
     std::vector<std::string> pruned;
-    if (!keyfile::prune_backups(spot_, existing_->st_uid, policy.backups,
+    if (!safefile::prune_backups(spot_, existing_->st_uid, policy.backups,
                                 pruned, error, plan.spare_backup))
       say_warning("the change is made, but no old backup was removed: " +
-                  error);
+                  error.message);
     for (const std::string &gone : pruned)
       say("removed the oldest backup '" + spot_.folder_path + "/" + gone +
           "' (--keep-backups " + std::to_string(policy.backups) + ")");
@@ -368,7 +373,7 @@ int FileChange::install(const InstallPlan &plan) {
     say(owner.note);
   if (!exists() && plan.owner.empty() && !plan.like)
     say("wrote '" + shown + "', mode " + mode_text(written_.st_mode) +
-        ", owned by " + keyfile::user_name(written_.st_uid) +
+        ", owned by " + safefile::user_name(written_.st_uid) +
         (plan.server_reads
              ? "; the server's user must own it to read it (chown USER '" +
                    shown + "', or --owner next time)"
@@ -385,7 +390,7 @@ bool FileChange::take_back() {
       named.st_ino != written_.st_ino || named.st_dev != written_.st_dev)
     return false;
   const bool removed =
-      keyfile::wipe_and_remove(spot_.folder.get(), spot_.name.c_str());
+      safefile::wipe_and_remove(spot_.folder.get(), spot_.name.c_str());
   if (removed)
     fsync(spot_.folder.get());
   made_ = !removed;

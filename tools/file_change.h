@@ -39,10 +39,10 @@
 #include <vector>
 
 #include "core/key_store.h"
-#include "keyfile/folder_lock.h"
-#include "keyfile/numbered_backups.h"
-#include "keyfile/path_walk.h"
-#include "keyfile/secret_string.h"
+#include "safefile/folder_lock.h"
+#include "safefile/numbered_backups.h"
+#include "safefile/path_walk.h"
+#include "core/secret_string.h"
 #include "tools/file_key_input.h"
 
 namespace keldra_keys {
@@ -95,7 +95,7 @@ public:
   // elsewhere one this run made goes with the lock. The exit status: 0 to
   // go on, else that of a refusal that has been said.
   int begin(const std::string &path, size_t limit = REPLACE_LIMIT,
-            keyfile::LockFile lock_file = keyfile::LockFile::kept);
+            safefile::LockFile lock_file = safefile::LockFile::kept);
 
   // The largest file replaced when the caller does not say: larger than
   // any key file, and small enough to hold.
@@ -106,7 +106,7 @@ public:
   int existing_fd() const { return existing_fd_.get(); }
   // The bytes at the name, read under the lock; empty for no file.
   std::string_view old_bytes() const { return old_bytes_.view(); }
-  const keyfile::PathSpot &spot() const { return spot_; }
+  const safefile::PathSpot &spot() const { return spot_; }
   // The file's name as the person gave it.
   const std::string &name() const { return spot_.given; }
 
@@ -130,12 +130,12 @@ public:
 private:
   void warn_of_other_names() const;
 
-  keyfile::PathSpot spot_;
-  keyfile::FolderLock lock_;
+  safefile::PathSpot spot_;
+  safefile::FolderLock lock_;
   std::optional<struct stat> existing_;
   keldra::UniqueFd existing_fd_{-1};
-  keyfile::SecretString old_bytes_;
-  keyfile::KeptBackup backup_;
+  keldra::SecretString old_bytes_;
+  safefile::KeptBackup backup_;
   struct stat written_ {};
   bool made_ = false;
   bool committed_ = false;

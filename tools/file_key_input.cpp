@@ -12,8 +12,8 @@
 
 #include "core/file_key_rule.h"
 #include "keyfile/file_key_setting.h"
-#include "keyfile/path_walk.h"
-#include "keyfile/whole_file.h"
+#include "safefile/path_walk.h"
+#include "safefile/whole_file.h"
 #include "tools/inline_secrets.h"
 #include "tools/system_credential.h"
 #include "tools/terminal_prompt.h"
@@ -54,7 +54,7 @@ int descriptor_named(const std::string &path) {
 namespace {
 
 bool read_descriptor(int fd, const std::string &name,
-                     keyfile::SecretString &bytes, std::string &error,
+                     keldra::SecretString &bytes, std::string &error,
                      size_t limit = FILE_KEY_FILE_LIMIT,
                      bool *missing = nullptr) {
   if (fcntl(fd, F_GETFD) < 0) {
@@ -63,39 +63,46 @@ bool read_descriptor(int fd, const std::string &name,
       *missing = true;
     return false;
   }
-  return keyfile::read_whole_fd(fd, name, bytes, error, limit);
+  safefile::Error failure;
+  if (!safefile::read_whole_fd(fd, name, bytes, failure, limit)) {
+    error = failure.message;
+    return false;
+  }
+  return true;
 }
 
 // The whole of what `path` names, a descriptor ("-" among them) or a
 // regular file reached safely; `st` is the status of a file.
 bool read_named(const std::string &path, const std::string &name,
-                size_t limit, keyfile::SecretString &bytes,
+                size_t limit, keldra::SecretString &bytes,
                 std::optional<struct stat> &st, std::string &error,
                 bool &missing) {
   const int named_fd = path == "-" ? STDIN_FILENO : descriptor_named(path);
   if (named_fd >= 0)
     return read_descriptor(named_fd, name, bytes, error, limit, &missing);
-  keyfile::PathSpot spot;
+  safefile::PathSpot spot;
   keldra::UniqueFd fd(-1);
   struct stat opened;
   // A FIFO by its name is refused: whoever made it could hold the reader
   // forever. One of the person's own streams is named as a descriptor.
-  bool gone = false;
+  safefile::Error failure;
   const bool read =
-      keyfile::locate(path, keyfile::LastLink::follow, spot, error,
-                      &missing) &&
-      keyfile::open_in_spot(spot, O_RDONLY, false, fd, opened, error, &gone) &&
-      keyfile::read_whole_fd(fd.get(), path, bytes, error, limit);
-  missing = missing || gone;
-  if (!read)
+      safefile::locate(path, safefile::LastLink::follow, spot, failure) &&
+      safefile::open_in_spot(spot, O_RDONLY, fd, opened, failure) &&
+      safefile::read_whole_fd(fd.get(), "'" + path + "'", bytes, failure,
+                              limit);
+  missing = failure.fault == safefile::Fault::missing;
+  if (!read) {
+    error = failure.message;
     return false;
+  }
   st = opened;
   return true;
 }
 
 // The file key in what a file, a descriptor or standard input gave.
-bool key_from(const keyfile::SecretString &bytes, const std::string &name,
-              keyfile::SecretString &key, std::vector<std::string> &warnings,
+bool key_from(const keldra::SecretString &bytes, const std::string &name,
+              keldra::SecretString &key, std::vector<std::string> &warnings,
               std::string &error) {
   if (!keyfile::file_key_from_bytes(bytes.view(), name, key, error))
     return false;
@@ -107,13 +114,13 @@ bool key_from(const keyfile::SecretString &bytes, const std::string &name,
   return true;
 }
 
-bool key_of_inline(const std::string &value, keyfile::SecretString &key,
+bool key_of_inline(const std::string &value, keldra::SecretString &key,
                    std::vector<std::string> &warnings, std::string &error) {
-  const keyfile::SecretString *secret = inline_secret(value);
+  const keldra::SecretString *secret = inline_secret(value);
   const std::string_view text = secret ? secret->view() : value;
   // A path that lacks "FILE:" would be taken, silently, as the file key.
   struct stat st;
-  const keyfile::SecretString as_path(text); // NUL-terminated, and wiped
+  const keldra::SecretString as_path(text); // NUL-terminated, and wiped
   if (!text.empty() && stat(as_path.value().c_str(), &st) == 0) {
     error = "the --filekey value names a file; to read the file key from it, "
             "write --filekey FILE:" + std::string(text) +
@@ -123,7 +130,7 @@ bool key_of_inline(const std::string &value, keyfile::SecretString &key,
   warn(warnings, "a file key on the command line can be seen by other users "
                  "while the command starts, and stays in the shell's "
                  "history; prefer --filekey-file, --filekey-fd or the prompt");
-  key = keyfile::SecretString(text.substr(0, text.find('\0')));
+  key = keldra::SecretString(text.substr(0, text.find('\0')));
   return true;
 }
 
@@ -143,7 +150,7 @@ bool FileKeySource::reads_standard_input() const {
   return !named.empty() && descriptor_named(named) == STDIN_FILENO;
 }
 
-void FileKey::set(keyfile::SecretString key, std::string_view file_bytes) {
+void FileKey::set(keldra::SecretString key, std::string_view file_bytes) {
   key_ = std::move(key);
   // What the plugin is to read through FILE:: the file-key file's own bytes,
   // so that it applies its own rule to them, or the key where the file form
@@ -155,7 +162,7 @@ void FileKey::set(keyfile::SecretString key, std::string_view file_bytes) {
         !k.empty() && k.size() <= keldra::MAX_SECRET_SIZE &&
         keldra::file_key_length(k.data(), k.size()) == k.size();
     if (!file_form_keeps_it) {
-      setting_ = keyfile::SecretString(k); // minihost wipes its copy too
+      setting_ = keldra::SecretString(k); // minihost wipes its copy too
       return;
     }
     content = k;
@@ -165,22 +172,22 @@ void FileKey::set(keyfile::SecretString key, std::string_view file_bytes) {
   if (memory_file_.valid() &&
       ::write(memory_file_.get(), content.data(), content.size()) ==
           static_cast<ssize_t>(content.size())) {
-    setting_ = keyfile::SecretString("FILE:/proc/self/fd/" +
+    setting_ = keldra::SecretString("FILE:/proc/self/fd/" +
                                      std::to_string(memory_file_.get()));
     return;
   }
-  setting_ = keyfile::SecretString(key_.view());
+  setting_ = keldra::SecretString(key_.view());
 }
 
 bool file_key_from_text(std::string_view text, FileKey &key) {
-  key.set(keyfile::SecretString(text), "");
+  key.set(keldra::SecretString(text), "");
   return true;
 }
 
 bool file_key_from_file_bytes(std::string_view bytes, const std::string &name,
                               FileKey &key, std::string &error) {
-  keyfile::SecretString value;
-  const keyfile::SecretString raw(bytes);
+  keldra::SecretString value;
+  const keldra::SecretString raw(bytes);
   if (!key_from(raw, name, value, key.warnings_, error))
     return false;
   key.set(std::move(value), bytes);
@@ -192,11 +199,11 @@ bool file_key_from_credential(const FileKeySource &source, FileKey &key,
   const std::string &path = source.credential;
   const std::string name = path == "-" ? "standard input" : "'" + path + "'";
   // Sealed, it is no secret; it is read as every file is, all the same.
-  keyfile::SecretString sealed;
+  keldra::SecretString sealed;
   if (!read_named(path, name, CREDENTIAL_FILE_LIMIT, sealed,
                   key.credential_status_, error, key.usage_error_))
     return false;
-  keyfile::SecretString bytes, value;
+  keldra::SecretString bytes, value;
   if (!open_credential(sealed.view(), source.credential_name,
                        path == "-" ? "on standard input" : name, bytes,
                        error) ||
@@ -217,7 +224,7 @@ bool obtain_file_key(const FileKeySource &source, const std::string &what,
   }
   if (!source.credential.empty())
     return file_key_from_credential(source, key, error);
-  keyfile::SecretString value, bytes;
+  keldra::SecretString value, bytes;
   const bool as_file = !source.file.empty() ||
                        keyfile::names_file_key_file(source.filekey);
   if (!source.filekey.empty() && !as_file) {
@@ -254,7 +261,7 @@ bool obtain_file_key(const FileKeySource &source, const std::string &what,
     return true;
   }
   if (!needed) {
-    key.set(keyfile::SecretString(), "");
+    key.set(keldra::SecretString(), "");
     return true;
   }
   if (!can_prompt()) {
@@ -269,7 +276,7 @@ bool obtain_file_key(const FileKeySource &source, const std::string &what,
     return false;
   }
   if (confirm) {
-    keyfile::SecretString again;
+    keldra::SecretString again;
     if (!prompt_secret("The same file key again: ", again, error))
       return false;
     if (again.view() != value.view()) {

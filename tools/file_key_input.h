@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "core/unique_fd.h"
-#include "keyfile/secret_string.h"
+#include "core/secret_string.h"
 
 namespace keldra_keys {
 
@@ -57,7 +57,7 @@ struct FileKeySource {
 // A file key, and a filekey setting under which keldra.so reads exactly it.
 class FileKey {
 public:
-  const keyfile::SecretString &key() const { return key_; }
+  const keldra::SecretString &key() const { return key_; }
   bool empty() const { return key_.value().empty(); }
   // A FILE: setting of a memory-only file that holds what the server would
   // read (the file-key file's own bytes, or the key), or the key inline
@@ -89,10 +89,10 @@ private:
                                        std::string &);
   friend bool file_key_from_file_bytes(std::string_view, const std::string &,
                                        FileKey &, std::string &);
-  void set(keyfile::SecretString key, std::string_view file_bytes);
+  void set(keldra::SecretString key, std::string_view file_bytes);
 
-  keyfile::SecretString key_;
-  keyfile::SecretString setting_;
+  keldra::SecretString key_;
+  keldra::SecretString setting_;
   bool usage_error_ = false;
   std::vector<std::string> warnings_;
   keldra::UniqueFd memory_file_{-1};

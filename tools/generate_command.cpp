@@ -49,9 +49,9 @@ int run_generate(const GenerateOptions &options) {
                   " bytes the server reads; nothing was written");
   // The text lives in wiping memory throughout: each growth wipes the
   // block it leaves.
-  keyfile::SecretString text(header);
+  keldra::SecretString text(header);
   text.value().reserve(size);
-  keyfile::SecretString line;
+  keldra::SecretString line;
   for (const IdRange &r : ranges)
     for (uint64_t id = r.first; id <= r.last; ++id) {
       if (!key_line(static_cast<uint32_t>(id), options.bits, line))
@@ -77,7 +77,7 @@ int seal_new_file_key(const FileKeyOutOptions &options) {
     say("--credential-name: " + error);
     return EXIT_USAGE;
   }
-  keyfile::SecretString key;
+  keldra::SecretString key;
   if (!random_hex(32, key))
     return refuse("the random source failed; nothing was written");
   key.value() += '\n';
@@ -103,7 +103,7 @@ int run_generate_filekey(const FileKeyOutOptions &options) {
     return refuse("the new file key would be shown on the terminal; give "
                   "--out a file, send the output elsewhere, or ask for it "
                   "with --to-terminal");
-  keyfile::SecretString key;
+  keldra::SecretString key;
   if (!random_hex(32, key))
     return refuse("the random source failed; nothing was written");
   key.value() += '\n';

@@ -14,8 +14,8 @@ namespace {
 constexpr char PLACEHOLDER[] = "<inline file key ";
 
 // A deque, so that the secrets never move once taken.
-std::deque<keyfile::SecretString> &secrets() {
-  static std::deque<keyfile::SecretString> taken;
+std::deque<keldra::SecretString> &secrets() {
+  static std::deque<keldra::SecretString> taken;
   return taken;
 }
 
@@ -66,7 +66,7 @@ std::vector<std::string> take_inline_secrets(int argc, char **argv) {
   return args;
 }
 
-const keyfile::SecretString *inline_secret(const std::string &value) {
+const keldra::SecretString *inline_secret(const std::string &value) {
   const size_t n = sizeof PLACEHOLDER - 1;
   if (value.compare(0, n, PLACEHOLDER) != 0)
     return nullptr;

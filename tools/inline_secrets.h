@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "keyfile/secret_string.h"
+#include "core/secret_string.h"
 
 namespace keldra_keys {
 
@@ -24,7 +24,7 @@ constexpr const char *SECRET_OPTIONS[] = {"--filekey", "--new-filekey",
 std::vector<std::string> take_inline_secrets(int argc, char **argv);
 
 // The secret behind a placeholder, or null when `value` is none.
-const keyfile::SecretString *inline_secret(const std::string &value);
+const keldra::SecretString *inline_secret(const std::string &value);
 
 } // namespace keldra_keys
 

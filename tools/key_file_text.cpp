@@ -11,8 +11,8 @@
 #include "core/parser.h"
 #include "core/text_block.h"
 #include "keyfile/container.h"
-#include "keyfile/path_walk.h"
-#include "keyfile/whole_file.h"
+#include "safefile/path_walk.h"
+#include "safefile/whole_file.h"
 #include "minihost/error_log.h"
 #include "tools/terminal_text.h"
 
@@ -36,13 +36,20 @@ bool read_opened(KeyFileText &file, std::string &error) {
         n > 0 && keyfile::is_container(std::string_view(head, size_t(n)));
     return true;
   }
+  safefile::Error failure;
   if (lseek(file.fd.get(), 0, SEEK_SET) != 0 ||
-      !keyfile::read_whole_fd(file.fd.get(), file.name, file.bytes, error,
-                              keldra::MAX_KEY_FILE_SIZE))
+      !safefile::read_whole_fd(file.fd.get(),
+                               file.name == "standard input"
+                                   ? file.name
+                                   : "'" + file.name + "'",
+                               file.bytes, failure,
+                               keldra::MAX_KEY_FILE_SIZE)) {
+    error = failure.message;
     return false;
+  }
   file.encrypted = keyfile::is_container(file.bytes.view());
   if (!file.encrypted)
-    file.text = keyfile::SecretString(file.bytes.view());
+    file.text = keldra::SecretString(file.bytes.view());
   return true;
 }
 
@@ -64,10 +71,13 @@ bool read_key_file_bytes(const std::string &filename, KeyFileText &file,
   if (filename == "-") {
     // Held in memory, so that keldra.so can read it after the tool did.
     file.name = "standard input";
-    keyfile::SecretString bytes;
-    if (!keyfile::read_whole_fd(STDIN_FILENO, file.name, bytes, error,
-                                keldra::MAX_KEY_FILE_SIZE))
+    keldra::SecretString bytes;
+    safefile::Error failure;
+    if (!safefile::read_whole_fd(STDIN_FILENO, file.name, bytes, failure,
+                                 keldra::MAX_KEY_FILE_SIZE)) {
+      error = failure.message;
       return false;
+    }
     // Nothing came: no key file, rather than one without a system key.
     if (bytes.view().empty()) {
       error = "standard input is empty: there is no key file in it";
@@ -83,15 +93,18 @@ bool read_key_file_bytes(const std::string &filename, KeyFileText &file,
     }
     return read_opened(file, error);
   }
-  keyfile::PathSpot spot;
+  safefile::PathSpot spot;
   struct stat st;
-  bool missing = false, gone = false;
+  safefile::Error failure;
   const bool opened =
-      keyfile::locate(filename, keyfile::LastLink::follow, spot, error,
-                      &missing) &&
-      keyfile::open_in_spot(spot, O_RDONLY, false, file.fd, st, error, &gone);
-  file.missing = missing || gone;
-  return opened && read_opened(file, error);
+      safefile::locate(filename, safefile::LastLink::follow, spot, failure) &&
+      safefile::open_in_spot(spot, O_RDONLY, file.fd, st, failure);
+  file.missing = failure.fault == safefile::Fault::missing;
+  if (!opened) {
+    error = failure.message;
+    return false;
+  }
+  return read_opened(file, error);
 }
 
 bool read_key_file_fd(int fd, const std::string &name, KeyFileText &file,

@@ -13,7 +13,7 @@
 
 #include "core/key_store.h"
 #include "core/unique_fd.h"
-#include "keyfile/secret_string.h"
+#include "core/secret_string.h"
 #include "tools/file_key_input.h"
 
 namespace keldra_keys {
@@ -24,10 +24,10 @@ struct KeyFileText {
   struct stat st {};        // its status when it was opened
   bool too_large = false;   // over what the server reads: left unread
   bool missing = false;     // the name, or a folder on its way, is not there
-  keyfile::SecretString bytes; // as stored
+  keldra::SecretString bytes; // as stored
   bool encrypted = false;
   FileKey file_key; // empty for a plain file
-  keyfile::SecretString text; // the plaintext
+  keldra::SecretString text; // the plaintext
 
   // The path by which keldra.so opens the very file read.
   std::string descriptor_path() const;

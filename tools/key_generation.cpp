@@ -69,10 +69,10 @@ uint64_t id_count(const std::vector<IdRange> &ranges) {
   return n;
 }
 
-bool random_hex(size_t count, keyfile::SecretString &hex) {
+bool random_hex(size_t count, keldra::SecretString &hex) {
   static const char digits[] = "0123456789abcdef";
   unsigned char bytes[32];
-  keyfile::SecureString &out = hex.value();
+  keldra::SecureString &out = hex.value();
   out.clear();
   out.reserve(count * 2);
   for (size_t done = 0; done < count;) {
@@ -91,11 +91,11 @@ bool random_hex(size_t count, keyfile::SecretString &hex) {
   return true;
 }
 
-bool key_line(uint32_t id, unsigned int bits, keyfile::SecretString &line) {
-  keyfile::SecretString hex;
+bool key_line(uint32_t id, unsigned int bits, keldra::SecretString &line) {
+  keldra::SecretString hex;
   if (!random_hex(bits / 8, hex))
     return false;
-  keyfile::SecureString &out = line.value();
+  keldra::SecureString &out = line.value();
   out.clear();
   out.reserve(12 + hex.value().size());
   out += std::to_string(id);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "keyfile/secret_string.h"
+#include "core/secret_string.h"
 
 namespace keldra_keys {
 
@@ -28,10 +28,10 @@ bool parse_id_ranges(const std::string &list, std::vector<IdRange> &ranges,
 uint64_t id_count(const std::vector<IdRange> &ranges);
 
 // `count` bytes from the system's random source, as hex.
-bool random_hex(size_t count, keyfile::SecretString &hex);
+bool random_hex(size_t count, keldra::SecretString &hex);
 
 // A line "id;hex" for a new random key of `bits` bits, newline included.
-bool key_line(uint32_t id, unsigned int bits, keyfile::SecretString &line);
+bool key_line(uint32_t id, unsigned int bits, keldra::SecretString &line);
 
 // The comment that heads a generated key file.
 std::string generated_header();

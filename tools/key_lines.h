@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "keyfile/secret_string.h"
+#include "core/secret_string.h"
 
 namespace keldra_keys {
 

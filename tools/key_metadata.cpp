@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "tools/commands.h"
-#include "keyfile/owners.h"
+#include "safefile/owners.h"
 #include "tools/key_lines.h"
 #include "tools/utf8.h"
 
@@ -95,7 +95,7 @@ std::string metadata_line(uint32_t id, const std::string &label) {
   const std::time_t now = std::time(nullptr);
   std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
   std::string line = std::string(MARK) + std::to_string(id) + " made " +
-                     when + " by " + keyfile::user_name(getuid());
+                     when + " by " + safefile::user_name(getuid());
   if (!label.empty())
     line += ", label \"" + label + "\"";
   return line + "\n";

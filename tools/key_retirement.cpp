@@ -6,7 +6,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "keyfile/owners.h"
+#include "safefile/owners.h"
 #include "tools/key_lines.h"
 #include "tools/key_metadata.h"
 
@@ -21,13 +21,13 @@ std::string retiring_line(uint32_t id) {
   const std::time_t now = std::time(nullptr);
   std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
   return metadata_mark(id) + RETIRED + when + " by " +
-         keyfile::user_name(getuid()) + "\n";
+         safefile::user_name(getuid()) + "\n";
 }
 
 } // namespace
 
-keyfile::SecretString retire_key(std::string_view text, uint32_t id) {
-  keyfile::SecretString out;
+keldra::SecretString retire_key(std::string_view text, uint32_t id) {
+  keldra::SecretString out;
   out.value().reserve(text.size() + 64);
   size_t kept = 0;
   // A key's comment line goes with it: one left behind would tell of a

@@ -13,14 +13,14 @@
 #include <set>
 #include <string_view>
 
-#include "keyfile/secret_string.h"
+#include "core/secret_string.h"
 
 namespace keldra_keys {
 
 // The text without every line that gives key `id`, nor the comment line
 // just before each that is its own; a retiring line stands in each place,
 // so that no other key's comment comes to stand before a key it is not of.
-keyfile::SecretString retire_key(std::string_view text, uint32_t id);
+keldra::SecretString retire_key(std::string_view text, uint32_t id);
 
 // The ids that the text's retiring lines retire.
 std::set<uint32_t> retired_ids(std::string_view text);

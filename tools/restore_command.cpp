@@ -10,8 +10,9 @@
 
 #include "core/text_block.h"
 #include "keyfile/container.h"
-#include "keyfile/numbered_backups.h"
-#include "keyfile/owners.h"
+#include "safefile/folder_listing.h"
+#include "safefile/numbered_backups.h"
+#include "safefile/owners.h"
 #include "tools/audit_trail.h"
 #include "tools/commands.h"
 #include "tools/file_change.h"
@@ -23,39 +24,39 @@ namespace keldra_keys {
 
 namespace {
 
-std::string names_of(const std::vector<keyfile::Backup> &backups,
-                     const keyfile::PathSpot &spot) {
+std::string names_of(const std::vector<safefile::Backup> &backups,
+                     const safefile::PathSpot &spot) {
   std::string names;
-  for (const keyfile::Backup &b : backups)
-    names += (names.empty() ? "" : ", ") + keyfile::beside(spot, b.name).given;
+  for (const safefile::Backup &b : backups)
+    names += (names.empty() ? "" : ", ") + safefile::beside(spot, b.name).given;
   return names;
 }
 
 // The backups there will be once `chosen` replaced the file: the file as it
 // is now kept as the newest, and the oldest beyond the count removed, but
 // never `chosen` itself, which a retry of this restore needs.
-std::vector<std::string> what_remains(const std::vector<keyfile::Backup> &all,
-                                      const keyfile::PathSpot &spot,
+std::vector<std::string> what_remains(const std::vector<safefile::Backup> &all,
+                                      const safefile::PathSpot &spot,
                                       bool current_kept,
-                                      const keyfile::Backup &chosen) {
+                                      const safefile::Backup &chosen) {
   const unsigned int keep = change_policy().backups;
   std::vector<std::string> lines;
   std::vector<std::string> kept, dropped;
   unsigned int count = current_kept ? 1 : 0;
-  for (const keyfile::Backup &b : all) {
+  for (const safefile::Backup &b : all) {
     if (!b.problem.empty())
       continue;
     if (b.name == chosen.name) {
-      kept.push_back(keyfile::beside(spot, b.name).given +
+      kept.push_back(safefile::beside(spot, b.name).given +
                      " (restored from, so kept for a retry)");
       continue;
     }
     (keep == 0 || ++count <= keep ? kept : dropped)
-        .push_back(keyfile::beside(spot, b.name).given);
+        .push_back(safefile::beside(spot, b.name).given);
   }
   std::string text = current_kept
                          ? "'" + spot.given + "' as it is now is kept as " +
-                               keyfile::beside(spot, keyfile::backup_name(
+                               safefile::beside(spot, safefile::backup_name(
                                                          spot.name,
                                                          (all.empty()
                                                               ? 0
@@ -82,15 +83,15 @@ std::vector<std::string> what_remains(const std::vector<keyfile::Backup> &all,
 // Whose backups they are when the key file is gone: the owner of the one
 // asked for, or of the newest, among the entries that nobody but their
 // owner (or root) could have put there; the person's own where none is.
-uid_t owner_of_backups(const keyfile::PathSpot &spot, unsigned long asked) {
-  std::vector<keyfile::Backup> all;
-  std::string error;
-  if (!keyfile::list_backups(spot, geteuid(), all, error))
+uid_t owner_of_backups(const safefile::PathSpot &spot, unsigned long asked) {
+  std::vector<safefile::Backup> all;
+  safefile::Error error;
+  if (!safefile::list_backups(spot, geteuid(), all, error))
     return geteuid();
-  for (const keyfile::Backup &b : all)
+  for (const safefile::Backup &b : all)
     if ((asked == 0 || b.number == asked) && S_ISREG(b.st.st_mode) &&
         b.st.st_nlink == 1 &&
-        !keyfile::others_control_names(spot.folder_stat, b.st.st_uid))
+        !safefile::others_control_names(spot.folder_stat, b.st.st_uid))
       return b.st.st_uid;
   return geteuid();
 }
@@ -104,7 +105,7 @@ int run_restore(const RestoreOptions &options) {
       status != EXIT_OK)
     return status;
   const std::string &target = change.name();
-  const keyfile::PathSpot &spot = change.spot();
+  const safefile::PathSpot &spot = change.spot();
   std::string error;
 
   KeyFileText current;
@@ -113,9 +114,9 @@ int run_restore(const RestoreOptions &options) {
       !read_key_file_fd(change.existing_fd(), target, current, error))
     return refuse(error);
 
-  keyfile::Owner given{};
+  safefile::Owner given{};
   if (!options.owner.empty() &&
-      !keyfile::parse_owner(options.owner, given, error)) {
+      !safefile::parse_owner(options.owner, given, error)) {
     say("--owner: " + error);
     return EXIT_USAGE;
   }
@@ -125,14 +126,15 @@ int run_restore(const RestoreOptions &options) {
                       : !options.owner.empty() ? given.uid
                                                : owner_of_backups(
                                                      spot, options.backup);
-  std::vector<keyfile::Backup> backups;
-  if (!keyfile::list_backups(spot, owner, backups, error))
-    return refuse("can't tell the backups of '" + target + "': " + error +
-                  "; nothing was done");
+  std::vector<safefile::Backup> backups;
+  safefile::Error failure;
+  if (!safefile::list_backups(spot, owner, backups, failure))
+    return refuse("can't tell the backups of '" + target + "': " +
+                  failure.message + "; nothing was done");
   if (backups.empty())
     return refuse("no backups of '" + target + "' yet");
-  const keyfile::Backup *chosen = nullptr;
-  for (const keyfile::Backup &b : backups)
+  const safefile::Backup *chosen = nullptr;
+  for (const safefile::Backup &b : backups)
     if (options.backup == 0 ? b.problem.empty() : b.number == options.backup) {
       chosen = &b;
       break;
@@ -146,7 +148,7 @@ int run_restore(const RestoreOptions &options) {
                       : "there is no backup " + std::to_string(options.backup) +
                             " of '" + target + "'; there are " +
                             names_of(backups, spot));
-  const keyfile::PathSpot at = keyfile::beside(spot, chosen->name);
+  const safefile::PathSpot at = safefile::beside(spot, chosen->name);
   if (!chosen->problem.empty())
     return refuse("'" + at.given + "' " + chosen->problem +
                   "; it is no backup, and is never restored");
@@ -154,8 +156,8 @@ int run_restore(const RestoreOptions &options) {
   // The backup, opened as listed: never through a link, never a FIFO.
   keldra::UniqueFd fd(-1);
   struct stat st {};
-  if (!keyfile::open_in_spot(at, O_RDONLY, false, fd, st, error))
-    return refuse(error);
+  if (!safefile::open_in_spot(at, O_RDONLY, fd, st, failure))
+    return refuse(failure.message);
   if (st.st_ino != chosen->st.st_ino || st.st_dev != chosen->st.st_dev)
     return refuse("'" + at.given + "' changed as it was opened; '" + target +
                   "' is unchanged");

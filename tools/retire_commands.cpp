@@ -8,8 +8,9 @@
 
 #include "core/file_key_rule.h"
 #include "keyfile/file_key_setting.h"
-#include "keyfile/folder_lock.h"
-#include "keyfile/owners.h"
+#include "safefile/folder_listing.h"
+#include "safefile/folder_lock.h"
+#include "safefile/owners.h"
 #include "tools/commands.h"
 #include "tools/file_change.h"
 #include "tools/key_changes.h"
@@ -35,12 +36,12 @@ std::string why_not_vouched(const FileChange &file, const FileKey &key) {
   const struct stat &st = file.existing();
   std::vector<std::string> faults;
   if (st.st_uid != geteuid())
-    faults.push_back("it belongs to " + keyfile::user_name(st.st_uid) +
-                     ", not to " + keyfile::user_name(geteuid()));
+    faults.push_back("it belongs to " + safefile::user_name(st.st_uid) +
+                     ", not to " + safefile::user_name(geteuid()));
   if (st.st_nlink > 1)
     faults.push_back("it has other names (hard links), through which "
                      "others may know it");
-  if (keyfile::others_control_names(file.spot().folder_stat, geteuid()))
+  if (safefile::others_control_names(file.spot().folder_stat, geteuid()))
     faults.push_back("it is in a folder that others can change, who could "
                      "have put it there");
   if ((st.st_mode & 077) != 0)
@@ -62,21 +63,21 @@ std::string why_not_vouched(const FileChange &file, const FileKey &key) {
 // file key in the other's folder never wait for each other. A path that
 // cannot be reached is left for its change to say so.
 int lock_both(const std::string &key_file, const std::string &new_key,
-              keyfile::FolderLock &key_lock, keyfile::FolderLock &new_lock) {
-  keyfile::PathSpot key_spot, new_spot;
-  std::string error;
-  if (!keyfile::locate(key_file, keyfile::LastLink::follow, key_spot, error) ||
-      !keyfile::locate(new_key, keyfile::LastLink::follow, new_spot, error))
+              safefile::FolderLock &key_lock, safefile::FolderLock &new_lock) {
+  safefile::PathSpot key_spot, new_spot;
+  safefile::Error error;
+  if (!safefile::locate(key_file, safefile::LastLink::follow, key_spot, error) ||
+      !safefile::locate(new_key, safefile::LastLink::follow, new_spot, error))
     return EXIT_OK;
-  const bool new_first = keyfile::locks_first(new_spot, key_spot);
+  const bool new_first = safefile::locks_first(new_spot, key_spot);
   if (new_first &&
-      !new_lock.take(new_spot, 30, say, error, keyfile::LockFile::removed))
-    return refuse(error);
-  if (!key_lock.take(key_spot, 30, say, error))
-    return refuse(error);
+      !new_lock.take(new_spot, say, error, safefile::LockFile::removed))
+    return refuse(error.message);
+  if (!key_lock.take(key_spot, say, error))
+    return refuse(error.message);
   if (!new_first &&
-      !new_lock.take(new_spot, 30, say, error, keyfile::LockFile::removed))
-    return refuse(error);
+      !new_lock.take(new_spot, say, error, safefile::LockFile::removed))
+    return refuse(error.message);
   return EXIT_OK;
 }
 
@@ -115,7 +116,7 @@ int run_rekey(const RekeyOptions &options) {
       new_path.compare(0, 6, "/proc/") != 0;
   const std::string made_in =
       (as_credential ? "the credential '" : "'") + new_path + "'";
-  keyfile::FolderLock key_lock, new_lock;
+  safefile::FolderLock key_lock, new_lock;
   if (!options.to_plain && new_path_is_file)
     if (const int status = lock_both(options.file.filename, new_path,
                                      key_lock, new_lock);
@@ -132,11 +133,11 @@ int run_rekey(const RekeyOptions &options) {
 
   // What the server is to read: a file-key file's bytes, which a
   // credential holds sealed.
-  keyfile::SecretString held;
+  keldra::SecretString held;
   std::string sealed;
   if (!options.to_plain && new_path_is_file) {
     if (const int status = new_key_file.begin(new_path, FileChange::REPLACE_LIMIT,
-                                              keyfile::LockFile::removed);
+                                              safefile::LockFile::removed);
         status != EXIT_OK)
       return status;
     make = !new_key_file.exists();
@@ -149,7 +150,7 @@ int run_rekey(const RekeyOptions &options) {
         return refuse(error + "; nothing was written");
       file_key_from_file_bytes(held.view(), made_in, new_key, error);
     } else {
-      keyfile::SecretString opened;
+      keldra::SecretString opened;
       const std::string named = "'" + new_key_file.name() + "'";
       if ((as_credential &&
            !open_credential(new_key_file.old_bytes(), source.credential_name,
@@ -242,7 +243,7 @@ int run_rekey(const RekeyOptions &options) {
   if (make)
     say("made a new file key in " + made_in + ", mode " +
         mode_text(new_key_file.written().st_mode) + ", owned by " +
-        keyfile::owner_name(new_key_file.written().st_uid,
+        safefile::owner_name(new_key_file.written().st_uid,
                             new_key_file.written().st_gid));
   say("'" + target + "' is " +
       (options.to_plain ? "plain now" : "encrypted under the new file key"));
@@ -262,7 +263,7 @@ int run_remove(const RemoveOptions &options) {
                   "; nothing was written");
   // Every line of the id goes: with only the last gone, an earlier one
   // would win again. A line in its place retires the id for good.
-  const keyfile::SecretString text =
+  const keldra::SecretString text =
       retire_key(change.current.text.view(), options.id);
   if (!agreed_to({"data encrypted under key " + std::to_string(options.id) +
                   " can never be read again once the key is removed from '" +

@@ -105,7 +105,7 @@ bool seal_credential(std::string_view plain, const std::string &name,
     return false;
   pass_on(run.err);
   // Sealed output is no secret; the check that it opens is.
-  keyfile::SecretString back;
+  keldra::SecretString back;
   if (!open_credential(run.out.view(), name, "just sealed", back, error)) {
     error += "; it was not kept";
     return false;
@@ -120,7 +120,7 @@ bool seal_credential(std::string_view plain, const std::string &name,
 }
 
 bool open_credential(std::string_view sealed, const std::string &name,
-                     const std::string &shown, keyfile::SecretString &plain,
+                     const std::string &shown, keldra::SecretString &plain,
                      std::string &error) {
   ProgramRun run;
   if (!ran({"decrypt", "--name=" + name, "-", "-"}, sealed, run,

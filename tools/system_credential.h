@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "keyfile/secret_string.h"
+#include "core/secret_string.h"
 
 namespace keldra_keys {
 
@@ -37,7 +37,7 @@ bool seal_credential(std::string_view plain, const std::string &name,
 // The plain bytes of the credential `sealed` (read from `shown`), which must
 // carry `name`. False with a message.
 bool open_credential(std::string_view sealed, const std::string &name,
-                     const std::string &shown, keyfile::SecretString &plain,
+                     const std::string &shown, keldra::SecretString &plain,
                      std::string &error);
 
 } // namespace keldra_keys

@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "keyfile/file_wipe.h"
-#include "keyfile/path_walk.h"
-#include "keyfile/signal_cleanup.h"
+#include "safefile/file_wipe.h"
+#include "safefile/path_walk.h"
+#include "safefile/signal_cleanup.h"
 #include "tools/child_program.h"
 #include "tools/commands.h"
 #include "tools/file_change.h"
@@ -119,7 +119,7 @@ int verify_drop_in(const std::string &unit, const std::string &program,
   const std::string folder = made;
   const std::string name = folder.substr(sizeof "/tmp/" - 1);
   keldra::UniqueFd tmp(open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const int slot = keyfile::remove_folder_on_signal(tmp.get(), name);
+  const int slot = safefile::remove_folder_on_signal(tmp.get(), name);
   keldra::UniqueFd dir(open(made, O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
                                       O_CLOEXEC));
   const std::string unit_d = unit + ".d";
@@ -140,8 +140,8 @@ int verify_drop_in(const std::string &unit, const std::string &program,
       written &&
       run_program({analyze, "verify", folder + "/" + unit}, "", 1u << 16, 30,
                   {}, {{"SYSTEMD_UNIT_PATH", folder + ":"}}, run);
-  keyfile::wipe_folder(tmp.get(), name.c_str());
-  keyfile::forget_on_signal(slot);
+  safefile::wipe_folder(tmp.get(), name.c_str());
+  safefile::forget_on_signal(slot);
   if (!ran)
     return refuse("can't verify the drop-in with '" + analyze +
                   "'; nothing was written");
@@ -164,11 +164,11 @@ int verify_drop_in(const std::string &unit, const std::string &program,
 // it is missing.
 int write_drop_in(const UnitOptions &options, const std::string &unit,
                   const std::string &text) {
-  std::string error;
-  keyfile::PathSpot spot;
+  safefile::Error error;
+  safefile::PathSpot spot;
   const std::string folder = options.out + "/" + unit + ".d";
-  if (!keyfile::locate(folder, keyfile::LastLink::follow, spot, error))
-    return refuse(error);
+  if (!safefile::locate(folder, safefile::LastLink::follow, spot, error))
+    return refuse(error.message);
   if (mkdirat(spot.folder.get(), spot.name.c_str(), 0755) == 0) {
     // The new folder is named in its parent on disk before a file in it is
     // relied on.
@@ -182,7 +182,7 @@ int write_drop_in(const UnitOptions &options, const std::string &unit,
   // A drop-in folder holds no key file: no lock file stays in it.
   FileChange change;
   if (const int status = change.begin(folder + "/" + DROP_IN_NAME, 1u << 20,
-                                      keyfile::LockFile::removed);
+                                      safefile::LockFile::removed);
       status != EXIT_OK)
     return status;
   if (change.exists() && change.old_bytes() == text) {

@@ -117,8 +117,8 @@ private:
 };
 
 // One line, its end dropped; false at the end of input before any byte.
-bool read_line(int fd, keyfile::SecretString &line, EchoOff *echo_off) {
-  keyfile::SecureString &out = line.value();
+bool read_line(int fd, keldra::SecretString &line, EchoOff *echo_off) {
+  keldra::SecureString &out = line.value();
   out.clear();
   for (;;) {
     char c;
@@ -146,7 +146,7 @@ void say_to(int fd, const std::string &text) {
 
 bool can_prompt() { return isatty(STDIN_FILENO) == 1; }
 
-bool prompt_secret(const std::string &prompt, keyfile::SecretString &answer,
+bool prompt_secret(const std::string &prompt, keldra::SecretString &answer,
                    std::string &error) {
   keldra::UniqueFd tty(open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
   if (!tty.valid()) {
@@ -172,7 +172,7 @@ bool ask_yes(const std::string &question) {
   if (!tty.valid())
     return false;
   say_to(tty.get(), question + " [y/N] ");
-  keyfile::SecretString answer;
+  keldra::SecretString answer;
   // The end of input is no answer, and so a no.
   if (!read_line(tty.get(), answer, nullptr))
     return false;

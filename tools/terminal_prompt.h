@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "keyfile/secret_string.h"
+#include "core/secret_string.h"
 
 namespace keldra_keys {
 
@@ -18,7 +18,7 @@ bool can_prompt();
 // Writes `prompt` to the controlling terminal and reads one line without
 // echo, the line end dropped. False with a message when there is no terminal
 // or reading failed.
-bool prompt_secret(const std::string &prompt, keyfile::SecretString &answer,
+bool prompt_secret(const std::string &prompt, keldra::SecretString &answer,
                    std::string &error);
 
 // Asks a yes-or-no question on the terminal; true only for a yes.

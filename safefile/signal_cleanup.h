@@ -6,13 +6,13 @@
 // before folders, so that a folder is empty when its turn comes. The handler
 // makes system calls only, relative to descriptors its registrants hold
 // open, and re-raises the signal, so the process still ends by it.
-#ifndef KELDRA_KEYFILE_SIGNAL_CLEANUP_H
-#define KELDRA_KEYFILE_SIGNAL_CLEANUP_H
+#ifndef KELDRA_SAFEFILE_SIGNAL_CLEANUP_H
+#define KELDRA_SAFEFILE_SIGNAL_CLEANUP_H
 
 #include <csignal>
 #include <string>
 
-namespace keyfile {
+namespace safefile {
 
 // Holds every signal that would end the process (all but the faults a
 // process makes itself) for as long as it lives: from a change's rename
@@ -39,6 +39,6 @@ int remove_folder_on_signal(int parent_fd, const std::string &name);
 // Forgets a slot, once its owner has removed the name itself or kept it.
 void forget_on_signal(int slot);
 
-} // namespace keyfile
+} // namespace safefile
 
-#endif // KELDRA_KEYFILE_SIGNAL_CLEANUP_H
+#endif // KELDRA_SAFEFILE_SIGNAL_CLEANUP_H

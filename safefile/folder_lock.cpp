@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: 2026 The Keldra developers
 // SPDX-License-Identifier: Apache-2.0
-#include "keyfile/folder_lock.h"
+#include "safefile/folder_lock.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,9 +15,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "keyfile/owners.h"
+#include "safefile/folder_listing.h"
+#include "safefile/owners.h"
 
-namespace keyfile {
+namespace safefile {
 
 namespace {
 
@@ -86,7 +87,7 @@ mode_t lock_mode(const struct stat &folder) {
 
 // Opens the lock file, making it where it is missing (`made` then true).
 bool open_lock_file(const PathSpot &spot, keldra::UniqueFd &fd, bool &made,
-                    std::string &error) {
+                    Error &error) {
   const std::string shown = spot.folder_path + "/" + LOCK_FILE_NAME;
   const int folder = spot.folder.get();
   const struct stat &folder_st = spot.folder_stat;
@@ -107,9 +108,8 @@ bool open_lock_file(const PathSpot &spot, keldra::UniqueFd &fd, bool &made,
     return true;
   }
   if (errno != EEXIST) {
-    error = "can't make the lock file '" + shown + "': " + strerror(errno) +
-            "; nothing was done";
-    return false;
+    return error.fail("can't make the lock file '" + shown + "': " +
+                      strerror(errno) + "; nothing was done");
   }
   // Only to be locked: read-only, and never through a link or onto a FIFO.
   fd = keldra::UniqueFd(openat(folder, LOCK_FILE_NAME,
@@ -117,14 +117,14 @@ bool open_lock_file(const PathSpot &spot, keldra::UniqueFd &fd, bool &made,
   struct stat st {};
   if (!fd.valid()) {
     const int e = errno; // before any lookup of names can change it
-    error = e == ELOOP ? "'" + shown + "' is a symbolic link, not a lock file; "
-                         "nothing was done"
-            : e == ENXIO
-                ? "the lock file '" + shown + "' is a socket, not a lock "
-                  "file; nothing was done"
-                : "can't open the lock file '" + shown + "': " + strerror(e) +
-                      " (" + who_may(folder_st) + "); nothing was done";
-    return false;
+    return error.fail(
+        e == ELOOP ? "'" + shown + "' is a symbolic link, not a lock file; "
+                     "nothing was done"
+        : e == ENXIO
+            ? "the lock file '" + shown + "' is a socket, not a lock "
+              "file; nothing was done"
+            : "can't open the lock file '" + shown + "': " + strerror(e) +
+                  " (" + who_may(folder_st) + "); nothing was done");
   }
   std::string wrong;
   if (fstat(fd.get(), &st) != 0)
@@ -144,9 +144,9 @@ bool open_lock_file(const PathSpot &spot, keldra::UniqueFd &fd, bool &made,
             mode_text(lock_mode(folder_st)) + " (chmod " +
             mode_text(lock_mode(folder_st)).substr(1) + " '" + shown + "')";
   if (!wrong.empty()) {
-    error = "the lock file '" + shown + "' " + wrong + "; nothing was done";
     fd.close();
-    return false;
+    return error.fail("the lock file '" + shown + "' " + wrong +
+                      "; nothing was done");
   }
   return true;
 }
@@ -181,9 +181,8 @@ struct FolderLock::Held {
   }
 };
 
-bool FolderLock::take(const PathSpot &spot, unsigned int wait_seconds,
-                      const Notice &notice, std::string &error,
-                      LockFile file) {
+bool FolderLock::take(const PathSpot &spot, const Notice &notice,
+                      Error &error, LockFile file) {
   static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Held>> held_here;
   const auto key =
       std::make_pair(spot.folder_stat.st_dev, spot.folder_stat.st_ino);
@@ -193,7 +192,7 @@ bool FolderLock::take(const PathSpot &spot, unsigned int wait_seconds,
     return true;
   }
   const std::string folder = spot.folder_path.empty() ? "/" : spot.folder_path;
-  const double deadline = seconds_now() + wait_seconds;
+  const double deadline = seconds_now() + LOCK_WAIT_SECONDS;
   bool said = false;
   for (int attempt = 0; attempt < 16; ++attempt) {
     auto held = std::make_shared<Held>();
@@ -204,8 +203,7 @@ bool FolderLock::take(const PathSpot &spot, unsigned int wait_seconds,
       if (flock(held->fd.get(), LOCK_EX | LOCK_NB) == 0)
         break;
       if (errno != EWOULDBLOCK) {
-        error = "can't lock '" + folder + "': " + strerror(errno);
-        return false;
+        return error.fail("can't lock '" + folder + "': " + strerror(errno));
       }
       // Who holds it, from /proc/locks: only to say so, first and last.
       const bool last = seconds_now() >= deadline;
@@ -223,10 +221,9 @@ bool FolderLock::take(const PathSpot &spot, unsigned int wait_seconds,
         said = true;
       }
       if (last) {
-        error = by + " still holds the lock of '" + folder + "' (" +
-                who_may(spot.folder_stat) +
-                "); nothing was done (try again when it is done)";
-        return false;
+        return error.fail(by + " still holds the lock of '" + folder + "' (" +
+                          who_may(spot.folder_stat) +
+                          "); nothing was done (try again when it is done)");
       }
       usleep(20 * 1000);
     }
@@ -239,9 +236,8 @@ bool FolderLock::take(const PathSpot &spot, unsigned int wait_seconds,
     }
     held->made = false; // not this run's to remove any more
   }
-  error = "the lock file of '" + folder + "' keeps being replaced; nothing "
-          "was done";
-  return false;
+  return error.fail("the lock file of '" + folder + "' keeps being "
+                    "replaced; nothing was done");
 }
 
 bool locks_first(const PathSpot &a, const PathSpot &b) {
@@ -249,4 +245,4 @@ bool locks_first(const PathSpot &a, const PathSpot &b) {
          std::make_pair(b.folder_stat.st_dev, b.folder_stat.st_ino);
 }
 
-} // namespace keyfile
+} // namespace safefile

@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: 2026 The Keldra developers
 // SPDX-License-Identifier: Apache-2.0
-#include "tools/private_copy.h"
+#include "safefile/private_copy.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,20 +11,19 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-#include "keyfile/file_wipe.h"
-#include "keyfile/path_walk.h"
-#include "keyfile/signal_cleanup.h"
-#include "keyfile/whole_file.h"
-#include "tools/terminal_text.h"
+#include "safefile/file_wipe.h"
+#include "safefile/folder_listing.h"
+#include "safefile/random_name.h"
+#include "safefile/signal_cleanup.h"
+#include "safefile/whole_file.h"
 
-namespace keldra_keys {
+namespace safefile {
 
 namespace {
 
@@ -40,7 +39,7 @@ bool memory_backed(int fd) {
 // A folder on a memory-backed filesystem for the copy: $XDG_RUNTIME_DIR
 // where it is the person's own and private, else /dev/shm. Its path in
 // `path`; -1 with a message when there is none.
-int memory_folder(std::string &path, std::string &error) {
+int memory_folder(std::string &path, Error &error) {
   const char *runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') {
     keldra::UniqueFd fd(
@@ -58,22 +57,10 @@ int memory_folder(std::string &path, std::string &error) {
     path = "/dev/shm";
     return fcntl(shm.get(), F_DUPFD_CLOEXEC, 0);
   }
-  error = "there is no memory-backed folder for the plain text while it is "
-          "edited ($XDG_RUNTIME_DIR is none, private to you, and neither is "
-          "/dev/shm); nothing was done";
+  error.fail("there is no memory-backed folder for the plain text while it "
+             "is edited ($XDG_RUNTIME_DIR is none, private to you, and "
+             "neither is /dev/shm); nothing was done");
   return -1;
-}
-
-std::string random_name() {
-  static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[8] = {};
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
-    for (unsigned char &b : bytes)
-      b = static_cast<unsigned char>(rand());
-  std::string name = COPY_PREFIX;
-  for (unsigned char b : bytes)
-    name += letters[b % (sizeof letters - 1)];
-  return name;
 }
 
 // The copy first, by its name, then whatever else the folder holds: a
@@ -82,18 +69,19 @@ bool wipe_copy_folder(int base, const char *name) {
   const int dir =
       openat(base, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir >= 0) {
-    keyfile::wipe_and_remove(dir, COPY_NAME);
+    wipe_and_remove(dir, COPY_NAME);
     close(dir);
   }
-  return keyfile::wipe_folder(base, name);
+  return wipe_folder(base, name);
 }
 
 // Copies whose run is gone, in the folder open as `base`: the person's own,
 // private, and no run holds their lock.
-void remove_abandoned_in(int base, const std::string &base_path) {
+void remove_abandoned_in(int base, const std::string &base_path,
+                         const Notice &notice) {
   std::vector<std::string> names;
-  std::string error;
-  if (!keyfile::folder_entries(base, names, error))
+  Error error;
+  if (!folder_entries(base, names, error))
     return; // nothing to go by; the watchers and the next run see to it
   for (const std::string &name : names) {
     if (name.compare(0, sizeof COPY_PREFIX - 1, COPY_PREFIX) != 0)
@@ -109,8 +97,8 @@ void remove_abandoned_in(int base, const std::string &base_path) {
         flock(dir.get(), LOCK_EX | LOCK_NB) != 0)
       continue;
     if (wipe_copy_folder(base, name.c_str()))
-      say("removed '" + base_path + "/" + name + "', the plain copy of a "
-          "keldra-keys edit that was interrupted");
+      notice("removed '" + base_path + "/" + name + "', the plain copy of a "
+             "keldra-keys edit that was interrupted");
   }
 }
 
@@ -156,18 +144,20 @@ void remove_abandoned_in(int base, const std::string &base_path) {
 
 } // namespace
 
-void remove_abandoned_copies() {
-  std::string base_path, error;
+void remove_abandoned_copies(const Notice &notice) {
+  std::string base_path;
+  Error error;
   keldra::UniqueFd base(memory_folder(base_path, error));
   if (base.valid())
-    remove_abandoned_in(base.get(), base_path);
+    remove_abandoned_in(base.get(), base_path, notice);
 }
 
-bool PrivateCopy::prepare(std::string &error) {
+bool PrivateCopy::prepare(const Notice &notice, Error &error) {
+  notice_ = notice;
   base_ = keldra::UniqueFd(memory_folder(base_path_, error));
   if (!base_.valid())
     return false;
-  remove_abandoned_in(base_.get(), base_path_);
+  remove_abandoned_in(base_.get(), base_path_, notice_);
   start_watcher();
   return true;
 }
@@ -197,70 +187,63 @@ void PrivateCopy::tell_watcher(const std::string &name) {
     watcher_pipe_.close();
 }
 
-bool PrivateCopy::create(std::string_view text, std::string &error) {
+bool PrivateCopy::create(std::string_view text, Error &error) {
   // Made and locked under a name that no other run looks at, and only then
   // given the name by which a later run tells an abandoned copy.
   std::string making;
   for (int attempt = 0; attempt < 100 && making.empty(); ++attempt) {
-    const std::string name = "." + random_name();
+    const std::string name =
+        "." + std::string(COPY_PREFIX) + random_name(8, LOWER_CASE_LETTERS);
     if (mkdirat(base_.get(), name.c_str(), 0700) == 0)
       making = name;
     else if (errno != EEXIST)
       break;
   }
-  if (making.empty()) {
-    error = "can't make a private folder in '" + base_path_ + "': " +
-            strerror(errno);
-    return false;
-  }
+  if (making.empty())
+    return error.fail("can't make a private folder in '" + base_path_ +
+                      "': " + strerror(errno));
   folder_name_ = making;
-  folder_slot_ = keyfile::remove_folder_on_signal(base_.get(), folder_name_);
+  folder_slot_ = remove_folder_on_signal(base_.get(), folder_name_);
   folder_ = keldra::UniqueFd(openat(base_.get(), making.c_str(),
                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
                                         O_CLOEXEC));
   struct stat st {};
   if (!folder_.valid() || fstat(folder_.get(), &st) != 0 ||
       st.st_uid != geteuid() || fchmod(folder_.get(), 0700) != 0 ||
-      flock(folder_.get(), LOCK_EX | LOCK_NB) != 0) {
-    error = "can't make a private folder in '" + base_path_ + "'";
-    return false;
-  }
+      flock(folder_.get(), LOCK_EX | LOCK_NB) != 0)
+    return error.fail("can't make a private folder in '" + base_path_ + "'");
   const std::string name = making.substr(1);
   if (renameat2(base_.get(), making.c_str(), base_.get(), name.c_str(),
-                RENAME_NOREPLACE) != 0) {
-    error = "can't make a private folder in '" + base_path_ + "': " +
-            strerror(errno);
-    return false;
-  }
-  keyfile::forget_on_signal(folder_slot_);
+                RENAME_NOREPLACE) != 0)
+    return error.fail("can't make a private folder in '" + base_path_ +
+                      "': " + strerror(errno));
+  forget_on_signal(folder_slot_);
   folder_name_ = name;
-  folder_slot_ = keyfile::remove_folder_on_signal(base_.get(), folder_name_);
+  folder_slot_ = remove_folder_on_signal(base_.get(), folder_name_);
   tell_watcher(folder_name_);
   // The copy by its own name too: it goes first, whatever the folder's
   // listing does.
-  file_slot_ = keyfile::remove_on_signal(folder_.get(), COPY_NAME);
+  file_slot_ = remove_on_signal(folder_.get(), COPY_NAME);
   keldra::UniqueFd fd(openat(folder_.get(), COPY_NAME,
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
                                  O_CLOEXEC,
                              0600));
   if (!fd.valid() ||
       ::write(fd.get(), text.data(), text.size()) !=
-          static_cast<ssize_t>(text.size())) {
-    error = "can't write '" + path() + "'";
-    return false;
-  }
+          static_cast<ssize_t>(text.size()))
+    return error.fail("can't write '" + path() + "'");
   return true;
 }
 
 PrivateCopy::~PrivateCopy() {
   if (!folder_name_.empty() && base_.valid() &&
       !wipe_copy_folder(base_.get(), folder_name_.c_str()) &&
-      folder_name_[0] != '.')
-    say("can't remove the private folder '" + base_path_ + "/" +
-        folder_name_ + "', which may hold an editor's copy of the text: "
-        "remove it");
-  keyfile::forget_on_signal(file_slot_);
-  keyfile::forget_on_signal(folder_slot_);
+      folder_name_[0] != '.' && notice_)
+    notice_("can't remove the private folder '" + base_path_ + "/" +
+            folder_name_ + "', which may hold an editor's copy of the text: "
+            "remove it");
+  forget_on_signal(file_slot_);
+  forget_on_signal(folder_slot_);
   folder_.close();
   // The watcher finds the edit over, and nothing left to wipe.
   watcher_pipe_.close();
@@ -273,31 +256,27 @@ std::string PrivateCopy::path() const {
   return base_path_ + "/" + folder_name_ + "/" + COPY_NAME;
 }
 
-void PrivateCopy::remove_leftovers() {
+bool PrivateCopy::remove_leftovers(Error &error) {
   std::vector<std::string> names;
-  std::string error;
-  if (!keyfile::folder_entries(folder_.get(), names, error)) {
-    say_warning("the private folder '" + base_path_ + "/" + folder_name_ +
-                "' " + error + ", so an editor's copies in it can't be "
-                "found before the edit ends");
-    return;
-  }
+  if (!folder_entries(folder_.get(), names, error))
+    return error.fail("the private folder '" + base_path_ + "/" +
+                      folder_name_ + "' " + error.message +
+                      ", so an editor's copies in it can't be found before "
+                      "the edit ends");
   for (const std::string &name : names)
-    if (name != COPY_NAME &&
-        !keyfile::wipe_and_remove(folder_.get(), name.c_str()))
+    if (name != COPY_NAME && !wipe_and_remove(folder_.get(), name.c_str()))
       unlinkat(folder_.get(), name.c_str(), 0);
+  return true;
 }
 
-bool PrivateCopy::read(keyfile::SecretString &text, std::string &error) {
+bool PrivateCopy::read(keldra::SecretString &text, Error &error) {
   keldra::UniqueFd fd(openat(folder_.get(), COPY_NAME,
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = "the edited copy is gone or is no regular file; nothing was "
-            "changed";
-    return false;
-  }
-  return keyfile::read_whole_fd(fd.get(), path(), text, error);
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return error.fail("the edited copy is gone or is no regular file; "
+                      "nothing was changed");
+  return read_whole_fd(fd.get(), "'" + path() + "'", text, error);
 }
 
-} // namespace keldra_keys
+} // namespace safefile

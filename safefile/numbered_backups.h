@@ -6,8 +6,8 @@
 // is kept. A new one takes the next number after the highest there is;
 // pruning removes the lowest. A retried restore of backup N therefore finds
 // the very version it was first asked for.
-#ifndef KELDRA_KEYFILE_NUMBERED_BACKUPS_H
-#define KELDRA_KEYFILE_NUMBERED_BACKUPS_H
+#ifndef KELDRA_SAFEFILE_NUMBERED_BACKUPS_H
+#define KELDRA_SAFEFILE_NUMBERED_BACKUPS_H
 
 #include <sys/stat.h>
 
@@ -15,9 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "keyfile/path_walk.h"
+#include "safefile/path_walk.h"
+#include "safefile/safe_file_error.h"
 
-namespace keyfile {
+namespace safefile {
 
 // The highest N the tool reads in NAME.~N~: nine digits. At it, no backup
 // can follow, and a change that would keep one is refused.
@@ -51,7 +52,7 @@ std::string backup_name(const std::string &name, unsigned long number);
 // other is listed with its problem, and is never restored, copied, loaded
 // or pruned. False with the reason when the folder cannot be listed.
 bool list_backups(const PathSpot &spot, uid_t owner,
-                  std::vector<Backup> &backups, std::string &error);
+                  std::vector<Backup> &backups, Error &error);
 
 // Keeps the file open as `fd` (the one at `spot.name`, whose status is
 // `st`) as a backup under the next number past the highest usable one,
@@ -61,21 +62,21 @@ bool list_backups(const PathSpot &spot, uid_t owner,
 // (an interrupted change kept it) is that backup: an inode never gets a
 // second backup name. False with a message.
 bool keep_backup(const PathSpot &spot, int fd, const struct stat &st,
-                 KeptBackup &kept, std::string &error);
+                 KeptBackup &kept, Error &error);
 
 // The same with `bytes` for the backup's content (the old file sealed
 // under a new file key, say), with the owner, group and mode of `st`.
 bool keep_backup_of(const PathSpot &spot, std::string_view bytes,
                     const struct stat &st, KeptBackup &kept,
-                    std::string &error);
+                    Error &error);
 
-// Seals every usable backup that is plain under `file_key`, each in its own
-// place under its own name, whole or not at all: after a plain key file
-// became an encrypted one, no plain copy of it remains. The names sealed go
-// in `sealed`. False with a message at the first that failed.
-bool seal_plain_backups(const PathSpot &spot, uid_t owner,
-                        std::string_view file_key,
-                        std::vector<std::string> &sealed, std::string &error);
+// Puts `bytes` in the place of the backup `name`, with the owner, group and
+// mode of `st`, whole or not at all, and syncs the folder before anything
+// relies on it. `replaced` says whether the name holds the new bytes, even
+// where the sync that follows failed. False with a message.
+bool replace_backup(const PathSpot &spot, const std::string &name,
+                    std::string_view bytes, const struct stat &st,
+                    bool &replaced, Error &error);
 
 // Removes the backup that keep_backup made, by its identity: for a change
 // that was not made after all. One it did not make stays.
@@ -87,9 +88,9 @@ void drop_backup(const PathSpot &spot, const KeptBackup &kept);
 // names in `removed`. False with the reason when the folder cannot be
 // listed.
 bool prune_backups(const PathSpot &spot, uid_t owner, unsigned int keep,
-                   std::vector<std::string> &removed, std::string &error,
+                   std::vector<std::string> &removed, Error &error,
                    const std::string &spare = "");
 
-} // namespace keyfile
+} // namespace safefile
 
-#endif // KELDRA_KEYFILE_NUMBERED_BACKUPS_H
+#endif // KELDRA_SAFEFILE_NUMBERED_BACKUPS_H

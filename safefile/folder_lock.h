@@ -14,22 +14,22 @@
 // find; in a folder that the tool only makes one new file in (a rekey's new
 // file key), one this run made goes again with the lock. The lock itself
 // goes with the process, however it ends.
-#ifndef KELDRA_KEYFILE_FOLDER_LOCK_H
-#define KELDRA_KEYFILE_FOLDER_LOCK_H
+#ifndef KELDRA_SAFEFILE_FOLDER_LOCK_H
+#define KELDRA_SAFEFILE_FOLDER_LOCK_H
 
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "core/unique_fd.h"
-#include "keyfile/path_walk.h"
+#include "safefile/notice.h"
+#include "safefile/path_walk.h"
+#include "safefile/safe_file_error.h"
 
-namespace keyfile {
+namespace safefile {
 
 constexpr char LOCK_FILE_NAME[] = ".keldra-keys.lock";
-
-// How a library step says what a person waiting on it should know.
-using Notice = std::function<void(const std::string &)>;
+// How long a writer waits for another one's lock, on the monotonic clock.
+constexpr unsigned int LOCK_WAIT_SECONDS = 30;
 
 // Whether the lock file stays when the lock goes.
 enum class LockFile { kept, removed };
@@ -37,11 +37,10 @@ enum class LockFile { kept, removed };
 class FolderLock {
 public:
   // Takes the lock of the folder that `spot` is in, waiting up to
-  // `wait_seconds` on the monotonic clock for another writer (a notice says
-  // who holds it). False with a message that names the folder and, where it
-  // can be told, the process that holds the lock.
-  bool take(const PathSpot &spot, unsigned int wait_seconds,
-            const Notice &notice, std::string &error,
+  // LOCK_WAIT_SECONDS for another writer (a notice says who holds it).
+  // False with a message that names the folder and, where it can be told,
+  // the process that holds the lock.
+  bool take(const PathSpot &spot, const Notice &notice, Error &error,
             LockFile file = LockFile::kept);
   bool held() const { return held_ != nullptr; }
 
@@ -59,6 +58,6 @@ private:
 // that each need the other's folder never wait for each other.
 bool locks_first(const PathSpot &a, const PathSpot &b);
 
-} // namespace keyfile
+} // namespace safefile
 
-#endif // KELDRA_KEYFILE_FOLDER_LOCK_H
+#endif // KELDRA_SAFEFILE_FOLDER_LOCK_H

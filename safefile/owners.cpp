@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: 2026 The Keldra developers
 // SPDX-License-Identifier: Apache-2.0
-#include "keyfile/owners.h"
+#include "safefile/owners.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace keyfile {
+namespace safefile {
 
 namespace {
 
@@ -86,4 +86,4 @@ std::string owner_name(uid_t uid, gid_t gid) {
   return user_name(uid) + ":" + group_name(gid);
 }
 
-} // namespace keyfile
+} // namespace safefile

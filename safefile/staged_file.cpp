@@ -1,32 +1,25 @@
 // SPDX-FileCopyrightText: 2026 The Keldra developers
 // SPDX-License-Identifier: Apache-2.0
-#include "keyfile/staged_file.h"
+#include "safefile/staged_file.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
-#include "keyfile/file_wipe.h"
-#include "keyfile/owners.h"
-#include "keyfile/signal_cleanup.h"
+#include "safefile/file_wipe.h"
+#include "safefile/folder_listing.h"
+#include "safefile/owners.h"
+#include "safefile/random_name.h"
+#include "safefile/signal_cleanup.h"
 
-namespace keyfile {
+namespace safefile {
 
 namespace {
 
-std::string random_suffix() {
-  static const char letters[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char bytes[6] = {};
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
-    for (unsigned char &b : bytes)
-      b = static_cast<unsigned char>(rand());
-  std::string suffix;
-  for (unsigned char b : bytes)
-    suffix += letters[b % (sizeof letters - 1)];
-  return suffix;
+// The name of its own that a staged file takes where it needs one.
+std::string staged_name(const std::string &target) {
+  return "." + target + STAGED_MARK + random_name(6);
 }
 
 std::string describe(const std::string &what, const std::string &path,
@@ -38,13 +31,12 @@ std::string describe(const std::string &what, const std::string &path,
 
 StagedFile::~StagedFile() { discard(); }
 
-bool StagedFile::create(const PathSpot &spot, std::string &error) {
+bool StagedFile::create(const PathSpot &spot, Error &error) {
   discard();
   shown_folder_ = spot.folder_path.empty() ? "/" : spot.folder_path;
   folder_ = keldra::UniqueFd(fcntl(spot.folder.get(), F_DUPFD_CLOEXEC, 0));
   if (!folder_.valid()) {
-    error = describe("use the folder", shown_folder_, errno);
-    return false;
+    return error.fail(describe("use the folder", shown_folder_, errno));
   }
   target_name_ = spot.name;
   // A file with no name until it is complete: a process killed before the
@@ -53,23 +45,22 @@ bool StagedFile::create(const PathSpot &spot, std::string &error) {
       openat(folder_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!fd_.valid() && errno != EOPNOTSUPP && errno != EISDIR &&
       errno != EINVAL && errno != ENOENT) {
-    error = describe("create a file in", shown_folder_, errno);
-    return false;
+    return error.fail(describe("create a file in", shown_folder_, errno));
   }
   if (!fd_.valid() && !open_named(error))
     return false;
   // The umask may have taken more: a key file's owner must read it.
   if (fchmod(fd_.get(), 0600) != 0) {
-    error = describe("set the mode of a new file in", shown_folder_, errno);
+    error.fail(describe("set the mode of a new file in", shown_folder_, errno));
     discard();
     return false;
   }
   return true;
 }
 
-bool StagedFile::open_named(std::string &error) {
+bool StagedFile::open_named(Error &error) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = "." + target_name_ + STAGED_MARK + random_suffix();
+    const std::string name = staged_name(target_name_);
     // The slot first, so that a signal never finds the name unregistered.
     signal_slot_ = remove_on_signal(folder_.get(), name);
     fd_ = keldra::UniqueFd(openat(folder_.get(), name.c_str(),
@@ -85,8 +76,7 @@ bool StagedFile::open_named(std::string &error) {
     if (errno != EEXIST)
       break;
   }
-  error = describe("create a file in", shown_folder_, errno);
-  return false;
+  return error.fail(describe("create a file in", shown_folder_, errno));
 }
 
 bool StagedFile::link_to(const std::string &name) {
@@ -101,20 +91,21 @@ bool StagedFile::link_to(const std::string &name) {
                 AT_SYMLINK_FOLLOW) == 0;
 }
 
-bool StagedFile::give(uid_t uid, gid_t gid, mode_t mode, std::string &error) {
+bool StagedFile::give(uid_t uid, gid_t gid, mode_t mode, Error &error) {
   // The owner first: a change of owner clears the set-id bits a mode gave.
-  if (fchown(fd_.get(), uid, gid) != 0) {
-    error = describe("give an owner to a new file in", shown_folder_, errno);
-    return false;
-  }
-  if (fchmod(fd_.get(), mode & 07777) != 0) {
-    error = describe("set the mode of a new file in", shown_folder_, errno);
-    return false;
-  }
-  return true;
+  const char *doing = nullptr;
+  if (fchown(fd_.get(), uid, gid) != 0)
+    doing = "give an owner to a new file in";
+  else if (fchmod(fd_.get(), mode & 07777) != 0)
+    doing = "set the mode of a new file in";
+  if (doing == nullptr)
+    return true;
+  const int e = errno;
+  return error.fail(e == EPERM ? Fault::not_permitted : Fault::other,
+                    describe(doing, shown_folder_, e));
 }
 
-bool StagedFile::write_all(std::string_view bytes, std::string &error) {
+bool StagedFile::write_all(std::string_view bytes, Error &error) {
   const std::string shown = "a new file in " + shown_folder_;
   size_t done = 0;
   while (done < bytes.size()) {
@@ -124,15 +115,14 @@ bool StagedFile::write_all(std::string_view bytes, std::string &error) {
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0) {
-      error = "can't write " + shown + ": " + strerror(n < 0 ? errno : ENOSPC);
-      return false;
+      return error.fail("can't write " + shown + ": " +
+                        strerror(n < 0 ? errno : ENOSPC));
     }
     done += static_cast<size_t>(n);
   }
   if (ftruncate(fd_.get(), static_cast<off_t>(bytes.size())) != 0 ||
       fsync(fd_.get()) != 0) {
-    error = "can't sync " + shown + ": " + strerror(errno);
-    return false;
+    return error.fail("can't sync " + shown + ": " + strerror(errno));
   }
   return true;
 }
@@ -147,7 +137,7 @@ struct stat StagedFile::status() const {
   return st;
 }
 
-bool StagedFile::commit(bool replace, std::string &error) {
+bool StagedFile::commit(bool replace, Error &error) {
   const std::string target = shown_folder_ + "/" + target_name_;
   int result;
   if (temp_name_.empty() && !replace) {
@@ -157,18 +147,15 @@ bool StagedFile::commit(bool replace, std::string &error) {
     if (temp_name_.empty()) {
       // A name of its own first, from which one rename replaces the file.
       for (int attempt = 0; attempt < 100 && temp_name_.empty(); ++attempt) {
-        const std::string name =
-            "." + target_name_ + STAGED_MARK + random_suffix();
+        const std::string name = staged_name(target_name_);
         signal_slot_ = remove_on_signal(folder_.get(), name);
         if (link_to(name)) {
           temp_name_ = name;
         } else {
           forget_on_signal(signal_slot_);
           signal_slot_ = -1;
-          if (errno != EEXIST) {
-            error = describe("put the new file at", target, errno);
-            return false;
-          }
+          if (errno != EEXIST)
+            return error.fail(describe("put the new file at", target, errno));
         }
       }
     }
@@ -183,10 +170,9 @@ bool StagedFile::commit(bool replace, std::string &error) {
     }
   }
   if (result != 0) {
-    taken_ = errno == EEXIST;
-    error = errno == EEXIST ? "'" + target + "' exists"
-                            : describe("put the new file at", target, errno);
-    return false;
+    if (errno == EEXIST)
+      return error.fail(Fault::name_taken, "'" + target + "' exists");
+    return error.fail(describe("put the new file at", target, errno));
   }
   committed_ = true;
   temp_name_.clear();
@@ -195,13 +181,13 @@ bool StagedFile::commit(bool replace, std::string &error) {
   return true;
 }
 
-bool StagedFile::sync_folder(std::string &error) {
+bool StagedFile::sync_folder(Error &error) {
   if (fsync(folder_.get()) == 0)
     return true;
-  error = "'" + shown_folder_ + "/" + target_name_ +
-          "' is in place, but its folder could not be synced to disk (" +
-          strerror(errno) + "); a crash now could still lose it";
-  return false;
+  return error.fail("'" + shown_folder_ + "/" + target_name_ +
+                    "' is in place, but its folder could not be synced to "
+                    "disk (" + strerror(errno) +
+                    "); a crash now could still lose it");
 }
 
 void StagedFile::discard() {
@@ -224,13 +210,12 @@ void StagedFile::discard() {
 }
 
 bool remove_stale_files(const PathSpot &spot, std::vector<std::string> &said,
-                        std::string &error) {
+                        Error &error) {
   std::vector<std::string> names;
   const std::string folder = spot.folder_path;
-  if (!folder_entries(spot.folder.get(), names, error)) {
-    error = "the folder '" + (folder.empty() ? "/" : folder) + "' " + error;
-    return false;
-  }
+  if (!folder_entries(spot.folder.get(), names, error))
+    return error.fail("the folder '" + (folder.empty() ? "/" : folder) + "' " +
+                      error.message);
   for (const std::string &name : names) {
     if (name.size() <= 1 || name[0] != '.' ||
         name.find(STAGED_MARK) == std::string::npos)
@@ -259,4 +244,4 @@ bool remove_stale_files(const PathSpot &spot, std::vector<std::string> &said,
   return true;
 }
 
-} // namespace keyfile
+} // namespace safefile

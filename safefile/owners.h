@@ -1,14 +1,14 @@
 // SPDX-FileCopyrightText: 2026 The Keldra developers
 // SPDX-License-Identifier: Apache-2.0
 // Users and groups by name, for messages and for the --owner of a new file.
-#ifndef KELDRA_KEYFILE_OWNERS_H
-#define KELDRA_KEYFILE_OWNERS_H
+#ifndef KELDRA_SAFEFILE_OWNERS_H
+#define KELDRA_SAFEFILE_OWNERS_H
 
 #include <sys/types.h>
 
 #include <string>
 
-namespace keyfile {
+namespace safefile {
 
 // An owner for a new file: a user and a group.
 struct Owner {
@@ -34,6 +34,6 @@ std::string group_name(gid_t gid);
 // "srv:srv", by name where there are names.
 std::string owner_name(uid_t uid, gid_t gid);
 
-} // namespace keyfile
+} // namespace safefile
 
-#endif // KELDRA_KEYFILE_OWNERS_H
+#endif // KELDRA_SAFEFILE_OWNERS_H

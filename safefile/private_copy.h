@@ -9,8 +9,8 @@
 // started before any secret is read, that waits for the edit to end. A
 // folder whose run is gone (its lock is free) is removed by the next
 // keldra-keys command of any kind.
-#ifndef KELDRA_TOOLS_PRIVATE_COPY_H
-#define KELDRA_TOOLS_PRIVATE_COPY_H
+#ifndef KELDRA_SAFEFILE_PRIVATE_COPY_H
+#define KELDRA_SAFEFILE_PRIVATE_COPY_H
 
 #include <sys/types.h>
 
@@ -18,9 +18,11 @@
 #include <string_view>
 
 #include "core/unique_fd.h"
-#include "keyfile/secret_string.h"
+#include "core/secret_string.h"
+#include "safefile/notice.h"
+#include "safefile/safe_file_error.h"
 
-namespace keldra_keys {
+namespace safefile {
 
 class PrivateCopy {
 public:
@@ -30,15 +32,18 @@ public:
   PrivateCopy &operator=(const PrivateCopy &) = delete;
 
   // Before any secret is read: finds the memory folder, removes what killed
-  // runs left there and starts the watcher. False with a message.
-  bool prepare(std::string &error);
+  // runs left there and starts the watcher. What a person should know, now
+  // and when the copy goes (a folder that could not be removed), goes to
+  // `notice`. False with a message.
+  bool prepare(const Notice &notice, Error &error);
   // The text in the copy. False with a message.
-  bool create(std::string_view text, std::string &error);
+  bool create(std::string_view text, Error &error);
   std::string path() const;
   // Files an editor may leave beside the copy (backups, swap files) hold
-  // the text too: overwritten and removed.
-  void remove_leftovers();
-  bool read(keyfile::SecretString &text, std::string &error);
+  // the text too: overwritten and removed. False with a message when the
+  // folder cannot be listed, and so they cannot be found.
+  bool remove_leftovers(Error &error);
+  bool read(keldra::SecretString &text, Error &error);
 
 private:
   void start_watcher();
@@ -48,12 +53,13 @@ private:
   pid_t watcher_ = -1;
   std::string base_path_, folder_name_;
   int folder_slot_ = -1, file_slot_ = -1;
+  Notice notice_;
 };
 
 // Removes the person's own copies that killed edits left in the memory
-// folder this environment's edit would use; each one said.
-void remove_abandoned_copies();
+// folder this environment's edit would use; each one told to `notice`.
+void remove_abandoned_copies(const Notice &notice);
 
-} // namespace keldra_keys
+} // namespace safefile
 
-#endif // KELDRA_TOOLS_PRIVATE_COPY_H
+#endif // KELDRA_SAFEFILE_PRIVATE_COPY_H

@@ -3,12 +3,12 @@
 // Plaintext that must not outlive a command: files overwritten with zeros
 // before their names go. Every function here makes system calls only, so a
 // signal handler may use them too.
-#ifndef KELDRA_KEYFILE_FILE_WIPE_H
-#define KELDRA_KEYFILE_FILE_WIPE_H
+#ifndef KELDRA_SAFEFILE_FILE_WIPE_H
+#define KELDRA_SAFEFILE_FILE_WIPE_H
 
 #include <sys/stat.h>
 
-namespace keyfile {
+namespace safefile {
 
 // Overwrites the whole of the regular file open as `fd` with zeros, and
 // syncs it. False when it is no regular file or a write failed.
@@ -25,6 +25,6 @@ bool wipe_and_remove(int folder_fd, const char *name,
 // folder is gone.
 bool wipe_folder(int parent_fd, const char *name);
 
-} // namespace keyfile
+} // namespace safefile
 
-#endif // KELDRA_KEYFILE_FILE_WIPE_H
+#endif // KELDRA_SAFEFILE_FILE_WIPE_H

@@ -3,21 +3,21 @@
 // Text that holds a secret (key file text, a key, a file key): every block it
 // has ever used is wiped before it goes back, when it grows, shrinks, moves
 // or dies.
-#ifndef KELDRA_KEYFILE_SECRET_STRING_H
-#define KELDRA_KEYFILE_SECRET_STRING_H
+#ifndef KELDRA_CORE_SECRET_STRING_H
+#define KELDRA_CORE_SECRET_STRING_H
 
 #include <string>
 #include <string_view>
 
 #include "core/secure_memory.h"
 
-namespace keyfile {
+namespace keldra {
 
 // A string whose heap blocks come from the wiping allocator, so that no
 // growth leaves a copy of its bytes behind.
 using SecureString =
     std::basic_string<char, std::char_traits<char>,
-                      keldra::WipingAllocator<char>>;
+                      WipingAllocator<char>>;
 
 // A SecureString that also wipes the bytes a short string keeps inside the
 // object itself: in its destructor, and in the source of every move.
@@ -50,13 +50,13 @@ private:
   // The whole buffer, not only its size: a string that shrank keeps bytes
   // behind its end.
   static void wipe_all(SecureString &s) {
-    keldra::wipe(&s[0], s.capacity());
+    wipe(&s[0], s.capacity());
     s.clear();
   }
 
   SecureString value_;
 };
 
-} // namespace keyfile
+} // namespace keldra
 
-#endif // KELDRA_KEYFILE_SECRET_STRING_H
+#endif // KELDRA_CORE_SECRET_STRING_H

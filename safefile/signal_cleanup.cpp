@@ -1,14 +1,14 @@
 // SPDX-FileCopyrightText: 2026 The Keldra developers
 // SPDX-License-Identifier: Apache-2.0
-#include "keyfile/signal_cleanup.h"
+#include "safefile/signal_cleanup.h"
 
 #include <climits>
 #include <csignal>
 #include <cstring>
 
-#include "keyfile/file_wipe.h"
+#include "safefile/file_wipe.h"
 
-namespace keyfile {
+namespace safefile {
 
 namespace {
 
@@ -98,4 +98,4 @@ void forget_on_signal(int slot) {
     slots[slot].used = 0;
 }
 
-} // namespace keyfile
+} // namespace safefile

@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: 2026 The Keldra developers
 // SPDX-License-Identifier: Apache-2.0
-#include "keyfile/numbered_backups.h"
+#include "safefile/numbered_backups.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,14 +8,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "keyfile/container.h"
-#include "keyfile/file_wipe.h"
-#include "keyfile/owners.h"
-#include "keyfile/secret_string.h"
-#include "keyfile/staged_file.h"
-#include "keyfile/whole_file.h"
+#include "core/secret_string.h"
+#include "safefile/folder_listing.h"
+#include "safefile/owners.h"
+#include "safefile/staged_file.h"
+#include "safefile/whole_file.h"
 
-namespace keyfile {
+namespace safefile {
 
 namespace {
 
@@ -38,12 +37,11 @@ std::string folder_of(const PathSpot &spot) {
 }
 
 bool scan(const PathSpot &spot, std::vector<Backup> &found,
-          std::string &error) {
+          Error &error) {
   std::vector<std::string> names;
-  if (!folder_entries(spot.folder.get(), names, error)) {
-    error = "the folder '" + folder_of(spot) + "' " + error;
-    return false;
-  }
+  if (!folder_entries(spot.folder.get(), names, error))
+    return error.fail("the folder '" + folder_of(spot) + "' " +
+                      error.message);
   for (const std::string &entry : names) {
     const unsigned long n = number_of(entry, spot.name);
     if (n == 0)
@@ -59,34 +57,34 @@ bool scan(const PathSpot &spot, std::vector<Backup> &found,
   return true;
 }
 
+// Whether a backup put in place takes the place of what is at its name.
+enum class AtName { only_where_none, replaced };
+
 // `bytes` staged and put at `name`, with the owner, group and mode of `st`:
-// over what is there when `replace` (a backup sealed in its own place, with
+// over what is there when `replaced` (a backup sealed in its own place, with
 // the folder synced before anything relies on the new name), else only
-// where no name is (`taken` says when one was). What was put there in
-// `made`; `committed` says whether the name holds it, even where the sync
-// that follows failed.
+// where no name is (the fault `name_taken` where one was). What was put
+// there in `made`; `committed` says whether the name holds it, even where
+// the sync that follows failed.
 bool put_backup(const PathSpot &spot, const std::string &name,
-                std::string_view bytes, const struct stat &st, bool replace,
-                struct stat &made, bool &taken, bool &committed,
-                std::string &error) {
+                std::string_view bytes, const struct stat &st, AtName at_name,
+                struct stat &made, bool &committed, Error &error) {
   const PathSpot at = beside(spot, name);
   StagedFile copy;
-  std::string why;
-  taken = false;
+  Error why;
+  committed = false;
   if (!copy.create(at, why) ||
       !copy.give(st.st_uid, st.st_gid, st.st_mode, why) ||
-      !copy.write_all(bytes, why) || !copy.commit(replace, why)) {
-    taken = copy.name_taken();
-    committed = false;
-    error = "can't keep the backup '" + at.given + "': " + why;
-    return false;
-  }
+      !copy.write_all(bytes, why) ||
+      !copy.commit(at_name == AtName::replaced, why))
+    return error.fail(why.fault,
+                      "can't keep the backup '" + at.given + "': " +
+                          why.message);
   committed = true;
   made = copy.status();
-  if (replace && !copy.sync_folder(why)) {
-    error = "can't keep the backup '" + at.given + "': " + why;
-    return false;
-  }
+  if (at_name == AtName::replaced && !copy.sync_folder(why))
+    return error.fail("can't keep the backup '" + at.given + "': " +
+                      why.message);
   return true;
 }
 
@@ -95,7 +93,7 @@ bool put_backup(const PathSpot &spot, const std::string &name,
 // folder owner's), passing over names others made: those never stop a
 // change, and the newest backup stays the highest.
 bool next_free(const PathSpot &spot, const std::vector<Backup> &backups,
-               uid_t owner, unsigned long &next, std::string &error) {
+               uid_t owner, unsigned long &next, Error &error) {
   for (const Backup &b : backups) {
     const uid_t by = b.st.st_uid;
     if (S_ISREG(b.st.st_mode) && b.number >= next &&
@@ -104,14 +102,13 @@ bool next_free(const PathSpot &spot, const std::vector<Backup> &backups,
       next = b.number + 1;
   }
   for (;; ++next) {
-    if (next > MAX_BACKUP_NUMBER) {
-      error = "can't keep a backup of '" + spot.given + "': '" +
-              beside(spot, backup_name(spot.name, MAX_BACKUP_NUMBER)).given +
-              "' has the highest number keldra-keys reads, and no backup "
-              "can follow it; give the backups lower numbers (mv), or "
-              "remove old ones";
-      return false;
-    }
+    if (next > MAX_BACKUP_NUMBER)
+      return error.fail(
+          "can't keep a backup of '" + spot.given + "': '" +
+          beside(spot, backup_name(spot.name, MAX_BACKUP_NUMBER)).given +
+          "' has the highest number keldra-keys reads, and no backup can "
+          "follow it; give the backups lower numbers (mv), or remove old "
+          "ones");
     const bool taken = std::any_of(
         backups.begin(), backups.end(),
         [&](const Backup &b) { return b.number == next; });
@@ -126,9 +123,9 @@ bool next_free(const PathSpot &spot, const std::vector<Backup> &backups,
 bool put_at_next(const PathSpot &spot, int fd, std::string_view bytes,
                  bool as_copy, const struct stat &st,
                  std::vector<Backup> &backups, KeptBackup &kept,
-                 std::string &error) {
+                 Error &error) {
   unsigned long next = 1;
-  SecretString read; // the file's bytes, once a copy needs them
+  keldra::SecretString read; // the file's bytes, once a copy needs them
   for (int attempt = 0; attempt < 100; ++attempt, ++next) {
     if (!next_free(spot, backups, st.st_uid, next, error))
       return false;
@@ -157,29 +154,27 @@ bool put_at_next(const PathSpot &spot, int fd, std::string_view bytes,
       // staged and put in place as any other file.
       as_copy = true;
     }
-    std::string why;
+    Error why;
     if (bytes.empty()) {
       if (lseek(fd, 0, SEEK_SET) != 0 ||
-          !read_whole_fd(fd, spot.given, read, why)) {
-        error = "can't keep a backup of '" + spot.given + "': " + why;
-        return false;
-      }
+          !read_whole_fd(fd, "'" + spot.given + "'", read, why))
+        return error.fail("can't keep a backup of '" + spot.given + "': " +
+                          why.message);
       bytes = read.view();
     }
-    bool taken = false, committed = false;
-    if (put_backup(spot, name, bytes, st, false, kept.st, taken, committed,
-                   error)) {
+    bool committed = false;
+    if (put_backup(spot, name, bytes, st, AtName::only_where_none, kept.st,
+                   committed, error)) {
       kept.name = name;
       kept.made = true;
       return true;
     }
-    if (!taken)
+    if (error.fault != Fault::name_taken)
       return false;
     backups.push_back(Backup{next, name, {}, "taken", false});
   }
-  error = "can't keep a backup of '" + spot.given + "': every name tried was "
-          "taken meanwhile";
-  return false;
+  return error.fail("can't keep a backup of '" + spot.given + "': every name "
+                    "tried was taken meanwhile");
 }
 
 std::string planted_problem(const PathSpot &spot, uid_t owner) {
@@ -199,7 +194,7 @@ std::string backup_name(const std::string &name, unsigned long number) {
 }
 
 bool list_backups(const PathSpot &spot, uid_t owner,
-                  std::vector<Backup> &backups, std::string &error) {
+                  std::vector<Backup> &backups, Error &error) {
   backups.clear();
   if (!scan(spot, backups, error))
     return false;
@@ -225,13 +220,12 @@ bool list_backups(const PathSpot &spot, uid_t owner,
 }
 
 bool keep_backup(const PathSpot &spot, int fd, const struct stat &st,
-                 KeptBackup &kept, std::string &error) {
+                 KeptBackup &kept, Error &error) {
   kept = KeptBackup();
   std::vector<Backup> backups;
-  if (!list_backups(spot, st.st_uid, backups, error)) {
-    error = "can't keep a backup of '" + spot.given + "': " + error;
-    return false;
-  }
+  if (!list_backups(spot, st.st_uid, backups, error))
+    return error.fail("can't keep a backup of '" + spot.given + "': " +
+                      error.message);
   for (const Backup &b : backups)
     if (b.is_target && b.problem.empty() && st.st_nlink == 2 &&
         b.st.st_ino == st.st_ino && b.st.st_dev == st.st_dev) {
@@ -246,56 +240,21 @@ bool keep_backup(const PathSpot &spot, int fd, const struct stat &st,
 
 bool keep_backup_of(const PathSpot &spot, std::string_view bytes,
                     const struct stat &st, KeptBackup &kept,
-                    std::string &error) {
+                    Error &error) {
   kept = KeptBackup();
   std::vector<Backup> backups;
-  if (!list_backups(spot, st.st_uid, backups, error)) {
-    error = "can't keep a backup of '" + spot.given + "': " + error;
-    return false;
-  }
+  if (!list_backups(spot, st.st_uid, backups, error))
+    return error.fail("can't keep a backup of '" + spot.given + "': " +
+                      error.message);
   return put_at_next(spot, -1, bytes, true, st, backups, kept, error);
 }
 
-bool seal_plain_backups(const PathSpot &spot, uid_t owner,
-                        std::string_view file_key,
-                        std::vector<std::string> &sealed, std::string &error) {
-  std::vector<Backup> backups;
-  if (!list_backups(spot, owner, backups, error)) {
-    error = "can't seal the plain backups of '" + spot.given + "': " + error;
-    return false;
-  }
-  for (const Backup &b : backups) {
-    if (!b.problem.empty())
-      continue;
-    PathSpot at = beside(spot, b.name);
-    keldra::UniqueFd fd(-1);
-    struct stat st {};
-    SecretString bytes;
-    if (!open_in_spot(at, O_RDWR, false, fd, st, error) ||
-        !read_whole_fd(fd.get(), at.given, bytes, error))
-      return false;
-    if (is_container(bytes.view()))
-      continue;
-    std::string sealed_bytes;
-    if (!seal_container_fresh(bytes.view(), file_key, sealed_bytes)) {
-      error = "the random source failed";
-      return false;
-    }
-    struct stat made {};
-    bool taken = false, committed = false;
-    const bool synced = put_backup(spot, b.name, sealed_bytes, st, true, made,
-                                   taken, committed, error);
-    if (committed)
-      sealed.push_back(b.name); // sealed, on disk or not yet
-    if (!synced)
-      return false;
-    // The plain version, now without a name on disk, is overwritten too,
-    // unless some other name still holds it.
-    struct stat now {};
-    if (fstat(fd.get(), &now) == 0 && now.st_nlink == 0)
-      zero_through(fd.get());
-  }
-  return true;
+bool replace_backup(const PathSpot &spot, const std::string &name,
+                    std::string_view bytes, const struct stat &st,
+                    bool &replaced, Error &error) {
+  struct stat made {};
+  return put_backup(spot, name, bytes, st, AtName::replaced, made, replaced,
+                    error);
 }
 
 void drop_backup(const PathSpot &spot, const KeptBackup &kept) {
@@ -308,7 +267,7 @@ void drop_backup(const PathSpot &spot, const KeptBackup &kept) {
 }
 
 bool prune_backups(const PathSpot &spot, uid_t owner, unsigned int keep,
-                   std::vector<std::string> &removed, std::string &error,
+                   std::vector<std::string> &removed, Error &error,
                    const std::string &spare) {
   removed.clear();
   if (keep == 0)
@@ -328,4 +287,4 @@ bool prune_backups(const PathSpot &spot, uid_t owner, unsigned int keep,
   return true;
 }
 
-} // namespace keyfile
+} // namespace safefile

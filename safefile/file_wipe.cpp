@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: 2026 The Keldra developers
 // SPDX-License-Identifier: Apache-2.0
-#include "keyfile/file_wipe.h"
+#include "safefile/file_wipe.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace keyfile {
+namespace safefile {
 
 namespace {
 
@@ -99,4 +99,4 @@ bool wipe_folder(int parent_fd, const char *name) {
   return unlinkat(parent_fd, name, AT_REMOVEDIR) == 0;
 }
 
-} // namespace keyfile
+} // namespace safefile

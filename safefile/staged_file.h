@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // A file's new bytes, staged beside it and put in its place by one rename:
 //
-//   keyfile::StagedFile staged;
+//   safefile::StagedFile staged;
 //   staged.create(spot, error);          // a file with no name yet, 0600
 //   staged.give(uid, gid, mode, error);  // by descriptor, never by name
 //   staged.write_all(bytes, error);      // whole, and synced
@@ -21,8 +21,8 @@
 // writer in the folder (remove_stale_files), which holds the folder's lock
 // and so knows that no writer is alive to own it; it removes only one that
 // nobody but its owner could have put there.
-#ifndef KELDRA_KEYFILE_STAGED_FILE_H
-#define KELDRA_KEYFILE_STAGED_FILE_H
+#ifndef KELDRA_SAFEFILE_STAGED_FILE_H
+#define KELDRA_SAFEFILE_STAGED_FILE_H
 
 #include <sys/stat.h>
 
@@ -30,9 +30,10 @@
 #include <string_view>
 #include <vector>
 
-#include "keyfile/path_walk.h"
+#include "safefile/path_walk.h"
+#include "safefile/safe_file_error.h"
 
-namespace keyfile {
+namespace safefile {
 
 class StagedFile {
 public:
@@ -42,11 +43,12 @@ public:
   StagedFile &operator=(const StagedFile &) = delete;
 
   // Creates the staged file for `spot.name` in the folder of `spot`.
-  bool create(const PathSpot &spot, std::string &error);
-  // Gives it an owner, a group and a mode.
-  bool give(uid_t uid, gid_t gid, mode_t mode, std::string &error);
+  bool create(const PathSpot &spot, Error &error);
+  // Gives it an owner, a group and a mode; the fault is `not_permitted`
+  // where the caller may not give them.
+  bool give(uid_t uid, gid_t gid, mode_t mode, Error &error);
   // Writes `bytes` at its start, whole, and syncs them.
-  bool write_all(std::string_view bytes, std::string &error);
+  bool write_all(std::string_view bytes, Error &error);
 
   int fd() const { return fd_.get(); }
   // A path by which another reader (keldra.so) opens this very file.
@@ -56,27 +58,25 @@ public:
 
   // Renames it to the target's name: over what is there when `replace`,
   // else only where no name is, in one step that no other program can come
-  // between. False with a message, the staged file kept for discard().
-  bool commit(bool replace, std::string &error);
+  // between. False with a message, the staged file kept for discard(); the
+  // fault is `name_taken` where a name was at the target already.
+  bool commit(bool replace, Error &error);
   // Syncs the folder, so that the rename is on disk; false with a message
   // that says the file is in place but not known to be kept.
-  bool sync_folder(std::string &error);
+  bool sync_folder(Error &error);
   bool committed() const { return committed_; }
-  // After a commit that failed: whether a name was at the target already.
-  bool name_taken() const { return taken_; }
 
   // Zeros and removes the staged file, if it was not committed.
   void discard();
 
 private:
-  bool open_named(std::string &error);
+  bool open_named(Error &error);
   bool link_to(const std::string &name);
 
   keldra::UniqueFd folder_{-1}, fd_{-1};
   std::string temp_name_, target_name_, shown_folder_;
   int signal_slot_ = -1;
   bool committed_ = false;
-  bool taken_ = false;
 };
 
 // The mark in every staged file's name.
@@ -89,8 +89,8 @@ constexpr char STAGED_MARK[] = ".keldra-tmp-";
 // any file in a folder others can write), is left as it is, and said.
 // False with the reason when the folder cannot be listed.
 bool remove_stale_files(const PathSpot &spot, std::vector<std::string> &said,
-                        std::string &error);
+                        Error &error);
 
-} // namespace keyfile
+} // namespace safefile
 
-#endif // KELDRA_KEYFILE_STAGED_FILE_H
+#endif // KELDRA_SAFEFILE_STAGED_FILE_H

@@ -1,0 +1,62 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
+// Reaching a file by a path that other users may control, as a tool run by
+// root must. The path is walked one name at a time from a folder descriptor;
+// a symbolic link is followed only where the kernel's protected_symlinks
+// rule allows it and where it makes no unsafe transition: from a folder or
+// link that a user other than root owns, only to what that same user owns.
+// A link that srv plants in its own folder can then lead root nowhere but to
+// srv's own files.
+//
+// What the walk finds is a folder descriptor and one name in it, for
+// openat() and its kin: nothing is looked up by the whole path again, so no
+// name along the way can be swapped between a check and a use.
+#ifndef KELDRA_SAFEFILE_PATH_WALK_H
+#define KELDRA_SAFEFILE_PATH_WALK_H
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "core/unique_fd.h"
+#include "safefile/safe_file_error.h"
+
+namespace safefile {
+
+struct PathSpot {
+  keldra::UniqueFd folder{-1}; // read-only where the folder can be read
+  struct stat folder_stat {};
+  std::string name;        // one name in the folder, no slash
+  std::string folder_path; // the folder's absolute path, as walked
+  std::string given;       // the path as the person gave it
+
+  // The whole path as walked, for records: folder_path/name.
+  std::string full() const;
+};
+
+// Whether a symbolic link in the last place of the path is followed (the
+// operator's own link to a key file) or is itself what the path names.
+enum class LastLink { follow, keep };
+
+// Walks `path` (relative paths from the working folder) to the folder that
+// holds its last name. The last name need not exist. False, with a message
+// that names the path, for a link that is unsafe to follow, a loop, a name
+// on the way that is no folder, or one that cannot be reached; the fault is
+// `missing` where a folder on the way is not there.
+bool locate(const std::string &path, LastLink last_link, PathSpot &spot,
+            Error &error);
+
+// The regular file at `spot`, opened with `flags` (O_RDONLY, O_WRONLY or
+// O_RDWR; O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC are added, so that neither a
+// link nor a FIFO is ever followed or waited on) and looked at. False with a
+// message for nothing there (the fault `missing`), a link, or anything but a
+// regular file.
+bool open_in_spot(const PathSpot &spot, int flags, keldra::UniqueFd &fd,
+                  struct stat &st, Error &error);
+
+// The spot of another name in the same folder as `spot`.
+PathSpot beside(const PathSpot &spot, const std::string &name);
+
+} // namespace safefile
+
+#endif // KELDRA_SAFEFILE_PATH_WALK_H
