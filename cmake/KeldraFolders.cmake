@@ -2,13 +2,16 @@
 # SPDX-License-Identifier: Apache-2.0
 # Each folder of the tree is one target, and a target sees the headers of a
 # folder only when it links that folder's target: includes name the folder
-# ("core/key_store.h"), and each folder's include root, in the build tree,
-# holds a link to that folder alone.
+# from the top ("core/key_store.h", "tools/change/file_transaction.h"), and
+# each folder's include root, in the build tree, holds a link to that folder
+# alone.
 function(keldra_folder_includes target)
-  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
-  set(root ${PROJECT_BINARY_DIR}/include-roots/${folder})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "-" root_name ${folder})
+  set(root ${PROJECT_BINARY_DIR}/include-roots/${root_name})
   if(NOT EXISTS ${root}/${folder})
-    file(MAKE_DIRECTORY ${root})
+    get_filename_component(parent ${root}/${folder} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
     file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${folder} SYMBOLIC)
   endif()
   get_target_property(type ${target} TYPE)

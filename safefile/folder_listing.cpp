@@ -3,6 +3,7 @@
 #include "safefile/folder_listing.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -46,6 +47,13 @@ bool others_can_write(const struct stat &folder) {
 bool others_control_names(const struct stat &folder, uid_t owner) {
   return others_can_write(folder) ||
          (folder.st_uid != 0 && folder.st_uid != owner);
+}
+
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o",
+                static_cast<unsigned int>(mode & 07777));
+  return text;
 }
 
 std::string kind_of(const struct stat &st) {

@@ -26,6 +26,9 @@ bool folder_entries(int folder_fd, std::vector<std::string> &names,
 // What kind of thing is at `st`, in words: "a folder", "a FIFO".
 std::string kind_of(const struct stat &st);
 
+// A mode as chmod(1) takes it: "0600".
+std::string mode_text(mode_t mode);
+
 // Whether users other than the folder's owner (and root) can add or remove
 // names in it: group or others may write it.
 bool others_can_write(const struct stat &folder);

@@ -22,12 +22,6 @@ namespace safefile {
 
 namespace {
 
-std::string mode_text(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 // Who may take the lock at all: those who can change files in the folder.
 std::string who_may(const struct stat &folder) {
   if ((folder.st_mode & S_IWOTH) != 0)

@@ -3,7 +3,6 @@
 #include "safefile/path_walk.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -56,13 +55,11 @@ bool protected_link(const struct stat &folder, const struct stat &link) {
 
 // Which folder on the way lets the caller not pass, and who may.
 std::string closed_folder(const std::string &at, const struct stat &folder) {
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o",
-                static_cast<unsigned int>(folder.st_mode & 07777));
   const std::string path = at.empty() ? "/" : at;
   const std::string who = user_name(geteuid());
   std::string text = "the folder '" + path + "' (" +
-                     user_name(folder.st_uid) + "'s, mode " + mode +
+                     user_name(folder.st_uid) + "'s, mode " +
+                     mode_text(folder.st_mode) +
                      ") does not let " + who + " in";
   if (folder.st_uid == geteuid())
     return text + "; let yourself in (chmod u+x '" + path + "')";

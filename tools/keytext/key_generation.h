@@ -1,0 +1,51 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
+// Making key file texts: id lists, random keys, the lines themselves.
+#ifndef KELDRA_TOOLS_KEYTEXT_KEY_GENERATION_H
+#define KELDRA_TOOLS_KEYTEXT_KEY_GENERATION_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/key_entry.h"
+#include "core/secret_string.h"
+
+namespace keldra_keys {
+
+// A run of ids, first to last, both included.
+struct IdRange {
+  uint32_t first, last;
+};
+
+// "1-16,20" into its ranges, ascending, merged where they meet or overlap,
+// and never expanded into ids: a list of wide ranges costs what its text
+// does. False with a message for an id out of 1 to 4294967295, a backward
+// range or anything else.
+bool parse_id_ranges(const std::string &list, std::vector<IdRange> &ranges,
+                     std::string &error);
+
+// How many ids the ranges hold.
+uint64_t id_count(const std::vector<IdRange> &ranges);
+
+// `count` bytes from the system's random source, as hex.
+bool random_hex(size_t count, keldra::SecretString &hex);
+
+// A line "id;hex" for a new random key of `bits` bits, newline included.
+bool key_line(uint32_t id, unsigned int bits, keldra::SecretString &line);
+
+// The same, with the key's entry as the parser reads it from the line; the
+// caller wipes the entry.
+bool key_line(uint32_t id, unsigned int bits, keldra::SecretString &line,
+              keldra::keyentry &entry);
+
+// A new strong file key as a file-key file holds it: 32 random bytes in
+// hex, and a line end.
+bool new_file_key(keldra::SecretString &key);
+
+// The comment that heads a generated key file.
+std::string generated_header();
+
+} // namespace keldra_keys
+
+#endif // KELDRA_TOOLS_KEYTEXT_KEY_GENERATION_H

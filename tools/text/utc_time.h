@@ -1,0 +1,23 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
+// The time as the tool writes it in key files and records: ISO 8601, UTC,
+// to the second ("2026-12-21T12:00:00Z").
+#ifndef KELDRA_TOOLS_TEXT_UTC_TIME_H
+#define KELDRA_TOOLS_TEXT_UTC_TIME_H
+
+#include <ctime>
+#include <string>
+
+namespace keldra_keys {
+
+inline std::string utc_time_text(std::time_t when) {
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&when));
+  return text;
+}
+
+inline std::string utc_now_text() { return utc_time_text(std::time(nullptr)); }
+
+} // namespace keldra_keys
+
+#endif // KELDRA_TOOLS_TEXT_UTC_TIME_H
