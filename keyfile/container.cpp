@@ -31,14 +31,16 @@ struct CtxFree {
   void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
 };
 
+enum class Direction { decrypt = 0, encrypt = 1 };
+
 // Runs the cipher over `in` into `out`, which is sized first and shrunk in
 // place after, so that its bytes stay in one block that its owner wipes.
 template <typename String>
-bool run_cipher(bool encrypt, const Derived &d, const unsigned char *in,
+bool run_cipher(Direction direction, const Derived &d, const unsigned char *in,
                 size_t in_length, String &out) {
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, d.key,
-                                d.iv, encrypt ? 1 : 0) != 1)
+                                d.iv, static_cast<int>(direction)) != 1)
     return false;
   out.assign(in_length + BLOCK, '\0');
   int first = 0, second = 0;
@@ -69,7 +71,7 @@ std::optional<keldra::SecretString> open_container(std::string_view bytes,
   Derived d;
   derive(file_key, raw + MAGIC_LENGTH, d);
   keldra::SecretString text;
-  if (!run_cipher(false, d, raw + CONTAINER_HEADER,
+  if (!run_cipher(Direction::decrypt, d, raw + CONTAINER_HEADER,
                   bytes.size() - CONTAINER_HEADER, text.value()))
     return std::nullopt;
   return text;
@@ -82,7 +84,8 @@ std::string seal_container(std::string_view text, std::string_view file_key,
   std::string sealed(MAGIC, MAGIC_LENGTH);
   sealed.append(reinterpret_cast<const char *>(salt), SALT_LENGTH);
   std::string body;
-  run_cipher(true, d, reinterpret_cast<const unsigned char *>(text.data()),
+  run_cipher(Direction::encrypt, d,
+             reinterpret_cast<const unsigned char *>(text.data()),
              text.size(), body);
   return sealed + body;
 }

@@ -55,25 +55,18 @@ const char *setting_name(const void *record) {
   return static_cast<const TextSetting *>(record)->name;
 }
 
-std::unique_ptr<Plugin> Plugin::load(const std::string &path,
-                                     std::string &error,
-                                     const HostServices &services,
-                                     const std::string &name) {
-  std::unique_ptr<void, Closer> handle(
-      dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
-  if (!handle) {
-    const char *why = dlerror();
-    error = "Can't open plugin library '" + path + "': " +
-            (why != nullptr ? why : "unknown error");
-    return nullptr;
-  }
+namespace {
 
+// The plugin library's declarations, if it is one this host can read: the
+// descriptor's size and the interface version as its own.
+PluginDescriptor *declarations_of(void *handle, const std::string &path,
+                                  std::string &error) {
   const int *descriptor_size =
-      find_symbol<int>(handle.get(), "_brannic_sizeof_struct_st_plugin_");
+      find_symbol<int>(handle, "_brannic_sizeof_struct_st_plugin_");
   const int *interface_version =
-      find_symbol<int>(handle.get(), "_brannic_plugin_interface_version_");
-  auto *declarations = find_symbol<PluginDescriptor>(
-      handle.get(), "_brannic_plugin_declarations_");
+      find_symbol<int>(handle, "_brannic_plugin_interface_version_");
+  auto *declarations =
+      find_symbol<PluginDescriptor>(handle, "_brannic_plugin_declarations_");
   if (descriptor_size == nullptr || interface_version == nullptr ||
       declarations == nullptr) {
     error = "'" + path + "' is not a plugin library: its declarations are "
@@ -94,7 +87,13 @@ std::unique_ptr<Plugin> Plugin::load(const std::string &path,
     error = "'" + path + "'" + text;
     return nullptr;
   }
+  return declarations;
+}
 
+// The encryption plugin declared as `name`, if this host can use it.
+PluginDescriptor *plugin_named(PluginDescriptor *declarations,
+                               const std::string &path,
+                               const std::string &name, std::string &error) {
   PluginDescriptor *found = nullptr;
   for (PluginDescriptor *d = declarations;
        !all_zero(d, sizeof(PluginDescriptor)); ++d) {
@@ -114,19 +113,44 @@ std::unique_ptr<Plugin> Plugin::load(const std::string &path,
             "can use";
     return nullptr;
   }
+  return found;
+}
 
-  // The services come first: nothing of the plugin may run without them.
-  auto **crypt = find_symbol<CryptService *>(handle.get(), "vq_crypt_service");
+// The services come first: nothing of the plugin may run without them.
+void give_services(void *handle, const HostServices &services) {
+  auto **crypt = find_symbol<CryptService *>(handle, "vq_crypt_service");
   auto **print_error =
-      find_symbol<PrintErrorService *>(handle.get(), "vq_print_error_service");
-  auto **sha1 = find_symbol<Sha1Service *>(handle.get(), "vq_sha1_service");
+      find_symbol<PrintErrorService *>(handle, "vq_print_error_service");
+  auto **sha1 = find_symbol<Sha1Service *>(handle, "vq_sha1_service");
   if (crypt != nullptr)
     *crypt = services.crypt;
   if (print_error != nullptr)
     *print_error = services.print_error;
   if (sha1 != nullptr)
     *sha1 = services.sha1;
+}
 
+} // namespace
+
+std::unique_ptr<Plugin> Plugin::load(const std::string &path,
+                                     std::string &error,
+                                     const HostServices &services,
+                                     const std::string &name) {
+  std::unique_ptr<void, Closer> handle(
+      dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  if (!handle) {
+    const char *why = dlerror();
+    error = "Can't open plugin library '" + path + "': " +
+            (why != nullptr ? why : "unknown error");
+    return nullptr;
+  }
+  PluginDescriptor *declarations = declarations_of(handle.get(), path, error);
+  if (declarations == nullptr)
+    return nullptr;
+  PluginDescriptor *found = plugin_named(declarations, path, name, error);
+  if (found == nullptr)
+    return nullptr;
+  give_services(handle.get(), services);
   std::unique_ptr<Plugin> plugin(new Plugin(handle.release(), found));
   for (void *record : plugin->setting_records()) {
     if (!plugin->set_default(record)) {

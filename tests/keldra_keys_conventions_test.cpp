@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -496,6 +497,79 @@ TEST_F(KeldraKeysConventions, TheManualHasWhatHelpHas) {
     }
   }
   EXPECT_EQ(page.find("@"), std::string::npos) << "every value filled in";
+}
+
+// The commands are those of the tool's command table, as --help lists
+// them; a command added there is completed by bash, zsh and fish, with the
+// options of its own --help, and has its synopsis in the manual, or this
+// fails. What each shell offers where a command goes is the table's, and
+// help.
+TEST_F(KeldraKeysConventions, CompletionAndManualFollowTheCommandTable) {
+  std::vector<std::string> table;
+  {
+    std::istringstream listed(tool("--help").out);
+    bool in_commands = false;
+    for (std::string line; std::getline(listed, line);) {
+      std::smatch m;
+      if (line == "Commands:")
+        in_commands = true;
+      else if (in_commands &&
+               std::regex_search(line, m, std::regex("^  ([a-z-]+) ")))
+        table.push_back(m[1]);
+      else if (line.empty() || line.back() == ':')
+        in_commands = false;
+    }
+  }
+  ASSERT_GT(table.size(), 5u) << "no command table in --help";
+  std::ifstream in(MAN_SOURCE_PATH);
+  const std::string page((std::istreambuf_iterator<char>(in)), {});
+  for (const std::string shell : {"bash", "zsh", "fish"}) {
+    SCOPED_TRACE(shell);
+    if (run(shell == "bash"
+                ? "test -r /usr/share/bash-completion/bash_completion"
+                : "command -v " + shell + " >/dev/null") != 0)
+      continue;
+    std::set<std::string> offered, wanted(table.begin(), table.end());
+    wanted.insert("help");
+    std::istringstream words(completed("keldra-keys ", shell));
+    for (std::string w; words >> w;)
+      if (w[0] != '-')
+        offered.insert(w);
+    EXPECT_EQ(offered, wanted) << "the commands " << shell << " completes";
+  }
+  for (const std::string &command : table) {
+    SCOPED_TRACE(command);
+    const size_t entry = page.find("\n*" + command + "* ");
+    const std::string synopsis =
+        entry == std::string::npos
+            ? ""
+            : page.substr(entry, page.find('\n', entry + 1) - entry);
+    EXPECT_FALSE(synopsis.empty()) << "no entry in the manual";
+    std::vector<std::string> options;
+    std::istringstream help(tool(command + " --help").out);
+    for (std::string line; std::getline(help, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, std::regex("^  (?:-.,)?--([a-z-]+)")))
+        options.push_back(m[1]);
+    }
+    for (const std::string shell : {"bash", "zsh", "fish"}) {
+      if (run(shell == "bash"
+                  ? "test -r /usr/share/bash-completion/bash_completion"
+                  : "command -v " + shell + " >/dev/null") != 0)
+        continue;
+      const std::string words =
+          " " + completed("keldra-keys " + command + " --", shell);
+      for (const std::string &option : options)
+        EXPECT_NE(words.find(" --" + option + " "), std::string::npos)
+            << shell << " does not complete --" << option;
+    }
+    for (const std::string &option : options)
+      if (option != "help")
+        EXPECT_TRUE(synopsis.find("*--" + option + "*") != std::string::npos ||
+                    (option.find("filekey") != std::string::npos &&
+                     synopsis.find("file key_") != std::string::npos))
+            << "--" << option << " is not in the manual's synopsis";
+  }
 }
 
 } // namespace

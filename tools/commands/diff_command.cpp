@@ -29,8 +29,14 @@ struct DiffOptions {
 constexpr int EXIT_DIFFERENT = 1;
 constexpr int EXIT_TROUBLE = 2;
 
+// Which lengths a change has: an added key only its new one, a removed
+// key only its old one.
+enum class Lengths { new_only, old_only, both };
+
 std::string json_changes(const std::vector<KeyChange> &changes,
-                         bool old_bits, bool new_bits) {
+                         Lengths lengths) {
+  const bool old_bits = lengths != Lengths::new_only;
+  const bool new_bits = lengths != Lengths::old_only;
   std::vector<std::string> items;
   for (const KeyChange &c : changes) {
     std::vector<std::pair<std::string, std::string>> fields = {
@@ -135,13 +141,13 @@ int run_diff(const DiffOptions &options) {
                              {"new", json_string(options.new_file)},
                              {"same", json_bool(changes.none())},
                              {"error", "null"},
-                             {"added", json_changes(changes.added, false, true)},
+                             {"added", json_changes(changes.added, Lengths::new_only)},
                              {"removed",
-                              json_changes(changes.removed, true, false)},
+                              json_changes(changes.removed, Lengths::old_only)},
                              {"changed",
-                              json_changes(changes.changed, true, true)},
+                              json_changes(changes.changed, Lengths::both)},
                              {"resized",
-                              json_changes(changes.resized, true, true)},
+                              json_changes(changes.resized, Lengths::both)},
                              {"reports", json_strings(reports)}})
                     .c_str());
   } else {

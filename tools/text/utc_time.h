@@ -10,13 +10,12 @@
 
 namespace keldra_keys {
 
-inline std::string utc_time_text(std::time_t when) {
+inline std::string utc_now_text() {
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&when));
+  const std::time_t now = std::time(nullptr);
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
   return text;
 }
-
-inline std::string utc_now_text() { return utc_time_text(std::time(nullptr)); }
 
 } // namespace keldra_keys
 
