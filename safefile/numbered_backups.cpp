@@ -136,7 +136,7 @@ bool put_at_next(const PathSpot &spot, int fd, std::string_view bytes,
       bool linked =
           linkat(fd, "", spot.folder.get(), name.c_str(), AT_EMPTY_PATH) == 0;
       if (!linked && errno != EEXIST) {
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        const std::string self = descriptor_path(fd);
         linked = linkat(AT_FDCWD, self.c_str(), spot.folder.get(),
                         name.c_str(), AT_SYMLINK_FOLLOW) == 0;
       }

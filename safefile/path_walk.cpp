@@ -316,6 +316,10 @@ bool locate(const std::string &path, LastLink last_link, PathSpot &spot,
   return Walk(path, last_link, spot, error).run();
 }
 
+std::string descriptor_path(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
 bool open_in_spot(const PathSpot &spot, int flags, keldra::UniqueFd &fd,
                   struct stat &st, Error &error) {
   fd = keldra::UniqueFd(openat(spot.folder.get(), spot.name.c_str(),

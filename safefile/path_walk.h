@@ -57,6 +57,10 @@ bool open_in_spot(const PathSpot &spot, int flags, keldra::UniqueFd &fd,
 // The spot of another name in the same folder as `spot`.
 PathSpot beside(const PathSpot &spot, const std::string &name);
 
+// A path by which another reader (keldra.so) opens the very file that is
+// open as `fd`, whatever name it has or had: /proc/self/fd/N.
+std::string descriptor_path(int fd);
+
 } // namespace safefile
 
 #endif // KELDRA_SAFEFILE_PATH_WALK_H

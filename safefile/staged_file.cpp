@@ -128,7 +128,7 @@ bool StagedFile::write_all(std::string_view bytes, Error &error) {
 }
 
 std::string StagedFile::descriptor_path() const {
-  return "/proc/self/fd/" + std::to_string(fd_.get());
+  return safefile::descriptor_path(fd_.get());
 }
 
 struct stat StagedFile::status() const {

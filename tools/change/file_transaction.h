@@ -104,6 +104,9 @@ public:
   // The largest file replaced when the caller does not say: larger than
   // any key file, and small enough to hold.
   static constexpr size_t REPLACE_LIMIT = 64u << 20;
+  // The largest public file replaced (metrics, a drop-in): far larger than
+  // any the tool writes.
+  static constexpr size_t PUBLIC_FILE_LIMIT = 1u << 20;
 
   // Locates `path` (following the person's own link, where that is safe),
   // takes its folder's lock and reads what is there, which may be at most

@@ -8,6 +8,7 @@
 
 #include "core/unique_fd.h"
 #include "keyfile/container.h"
+#include "safefile/path_walk.h"
 #include "tools/change/file_transaction.h"
 #include "tools/change/key_file_steps.h"
 #include "tools/keytext/key_file_text.h"
@@ -30,7 +31,7 @@ Outcome write_to_standard_output(std::string_view bytes, const FileKey &key,
                             "check");
   LoadSettings settings;
   settings.plugin = plugin;
-  settings.filename = "/proc/self/fd/" + std::to_string(memory.get());
+  settings.filename = safefile::descriptor_path(memory.get());
   settings.shown = "standard output";
   settings.filekey = key.setting();
   const ServedCheck served = check_serves_exactly(settings, expected);

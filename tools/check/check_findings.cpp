@@ -253,7 +253,7 @@ void examine_backups(const KeyFileText &file, const LoadSettings &settings,
         safefile::open_in_spot(at, O_RDONLY, fd, st, error) &&
         st.st_ino == b.st.st_ino) {
       LoadSettings backup = settings;
-      backup.filename = "/proc/self/fd/" + std::to_string(fd.get());
+      backup.filename = safefile::descriptor_path(fd.get());
       backup.shown = at.given;
       state.loads = load_through_plugin(backup, {}).accepted;
       state.loaded = true;

@@ -143,7 +143,8 @@ Outcome write_metrics_file(const std::string &path, const std::string &text,
   // The exporter's folder holds no key file: no lock file stays in it.
   FileTransaction change;
   if (Outcome begun =
-          change.begin(path, notices, 1u << 20, safefile::LockFile::removed);
+          change.begin(path, notices, FileTransaction::PUBLIC_FILE_LIMIT,
+                       safefile::LockFile::removed);
       !begun.ok())
     return begun;
   return change.install(public_file_plan(text), nullptr, notices);

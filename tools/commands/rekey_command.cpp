@@ -41,6 +41,9 @@ struct RekeyOptions {
 // A rekey as it goes: the key file's change, and the new file key, read or
 // made in a file of its own.
 struct Rekey {
+  Rekey(const RekeyOptions &given, const Notices &told)
+      : options(given), notices(told) {}
+
   const RekeyOptions &options;
   const Notices &notices;
   bool as_credential = false;
@@ -290,7 +293,7 @@ int run_rekey(const RekeyOptions &options, ChangeContext &context) {
   if (Outcome sense = options_make_sense(options); !sense.ok())
     return said(sense);
   const SaidNotices notices;
-  Rekey r{options, notices};
+  Rekey r(options, notices);
   place_new_key(r);
   Outcome new_walk = Outcome::done();
   safefile::PathSpot new_spot;

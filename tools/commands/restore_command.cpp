@@ -110,6 +110,9 @@ uid_t owner_of_backups(const safefile::PathSpot &spot, unsigned long asked) {
 // A restore as it goes: the key file as it is, the backup chosen and read,
 // each one's keys, and what is to go in place.
 struct Restore {
+  Restore(const RestoreOptions &given, const Notices &told)
+      : options(given), notices(told) {}
+
   const RestoreOptions &options;
   const Notices &notices;
   FileTransaction change;
@@ -330,7 +333,7 @@ Outcome put_in_place(Restore &r, ChangeContext &context) {
 
 int run_restore(const RestoreOptions &options, ChangeContext &context) {
   const SaidNotices notices;
-  Restore r{options, notices};
+  Restore r(options, notices);
   if (Outcome begun = r.change.begin(options.file.filename, notices,
                                      keldra::MAX_KEY_FILE_SIZE);
       !begun.ok())

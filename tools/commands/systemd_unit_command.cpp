@@ -198,7 +198,8 @@ int write_drop_in(const UnitOptions &options, const std::string &unit,
   const SaidNotices notices;
   FileTransaction change;
   if (Outcome begun = change.begin(folder + "/" + DROP_IN_NAME, notices,
-                                   1u << 20, safefile::LockFile::removed);
+                                   FileTransaction::PUBLIC_FILE_LIMIT,
+                                   safefile::LockFile::removed);
       !begun.ok())
     return said(begun);
   if (change.exists() && change.old_bytes() == text) {

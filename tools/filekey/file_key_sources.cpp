@@ -278,8 +278,8 @@ void FileKey::set(keldra::SecretString key, std::string_view file_bytes) {
   if (memory_file_.valid() &&
       ::write(memory_file_.get(), content.data(), content.size()) ==
           static_cast<ssize_t>(content.size())) {
-    setting_ = keldra::SecretString("FILE:/proc/self/fd/" +
-                                    std::to_string(memory_file_.get()));
+    setting_ = keldra::SecretString(
+        keldra::FILE_KEY_PREFIX + safefile::descriptor_path(memory_file_.get()));
     return;
   }
   setting_ = keldra::SecretString(key_.view());

@@ -80,7 +80,7 @@ bool read_standard_input(KeyFileText &file, std::string &error) {
 } // namespace
 
 std::string KeyFileText::descriptor_path() const {
-  return "/proc/self/fd/" + std::to_string(fd.get());
+  return safefile::descriptor_path(fd.get());
 }
 
 std::string KeyFileText::shown() const {
