@@ -21,7 +21,7 @@
 #include <string>
 
 #include "core/unique_fd.h"
-#include "safefile/notice.h"
+#include "safefile/notice_callback.h"
 #include "safefile/path_walk.h"
 #include "safefile/safe_file_error.h"
 

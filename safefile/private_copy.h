@@ -19,7 +19,7 @@
 
 #include "core/unique_fd.h"
 #include "core/secret_string.h"
-#include "safefile/notice.h"
+#include "safefile/notice_callback.h"
 #include "safefile/safe_file_error.h"
 
 namespace safefile {

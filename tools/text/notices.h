@@ -37,13 +37,6 @@ public:
   void report(const std::string &line) const override;
 };
 
-// Notes and warnings said, the server's log kept back: for a command that
-// shows the reports elsewhere (in its JSON).
-class SaidButNoReports : public SaidNotices {
-public:
-  void report(const std::string &) const override {}
-};
-
 } // namespace keldra_keys
 
 #endif // KELDRA_TOOLS_TEXT_NOTICES_H
