@@ -79,9 +79,10 @@ std::string steady(const std::string &out) {
 }
 
 TEST_F(KeldraKeysConventions, TheReadmeRecipesWorkAsWritten) {
-  const auto srv = test_user("srv");
-  if (!srv)
-    GTEST_SKIP() << "needs root and useradd for the server's user srv";
+  if (const std::string why = test_users_missing(); !why.empty())
+    GTEST_SKIP() << why;
+  const auto srv = test_user(SERVER_USER);
+  ASSERT_TRUE(srv);
   std::string sample;
   const std::vector<Recipe> recipes = readme_recipes(sample);
   ASSERT_GT(recipes.size(), 6u);
@@ -98,7 +99,8 @@ TEST_F(KeldraKeysConventions, TheReadmeRecipesWorkAsWritten) {
   const std::string folders = "CREDSTORE='" + path("credstore") + "' UNITS='" +
                               path("units") + "' KEYS='" +
                               path("srv/keys.enc") + "' TEXTFILES='" +
-                              path("textfiles") + "' ";
+                              path("textfiles") + "' SERVER_USER='" +
+                              srv->name + "' ";
   dir.write("editor.sh", "#!/bin/sh\necho '99;" + hex_digits(64, 99) +
                              "' >> \"$1\"\n",
             0755);

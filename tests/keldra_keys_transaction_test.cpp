@@ -182,20 +182,29 @@ protected:
     return c;
   }
 
-  // A fresh copy of the row's template.
+  // A fresh copy of the row's template, and an empty memory folder: every
+  // run of a row starts from the same state.
   void fresh(const Change &c) {
     ASSERT_EQ(run("rm -rf '" + path("w") + "' && cp -a '" + path(c.folder) +
-                  "' '" + path("w") + "'"),
+                  "' '" + path("w") + "' && find '" + runtime() +
+                  "' -mindepth 1 -delete"),
               0);
   }
 
-  // The counts of the calls a run of `c` makes, by system call.
+  // The counts of the calls a run of `c` makes, by system call. Each run of
+  // the row makes the same calls up to the one broken: it starts from the
+  // same state (fresh()), nothing else writes in its folders, and strace
+  // follows the tool alone, not the editor or systemd-creds it runs, whose
+  // calls are theirs to vary. A run that does not get as far as the call
+  // to break is a failure that says how far it got.
   std::map<std::string, int> calls_of(const Change &c) {
     fresh(c);
     const std::string log = path("calls");
-    tool("--audit-log w/audit.log " + c.command,
-         c.prefix + " " + STRACE + " -o '" + log + "' -e trace=" + SYSCALLS,
-         "< /dev/null");
+    const ToolRun r = tool("--audit-log w/audit.log " + c.command,
+                           c.prefix + " " + STRACE + " -o '" + log +
+                               "' -e trace=" + SYSCALLS,
+                           "< /dev/null");
+    EXPECT_EQ(r.status, 0) << "the run that counts the calls: " << r.err;
     std::map<std::string, int> counts;
     std::istringstream lines(file("calls"));
     for (std::string line; std::getline(lines, line);)
@@ -280,10 +289,10 @@ protected:
         EXPECT_EQ(bytes.find(secret), std::string::npos)
             << "plaintext in " << name;
     }
-    EXPECT_NE(run("grep -r -l -F -f '" + path("secrets") +
-                  "' /dev/shm/keldra-edit-* >/dev/null 2>&1"),
+    EXPECT_NE(run("grep -r -l -F -f '" + path("secrets") + "' '" +
+                  runtime() + "' >/dev/null 2>&1"),
               0)
-        << "an edit copy is left in /dev/shm";
+        << "an edit copy is left in the memory folder: " << in_runtime();
   }
 
   // Runs `c` once for each occurrence of each system call, broken there as
@@ -315,11 +324,20 @@ protected:
                 std::to_string(n),
             "< /dev/null");
         // The break was made: strace tampers only with what it traces.
+        const std::string trace = file("injected");
+        const auto made = [&] {
+          std::istringstream lines(trace);
+          int calls = 0;
+          for (std::string line; std::getline(lines, line);)
+            calls += line.rfind(call + "(", 0) == 0 ? 1 : 0;
+          return "; the run made " + std::to_string(calls) + " " + call +
+                 " calls, the first " + std::to_string(count) + ": " + r.err;
+        };
         if (how.rfind("signal=", 0) == 0) {
-          EXPECT_EQ(r.status, 137) << injected << ": not killed";
+          EXPECT_EQ(r.status, 137) << injected << ": not killed" << made();
         } else {
-          EXPECT_NE(file("injected").find("(INJECTED)"), std::string::npos)
-              << injected << ": not failed";
+          EXPECT_NE(trace.find("(INJECTED)"), std::string::npos)
+              << injected << ": not failed" << made();
         }
         expect_whole(c, before, r, injected);
         ++runs;
@@ -336,14 +354,14 @@ protected:
 };
 
 TEST_P(KeldraKeysTransaction, AKillAtAnyCallLeavesTheOldStateOrTheNew) {
-  if (run("command -v strace >/dev/null") != 0)
-    GTEST_SKIP() << "no strace";
+  if (const std::string why = strace_missing(); !why.empty())
+    GTEST_SKIP() << why;
   break_at_each_call({"signal=SIGKILL"});
 }
 
 TEST_P(KeldraKeysTransaction, AFailedCallLeavesTheOldStateOrTheNew) {
-  if (run("command -v strace >/dev/null") != 0)
-    GTEST_SKIP() << "no strace";
+  if (const std::string why = strace_missing(); !why.empty())
+    GTEST_SKIP() << why;
   break_at_each_call({"error=EIO", "error=ENOSPC", "error=EPERM"});
 }
 
@@ -393,8 +411,8 @@ TEST_F(KeldraKeysAtOnce, TwoRekeysToOneNewFileKeyLoseNothing) {
 // A restore of the oldest backup, retried after a kill at any point,
 // restores that version and no other.
 TEST_F(KeldraKeysAtOnce, ARetriedRestoreRestoresTheVersionFirstAskedFor) {
-  if (run("command -v strace >/dev/null") != 0)
-    GTEST_SKIP() << "no strace";
+  if (const std::string why = strace_missing(); !why.empty())
+    GTEST_SKIP() << why;
   for (int i = 0; i < 3; ++i)
     ASSERT_EQ(tool("add --filename keys.enc --filekey-file pass").status, 0);
   const std::string oldest =
@@ -453,8 +471,8 @@ TEST_F(KeldraKeysAtOnce, EachRecordStartsOnALineOfItsOwn) {
 
 // The new bytes are synced before the rename that puts them in place.
 TEST_F(KeldraKeysAtOnce, TheNewFileIsSyncedBeforeItIsPutInPlace) {
-  if (run("command -v strace >/dev/null") != 0)
-    GTEST_SKIP() << "no strace";
+  if (const std::string why = strace_blind(); !why.empty())
+    GTEST_SKIP() << why;
   const std::string log = path("trace");
   ASSERT_EQ(tool("add --filename keys.enc --filekey-file pass",
                  std::string(STRACE) + " -o '" + log +
