@@ -180,13 +180,14 @@ void drop_backup(const PathSpot &spot, const std::string &name,
 }
 
 std::vector<std::string> prune_backups(const PathSpot &spot, uid_t owner,
-                                       unsigned int keep) {
+                                       unsigned int keep,
+                                       const std::string &spare) {
   std::vector<std::string> removed;
   if (keep == 0)
     return removed;
   unsigned int kept = 0;
   for (const Backup &b : list_backups(spot, owner)) {
-    if (!b.problem.empty())
+    if (!b.problem.empty() || b.name == spare)
       continue;
     if (++kept <= keep)
       continue;

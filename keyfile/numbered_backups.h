@@ -62,9 +62,11 @@ void drop_backup(const PathSpot &spot, const std::string &name,
                  const struct stat &st);
 
 // After a change is in place: removes the oldest backups beyond the newest
-// `keep` (none when `keep` is 0 or fewer are kept); the names removed.
+// `keep` (none when `keep` is 0 or fewer are kept), but never `spare` (the
+// backup a restore came from, which a retry needs); the names removed.
 std::vector<std::string> prune_backups(const PathSpot &spot, uid_t owner,
-                                       unsigned int keep);
+                                       unsigned int keep,
+                                       const std::string &spare = "");
 
 } // namespace keyfile
 

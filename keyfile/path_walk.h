@@ -41,9 +41,10 @@ enum class LastLink { follow, keep };
 // Walks `path` (relative paths from the working folder) to the folder that
 // holds its last name. The last name need not exist. False, with a message
 // that names the path, for a link that is unsafe to follow, a loop, a name
-// on the way that is no folder, or one that cannot be reached.
+// on the way that is no folder, or one that cannot be reached; `missing`,
+// where given, says whether a folder on the way is not there.
 bool locate(const std::string &path, LastLink last_link, PathSpot &spot,
-            std::string &error);
+            std::string &error, bool *missing = nullptr);
 
 // The file at `spot`, opened with `flags` (O_RDONLY or O_WRONLY; O_NOFOLLOW,
 // O_NONBLOCK and O_CLOEXEC are added) and looked at: false with a message for

@@ -384,7 +384,7 @@ TEST_F(KeldraKeysAttack, TextFromAFileIsEscapedAndJsonStaysValid) {
   dir.write("out.json", json.out);
   EXPECT_EQ(run("python3 -c 'import json,sys; d=json.loads(open(sys.argv[1],"
                 "\"rb\").read().decode(\"utf-8\")); "
-                "assert d[\"keys\"][0][\"label\"].endswith(\"\\\\xff\\\\q\"), "
+                "assert d[\"keys\"][0][\"label\"].endswith(\"\\\\xff\\\\\\\\q\"), "
                 "d' '" + path("out.json") + "'"),
             0)
       << json.out;
@@ -396,11 +396,117 @@ TEST_F(KeldraKeysAttack, TextFromAFileIsEscapedAndJsonStaysValid) {
             0)
       << file("audit.log");
 
-  for (const std::string &label : {c1, bad, std::string("\x1b[2J")}) {
+  for (const std::string &label :
+       {c1, bad, std::string("\x1b[2J"), std::string("\xe2\x80\x8f")}) {
     const ToolRun refused =
         tool("add --filename '" + name + "' --label '" + label + "'");
     EXPECT_EQ(refused.status, 2) << refused.err;
   }
+
+  // A byte that is no UTF-8 and the text of its escape are two files, in
+  // JSON as on the terminal.
+  std::vector<std::string> files;
+  for (const std::string twin : {"keys\x80.txt", "keys\\x80.txt"}) {
+    dir.write(twin, "1;" + hex_digits(64, 1) + "\n", 0600);
+    dir.write("out.json", tool("check --json --filename '" + twin + "'").out);
+    const std::string out = path("file");
+    run("python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))"
+        "[\"file\"])' '" + path("out.json") + "' > '" + out + "'");
+    files.push_back(file("file"));
+  }
+  EXPECT_NE(files[0], files[1]);
+  EXPECT_EQ(files[0], "keys\\x80.txt\n");
+}
+
+// printable() and json_string() against a reference of their rules, on
+// generated labels: every character of Unicode's Cc, Cf, Zl and Zp escaped
+// on the terminal, bytes that are no UTF-8 as \xNN and a backslash as \\
+// both there and in JSON, and everything else as it is.
+TEST_F(KeldraKeysAttack, EscapesMatchTheirReferenceOnGeneratedText) {
+  dir.write("escapes.py", R"(
+import json, random, subprocess, sys, unicodedata
+tool, folder = sys.argv[1], sys.argv[2]
+rng = random.Random(31)
+hidden_ends = [0x01, 0x09, 0x0d, 0x1b, 0x1f, 0x7f, 0x80, 0x9b, 0x9f, 0xad,
+               0x600, 0x605, 0x61c, 0x6dd, 0x70f, 0x180e, 0x200b, 0x200e,
+               0x200f, 0x2028, 0x2029, 0x202a, 0x202e, 0x2060, 0x2064,
+               0x2066, 0x2069, 0x206f, 0xfeff, 0xfff9, 0xfffb, 0x110bd,
+               0x13430, 0x1bca0, 0x1d173, 0xe0001, 0xe0020, 0xe007f]
+shown = [0x20, 0x41, 0x7e, 0x22, 0xa0, 0xe9, 0x3b1, 0x5d0, 0x627, 0x2027,
+         0x2030, 0x2070, 0x4e2d, 0xfffd, 0x1f600, 0x10ffff]
+def piece():
+    r = rng.random()
+    if r < 0.3: return chr(rng.choice(hidden_ends)).encode()
+    if r < 0.5: return chr(rng.choice(shown)).encode()
+    if r < 0.6: return b'\\'
+    if r < 0.75: return bytes([rng.randrange(0x80, 0x100)])
+    if r < 0.8: return chr(rng.choice(shown + hidden_ends)).encode()[:-1] or b'x'
+    return bytes([rng.randrange(0x20, 0x7f)])
+labels = []
+for _ in range(300):
+    b = b''.join(piece() for _ in range(rng.randrange(1, 10)))
+    b = b.replace(b'\n', b'').replace(b'\0', b'')
+    labels.append(b + b'.')  # never a CR at the end, which a line end drops
+def units(b):
+    i = 0
+    while i < len(b):
+        for n in (1, 2, 3, 4):
+            try:
+                c = b[i:i + n].decode('utf-8')
+            except UnicodeDecodeError:
+                continue
+            if len(c) == 1:
+                yield b[i:i + n], c
+                i += n
+                break
+        else:
+            yield b[i:i + 1], None
+            i += 1
+def hidden(c):
+    return unicodedata.category(c) in ('Cc', 'Cf', 'Zl', 'Zp')
+def printable(b):
+    out = ''
+    for raw, c in units(b):
+        if c is None or 0x80 <= ord(c) < 0xa0:
+            out += ''.join('\\x%02x' % x for x in raw)
+        elif c == '\\':
+            out += '\\\\'
+        elif not hidden(c):
+            out += c
+        else:
+            out += {'\n': '\\n', '\t': '\\t', '\r': '\\r', '\x1b': '\\e'}.get(
+                c, '\\x%02x' % ord(c) if ord(c) < 0x80 else
+                '\\u%04x' % ord(c) if ord(c) <= 0xffff else '\\U%08x' % ord(c))
+    return out
+def as_text(b):
+    return ''.join('\\x%02x' % raw[0] if c is None else
+                   '\\\\' if c == '\\' else c for raw, c in units(b))
+text = b''
+for i, label in enumerate(labels, 1):
+    text += (b'# keldra-keys: key %d made 2026-01-01T00:00:00Z by root, '
+             b'label "' % i) + label + b'"\n%d;' % i + b'ab' * 32 + b'\n'
+open(folder + '/labels.txt', 'wb').write(text)
+listed = subprocess.run([tool, 'list', '--no-legend', '--filename',
+                         folder + '/labels.txt'], capture_output=True)
+lines = listed.stdout.decode('utf-8').split('\n')
+keys = json.loads(subprocess.run(
+    [tool, 'list', '--json', '--filename', folder + '/labels.txt'],
+    capture_output=True).stdout.decode('utf-8'))['keys']
+wrong = 0
+for i, label in enumerate(labels):
+    for what, got, want in (('printable', lines[i][28:], printable(label)),
+                            ('json', keys[i]['label'], as_text(label))):
+        if got != want and wrong < 5:
+            print(what, repr(label), repr(got), repr(want))
+        wrong += got != want
+print(len(labels), 'labels,', wrong, 'wrong')
+sys.exit(1 if wrong else 0)
+)");
+  const std::string out = path("escapes.out");
+  EXPECT_EQ(run("python3 '" + path("escapes.py") + "' '" + KELDRA_TOOL_PATH +
+                "' '" + dir.path() + "' > '" + out + "' 2>&1"),
+            0)
+      << file("escapes.out");
 }
 
 // Dates in metadata parse whole; one in the future is flagged and hides no
@@ -412,8 +518,21 @@ TEST_F(KeldraKeysAttack, AMetadataDateMustBeWholeAndNotInTheFuture) {
                 "\n# keldra-keys: key 2 made 2099-01-01T00:00:00Z by root\n2;" +
                 hex_digits(64, 2) +
                 "\n# keldra-keys: key 3 made 2026-12-01T00:00:00Zjunk by "
-                "root\n3;" + hex_digits(64, 3) + "\n");
+                "root\n3;" + hex_digits(64, 3) +
+                // no such day, no such second, a month padded with a space
+                "\n# keldra-keys: key 4 made 2026-02-31T00:00:00Z by root\n4;" +
+                hex_digits(64, 4) +
+                "\n# keldra-keys: key 5 made 2026-06-30T23:59:60Z by root\n5;" +
+                hex_digits(64, 5) +
+                "\n# keldra-keys: key 6 made 2026- 6-01T00:00:00Z by root\n6;" +
+                hex_digits(64, 6) + "\n");
   const ToolRun r = tool("check --filename keys.txt --max-age 30");
+  for (const char *wrong : {"key 3's comment line gives the time "
+                            "'2026-12-01T00:00:00Zjunk', which is none",
+                            "'2026-02-31T00:00:00Z', which is none",
+                            "'2026-06-30T23:59:60Z', which is none",
+                            "'2026- 6-01T00:00:00Z', which is none"})
+    EXPECT_NE(r.err.find(wrong), std::string::npos) << wrong << r.err;
   EXPECT_NE(r.err.find("key 2 says it was made 2099-01-01T00:00:00Z, in the "
                        "future"),
             std::string::npos)
@@ -424,8 +543,18 @@ TEST_F(KeldraKeysAttack, AMetadataDateMustBeWholeAndNotInTheFuture) {
   const ToolRun listed = tool("list --no-legend --filename keys.txt");
   EXPECT_NE(listed.out.find("         2   256   unknown"), std::string::npos)
       << listed.out;
-  EXPECT_NE(listed.out.find("         3   256   unknown"), std::string::npos)
-      << listed.out;
+  for (const char *id : {"3", "4", "5", "6"})
+    EXPECT_NE(listed.out.find(std::string("         ") + id + "   256   unknown"),
+              std::string::npos)
+        << listed.out;
+  // In JSON too: no age for a date to come, and none for a date that is no
+  // date.
+  dir.write("out.json", tool("list --json --filename keys.txt").out);
+  const std::string ages = path("ages");
+  run("python3 -c 'import json,sys; print([k[\"age_days\"] is None for k in "
+      "json.load(open(sys.argv[1]))[\"keys\"]])' '" + path("out.json") +
+      "' > '" + ages + "'");
+  EXPECT_EQ(file("ages"), "[False, True, True, True, True, True]\n");
 }
 
 // An audit log that a stranger made, or a FIFO there, stops every change,
@@ -548,6 +677,24 @@ TEST_F(KeldraKeysAttack, ValuesAreCheckedAndMessagesAreTrue) {
                 "--filekey-fd"},
            Case{"check --filename keys.txt --filekey-fd 9", "", 2,
                 "descriptor 9 is not open"},
+           // standard input: empty, too long, or named twice
+           Case{"encrypt --in - --out e.enc --filekey-file keys.txt",
+                "< /dev/null", 1, "standard input is empty: there is no key "
+                                  "file in it"},
+           Case{"check --filename -", "< /dev/null", 1,
+                "standard input is empty"},
+           Case{"encrypt --in - --out e.enc --filekey-file keys.txt",
+                "< /dev/zero", 1, "standard input gives more than the "
+                                  "1048576 bytes read here"},
+           Case{"decrypt --in - --out - --filekey-file /dev/stdin", "", 2,
+                "--in - and the file key both name standard input"},
+           // a backslash escaped once, where the message is shown
+           Case{"systemd-unit --unit 'a\\b.socket' --filename /k "
+                "--filekey-credential /c", "", 2, "'a\\\\b.socket' is no service"},
+           Case{"systemd-unit --unit srv --filename 'k\\x' "
+                "--filekey-credential /c", "", 2, "'k\\\\x' is not absolute"},
+           Case{"generate-filekey --credential-out c --credential-name 'a\\b'",
+                "", 2, "'a\\\\b' is no credential name"},
        }) {
     SCOPED_TRACE(c.command);
     const ToolRun r = tool(c.command, "", c.suffix);
@@ -555,6 +702,59 @@ TEST_F(KeldraKeysAttack, ValuesAreCheckedAndMessagesAreTrue) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
   EXPECT_EQ(access(path("a.txt").c_str(), F_OK), -1);
+
+  // Wide ranges cost what their text does: merged, never expanded, and the
+  // size refused before a key is made, in little memory.
+  std::string wide = "1-3";
+  for (uint64_t i = 1; i < 1000; ++i)
+    wide += "," + std::to_string(i * 4000000) + "-" +
+            std::to_string(i * 4000000 + 3999999);
+  ASSERT_GT(wide.size(), 10000u);
+  const std::string little = KELDRA_SANITIZED ? "" : "ulimit -v 200000;";
+  for (const std::string &ids : {wide, std::string("1-1000001")}) {
+    const ToolRun r = tool("generate --ids " + ids + " --out w.txt", little);
+    EXPECT_EQ(r.status, 1) << r.err.substr(0, 300);
+    EXPECT_NE(r.err.find("would make a key file over the 1048576 "
+                         "bytes the server reads"),
+              std::string::npos)
+        << r.err.substr(0, 300);
+  }
+  EXPECT_EQ(kind_at("w.txt"), "nothing");
+  const ToolRun merged = tool("generate --ids 4-6,1-5,9,7-8 --out -");
+  EXPECT_EQ(merged.status, 0) << merged.err;
+  EXPECT_EQ(std::count(merged.out.begin(), merged.out.end(), '\n'), 2 + 2 * 9)
+      << "ids 1 to 9, each once, with its comment line";
+
+  // A folder on the way that the caller may not pass is the one named,
+  // with who may.
+  ASSERT_EQ(mkdir(path("closed").c_str(), 0700), 0);
+  dir.write("closed/keys.txt", file("keys.txt"));
+  if (const std::string as_user = unprivileged(); !as_user.empty()) {
+    chmod(path("closed").c_str(), geteuid() == 0 ? 0700 : 0600);
+    const ToolRun closed = tool("check --filename closed/keys.txt", as_user);
+    chmod(path("closed").c_str(), 0700);
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_NE(closed.err.find("the folder '" + path("closed") + "' ("),
+              std::string::npos)
+        << closed.err;
+    EXPECT_NE(closed.err.find(geteuid() == 0 ? "run keldra-keys as root"
+                                             : "chmod u+x"),
+              std::string::npos)
+        << closed.err;
+  }
+  // Root's own link in a folder of the server's user's is an unsafe
+  // transition all the same: the message gives the path to use.
+  if (geteuid() == 0) {
+    ASSERT_EQ(symlink("keys.txt", path("closed/current").c_str()), 0);
+    ASSERT_EQ(chown(path("closed").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(path("closed/keys.txt").c_str(), 65534, 65534), 0);
+    const ToolRun linked = tool("check --filename closed/current");
+    EXPECT_EQ(linked.status, 1);
+    EXPECT_NE(linked.err.find("give the path it points to instead: '" +
+                              path("closed/keys.txt") + "'"),
+              std::string::npos)
+        << linked.err;
+  }
 
   // A second name of a key file keeps the old keys: check says so.
   ASSERT_EQ(link(path("keys.txt").c_str(), path("other.txt").c_str()), 0);

@@ -267,8 +267,8 @@ TEST_F(KeldraKeysDeployment, TheDropInLoadsTheCredentialAndChecksFirst) {
   };
   EXPECT_EQ(start("CREDENTIALS_DIRECTORY='" + folder + "'"), 0)
       << file("verify.out");
-  // Elsewhere the same file would be one others can read.
-  EXPECT_EQ(start("CREDENTIALS_DIRECTORY=/run/other"), 1)
+  // Elsewhere there is no such credential: a path that names nothing.
+  EXPECT_EQ(start("CREDENTIALS_DIRECTORY=/run/other"), 2)
       << "the folder would not be systemd's";
   unlink(path("credentials/keldra.filekey").c_str());
   dir.write("credentials/keldra.filekey", "not the file key\n", 0444);
@@ -395,6 +395,14 @@ TEST_F(KeldraKeysMetrics, TheNodeExporterReadsWhatCheckFound) {
   ASSERT_EQ(
       tool("check --filename 'we\"ird\\name.enc'" + key + "weird.prom").status,
       0);
+  // A byte that is no UTF-8, and the text of its escape: two series.
+  for (const char *twin : {"keys\x80.enc", "keys\\x80.enc"}) {
+    ASSERT_EQ(run("cp '" + path("keys.enc") + "' '" + path(twin) + "'"), 0);
+    ASSERT_EQ(tool("check --filename '" + std::string(twin) + "'" + key +
+                   (twin[4] == '\\' ? "text.prom" : "byte.prom"))
+                  .status,
+              0);
+  }
   EXPECT_EQ(tool("check --filename bad.enc" + key + "bad.prom").status, 1)
       << "the check's own status";
   EXPECT_EQ(mode_of("textfile/keldra.prom"), 0644u)
@@ -424,7 +432,10 @@ TEST_F(KeldraKeysMetrics, TheNodeExporterReadsWhatCheckFound) {
       << served;
   for (const std::string &sample :
        {"keldra_check_success" + label + " 1",
-        "keldra_check_success{file=\"" + path("we\\\"ird\\\\name.enc") +
+        "keldra_check_success{file=\"" +
+            path("we\\\"ird\\\\\\\\name.enc") + "\"} 1",
+        "keldra_check_success{file=\"" + path("keys\\\\x80.enc") + "\"} 1",
+        "keldra_check_success{file=\"" + path("keys\\\\\\\\x80.enc") +
             "\"} 1",
         "keldra_check_success{file=\"" + path("bad.enc") + "\"} 0",
         "keldra_keys" + label + " 5"})

@@ -198,6 +198,13 @@ TEST_F(KeldraKeysWorkflow, CheckWarnsBeforeDataIsLost) {
                                 "\n6;" + h32 + "\n6;" + h64 + "\n");
   dir.write("system.txt", "1;" + h32 + "\n1;" + h64 + "\n");
   dir.write("crlf.key", std::string(FILE_KEY) + "\r\n");
+  for (const char *blank : {" ", "\t", "\r"})
+    dir.write(std::string("blank") + (blank[0] == ' '    ? "-space"
+                                      : blank[0] == '\t' ? "-tab"
+                                                         : "-cr") +
+                  ".txt",
+              "1;" + h32 + "\n" + blank);
+  dir.write("blank-ended.txt", "1;" + h32 + "\n \t\r\n");
   mkdir(path("folder").c_str(), 0755);
   struct Case {
     const char *what;
@@ -226,11 +233,21 @@ TEST_F(KeldraKeysWorkflow, CheckWarnsBeforeDataIsLost) {
                 "is a folder, not a regular file"},
            Case{"strict about a warning", "--filename repeated.txt --strict",
                 1, "key 5 is on lines"},
+           // refused as the server refuses it, and the case named
+           Case{"a space after the last line end", "--filename blank-space.txt",
+                1, "the last line of 'blank-space.txt', line 2, holds only "
+                   "blanks and no line end"},
+           Case{"a tab after the last line end", "--filename blank-tab.txt", 1,
+                "line 2, holds only blanks and no line end"},
+           Case{"a CR after the last line end", "--filename blank-cr.txt", 1,
+                "line 2, holds only blanks and no line end"},
+           Case{"blanks before a line end", "--filename blank-ended.txt", 0,
+                "accepted"},
        }) {
     SCOPED_TRACE(c.what);
     const ToolRun r = tool("check " + c.options, "", "< /dev/null");
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE((r.err + r.out).find(c.says), std::string::npos) << r.err;
     if (std::string(c.what) == "a folder as file-key file") {
       EXPECT_EQ(r.err.find("chmod"), std::string::npos) << "not for a folder";
     }
@@ -245,6 +262,25 @@ TEST_F(KeldraKeysWorkflow, CheckWarnsBeforeDataIsLost) {
         tool("check --filename keys.txt --server-user nobody");
     EXPECT_NE(owner.err.find("not by nobody, the server's user"), std::string::npos);
     EXPECT_NE(owner.err.find("chown nobody 'keys.txt'"), std::string::npos);
+    // Two owners: the advice names the server's user where it is given,
+    // else both ways, and never the other way round beside it.
+    ASSERT_EQ(chown(path("pass").c_str(), 65534, 65534), 0);
+    struct Advice {
+      std::string options, says, never;
+    };
+    for (const Advice &a : {
+             Advice{" --server-user nobody", "chown nobody 'keys.enc'",
+                    "chown root"},
+             Advice{"", "chown root 'pass' if the server runs as root, or "
+                        "chown nobody 'keys.enc' if it runs as nobody",
+                    "chown nobody 'pass'"},
+         }) {
+      SCOPED_TRACE(a.options);
+      const ToolRun r =
+          tool("check --filename keys.enc --filekey-file pass" + a.options);
+      EXPECT_NE(r.err.find(a.says), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find(a.never), std::string::npos) << r.err;
+    }
   }
 }
 
@@ -287,6 +323,24 @@ TEST_F(KeldraKeysWorkflow, StandardStreamsButNeverKeysOnATerminal) {
               0);
     EXPECT_NE(file("tty").find("shown on the terminal"), std::string::npos);
   }
+  // --metrics - is standard output too, and check's lines go aside; with
+  // --json, which also wants it, it is a usage error.
+  const ToolRun metrics =
+      tool("check --filename keys.enc --filekey-file pass --metrics -");
+  EXPECT_EQ(metrics.status, 0) << metrics.err;
+  EXPECT_EQ(metrics.out.rfind("# HELP keldra_check_success ", 0), 0u)
+      << metrics.out;
+  EXPECT_NE(metrics.out.find("keldra_keys{file=\"" + path("keys.enc") +
+                             "\"} 4\n"),
+            std::string::npos)
+      << metrics.out;
+  EXPECT_NE(metrics.err.find("accepted: 4 keys"), std::string::npos)
+      << metrics.err;
+  EXPECT_EQ(kind_at("-"), "nothing");
+  EXPECT_EQ(tool("check --filename keys.enc --filekey-file pass --json "
+                 "--metrics -")
+                .status,
+            2);
 }
 
 TEST_F(KeldraKeysWorkflow, TheManualPageRenders) {
@@ -360,7 +414,9 @@ TEST_F(KeldraKeysWorkflow, BehavioursThatMustNotSlip) {
   const ToolRun checked = tool("check --filename keys.enc --filekey-file pass");
   EXPECT_NE(checked.out.find("backups: 3, 2 of them load"), std::string::npos)
       << checked.out;
-  EXPECT_NE(checked.out.find("keys.enc.~1~ does not load with this file key"),
+  EXPECT_NE(checked.out.find("keys.enc.~1~ does not load with this file "
+                             "key; a backup from before a rekey needs the "
+                             "file key it was sealed under"),
             std::string::npos)
       << checked.out;
 

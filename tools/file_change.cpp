@@ -62,12 +62,17 @@ int decide_ownership(const InstallPlan &plan, const FileChange &change,
     }
     given = owner;
   }
-  const gid_t keep_group = static_cast<gid_t>(-1);
   if (change.exists()) {
     const struct stat &old = change.existing();
     out.uid = given ? given->uid : old.st_uid;
-    out.gid = given && given->gid != keep_group ? given->gid : old.st_gid;
+    out.gid = given ? given->gid : old.st_gid;
     out.mode = old.st_mode & 0777;
+    // The file's owner, changing it, may keep only a group it is in; where
+    // the group is given nothing by the mode, the owner's own group loses
+    // no one anything.
+    if (!given && out.uid == geteuid() && !keyfile::may_give_group(out.gid) &&
+        (out.mode & 0070) == 0)
+      out.gid = getegid();
     // A file that holds keys is for its owner, and its group where the
     // old mode let the group in: never for everybody.
     if (plan.secret && (out.mode & 0007) != 0) {
@@ -78,7 +83,7 @@ int decide_ownership(const InstallPlan &plan, const FileChange &change,
     }
   } else if (given) {
     out.uid = given->uid;
-    out.gid = given->gid != keep_group ? given->gid : getegid();
+    out.gid = given->gid;
     out.mode = 0600;
   } else if (plan.like) {
     out.uid = plan.like->st_uid;
@@ -92,6 +97,17 @@ int decide_ownership(const InstallPlan &plan, const FileChange &change,
   return EXIT_OK;
 }
 
+// Who could have given a file that owner: root, and the owner where it
+// is in the group; never the caller it failed for.
+std::string who_may_give(uid_t uid, gid_t gid) {
+  if (uid == geteuid())
+    return "only root, or a member of " + keyfile::group_name(gid) +
+           ", can give it that group: run keldra-keys as root";
+  if (uid == 0)
+    return "run keldra-keys as root";
+  return "run keldra-keys as root or as " + keyfile::user_name(uid);
+}
+
 std::string unchanged(const FileChange &change) {
   return change.exists() ? "'" + change.name() + "' is unchanged"
                          : "nothing was written";
@@ -101,8 +117,10 @@ std::string unchanged(const FileChange &change) {
 
 int FileChange::begin(const std::string &path, size_t limit) {
   std::string error;
-  if (!keyfile::locate(path, keyfile::LastLink::follow, spot_, error))
-    return refuse(error);
+  bool missing = false;
+  if (!keyfile::locate(path, keyfile::LastLink::follow, spot_, error,
+                       &missing))
+    return refuse_as(missing, error);
   if (!lock_.take(spot_, 30, say, error))
     return refuse(error);
   for (const std::string &notice : keyfile::remove_stale_files(spot_))
@@ -198,9 +216,8 @@ int FileChange::install(const InstallPlan &plan) {
     if (errno == EPERM)
       error = "can't give the new '" + shown + "' the owner " +
               keyfile::owner_name(owner.uid, owner.gid) +
-              (exists() ? " of the file it replaces" : "") +
-              " (" + strerror(EPERM) + "); run keldra-keys as root or as " +
-              keyfile::user_name(owner.uid);
+              (exists() ? " of the file it replaces" : "") + " (" +
+              strerror(EPERM) + "); " + who_may_give(owner.uid, owner.gid);
     return refuse(error + ". " + unchanged(*this));
   }
   written_ = staged.status();
@@ -307,10 +324,10 @@ int FileChange::install(const InstallPlan &plan) {
         " of '" + shown + "' under its new file key, so that no plain copy "
         "of it remains");
   if (plan.key_file && exists() && policy.backups > 0)
-    for (const std::string &gone :
-         keyfile::prune_backups(spot_, existing_->st_uid, policy.backups))
+    for (const std::string &gone : keyfile::prune_backups(
+             spot_, existing_->st_uid, policy.backups, plan.spare_backup))
       say("removed the oldest backup '" + spot_.folder_path + "/" + gone +
-          "' (" + std::to_string(policy.backups) + " are kept)");
+          "' (--keep-backups " + std::to_string(policy.backups) + ")");
   if (!owner.note.empty())
     say(owner.note);
   if (!exists() && plan.owner.empty() && !plan.like)

@@ -69,6 +69,9 @@ struct InstallPlan {
   // When a plain key file becomes an encrypted one: the file key that its
   // plain backups are sealed under, so that no plain copy remains.
   const FileKey *seal_plain_backups = nullptr;
+  // A backup that pruning leaves, kept besides the newest: the one a
+  // restore came from, so that a retry finds it.
+  std::string spare_backup;
 };
 
 // The plan for a file that others are meant to read and no server does

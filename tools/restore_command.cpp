@@ -31,10 +31,12 @@ std::string names_of(const std::vector<keyfile::Backup> &backups,
 }
 
 // The backups there will be once `chosen` replaced the file: the file as it
-// is now kept as the newest, and the oldest beyond the count removed.
+// is now kept as the newest, and the oldest beyond the count removed, but
+// never `chosen` itself, which a retry of this restore needs.
 std::vector<std::string> what_remains(const std::vector<keyfile::Backup> &all,
                                       const keyfile::PathSpot &spot,
-                                      bool current_kept) {
+                                      bool current_kept,
+                                      const keyfile::Backup &chosen) {
   const unsigned int keep = change_policy().backups;
   std::vector<std::string> lines;
   std::vector<std::string> kept, dropped;
@@ -42,6 +44,11 @@ std::vector<std::string> what_remains(const std::vector<keyfile::Backup> &all,
   for (const keyfile::Backup &b : all) {
     if (!b.problem.empty())
       continue;
+    if (b.name == chosen.name) {
+      kept.push_back(keyfile::beside(spot, b.name).given +
+                     " (restored from, so kept for a retry)");
+      continue;
+    }
     (keep == 0 || ++count <= keep ? kept : dropped)
         .push_back(keyfile::beside(spot, b.name).given);
   }
@@ -56,7 +63,7 @@ std::vector<std::string> what_remains(const std::vector<keyfile::Backup> &all,
                                                              1))
                                    .given
                          : "'" + spot.given + "' as it is now is not kept (" +
-                               (keep == 0 ? "--backups 0" : "there is none") +
+                               (keep == 0 ? "--keep-backups 0" : "there is none") +
                                ")";
   lines.push_back(text);
   if (!kept.empty()) {
@@ -66,8 +73,8 @@ std::vector<std::string> what_remains(const std::vector<keyfile::Backup> &all,
     lines.push_back("the backups kept: " + names);
   }
   for (const std::string &d : dropped)
-    lines.push_back("the oldest backup '" + d + "' will be removed (" +
-                    std::to_string(keep) + " are kept)");
+    lines.push_back("the oldest backup '" + d + "' will be removed "
+                    "(--keep-backups " + std::to_string(keep) + ")");
   return lines;
 }
 
@@ -101,7 +108,8 @@ int run_restore(const RestoreOptions &options) {
       break;
     }
   if (chosen == nullptr)
-    return refuse(options.backup == 0
+    return refuse_as(options.backup != 0,
+                     options.backup == 0
                       ? "none of the backups of '" + target +
                             "' is one that can be restored (keldra-keys "
                             "check names each)"
@@ -134,7 +142,7 @@ int run_restore(const RestoreOptions &options) {
       !obtain_file_key(options.file.filekey, "'" + target + "'",
                        have_current || kept.encrypted, false, server_key,
                        error))
-    return refuse(error);
+    return refuse_as(server_key.usage_error(), error);
   if (server_plain && options.file.filekey.given())
     return refuse("'" + target + "' is not encrypted and takes no file key; "
                   "nothing was written");
@@ -161,8 +169,10 @@ int run_restore(const RestoreOptions &options) {
             "setting would have to become that key. '" + target +
             "' is unchanged");
       if (!obtain_file_key(options.backup_filekey, "'" + at.given + "'", true,
-                           false, backup_key, error) ||
-          !open_key_file_text(backup_key.key().view(), kept, error))
+                           false, backup_key, error))
+        return refuse_as(backup_key.usage_error(),
+                         error + "; '" + target + "' is unchanged");
+      if (!open_key_file_text(backup_key.key().view(), kept, error))
         return refuse(error + "; '" + target + "' is unchanged");
     }
   }
@@ -172,8 +182,9 @@ int run_restore(const RestoreOptions &options) {
                   "' is unchanged");
 
   // What goes in place: the backup's bytes where the server's key reads
-  // them, else its keys in the form the server is set for.
-  std::vector<std::string> lines;
+  // them, else its keys in the form the server is set for. What loses data
+  // is a warning; the rest is what a restore does, said plainly.
+  std::vector<std::string> warnings, lines;
   std::string resealed;
   std::string_view bytes = kept.bytes.view();
   const FileKey *check_key = kept.encrypted && !opens_with_server_key
@@ -181,7 +192,7 @@ int run_restore(const RestoreOptions &options) {
                                  : &server_key;
   if (!have_current || current.too_large || !current_readable) {
     if (have_current)
-      lines.push_back("'" + target + "' cannot be read" +
+      warnings.push_back("'" + target + "' cannot be read" +
                       (current.too_large ? "" : " with this file key") +
                       "; the backup takes its place as it is");
   } else if (server_plain && kept.encrypted) {
@@ -201,16 +212,21 @@ int run_restore(const RestoreOptions &options) {
                     "setting needs no change");
   }
   if (current_readable) {
-    std::vector<std::string> changes = describe(compare_keys(current_keys, keys));
-    if (changes.empty())
-      changes.push_back("the backup serves the same keys as '" + target + "'");
-    lines.insert(lines.begin(), changes.begin(), changes.end());
+    const KeyChanges changes = compare_keys(current_keys, keys);
+    KeyChanges gains, losses = changes;
+    gains.added = changes.added;
+    losses.added.clear();
+    warnings = describe(losses);
+    std::vector<std::string> added = describe(gains);
+    if (changes.none())
+      added.push_back("the backup serves the same keys as '" + target + "'");
+    lines.insert(lines.begin(), added.begin(), added.end());
   }
   lines.push_back("'" + target + "' is replaced by '" + at.given + "'");
-  const std::vector<std::string> after =
-      what_remains(backups, spot, have_current && change_policy().backups > 0);
+  const std::vector<std::string> after = what_remains(
+      backups, spot, have_current && change_policy().backups > 0, *chosen);
   lines.insert(lines.end(), after.begin(), after.end());
-  if (!agreed_to(lines, options.yes))
+  if (!agreed_to(warnings, options.yes, lines))
     return EXIT_REFUSED;
 
   InstallPlan plan;
@@ -223,6 +239,7 @@ int run_restore(const RestoreOptions &options) {
   plan.old_keys = current_readable ? &current_keys : nullptr;
   plan.plugin = options.file.plugin;
   plan.algorithm = options.file.algorithm;
+  plan.spare_backup = chosen->name;
   const int status = change.install(plan);
   if (status == EXIT_OK)
     say("restored '" + target + "' from '" + at.given + "'");

@@ -131,7 +131,7 @@ int run_rekey(const RekeyOptions &options) {
   } else if (!options.to_plain) {
     if (!obtain_file_key(source, "the new key file", true, true, new_key,
                          error))
-      return refuse(error);
+      return refuse_as(new_key.usage_error(), error);
     if (new_key.key().view().size() < STRONG_FILE_KEY)
       say_warning("the new file key is " +
                   std::to_string(new_key.key().view().size()) +
@@ -220,7 +220,7 @@ int run_remove(const RemoveOptions &options) {
     return status;
   const std::string &target = change.file.name();
   if (!change.keys.is_present(options.id))
-    return refuse("'" + target + "' has no key " + std::to_string(options.id) +
+    return misused("'" + target + "' has no key " + std::to_string(options.id) +
                   "; nothing was written");
   // Every line of the id goes: with only the last gone, an earlier one
   // would win again.

@@ -18,12 +18,13 @@ constexpr char PROGRAM[] = "systemd-creds";
 // takes none over a megabyte.
 constexpr size_t CREDENTIAL_LIMIT = 2u << 20;
 
-// What systemd-creds said on its standard error, one line, escaped.
+// What systemd-creds said on its standard error, without its last line
+// end; escaped where it is shown, once.
 std::string its_words(const std::string &err) {
   std::string text = err;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
     text.pop_back();
-  return printable(text);
+  return text;
 }
 
 // Passes on what systemd-creds said though it succeeded (that the host
@@ -36,7 +37,7 @@ void pass_on(const std::string &err) {
     if (end == std::string::npos)
       end = err.size();
     if (end > start)
-      say(std::string(PROGRAM) + ": " + printable(err.substr(start, end - start)));
+      say(std::string(PROGRAM) + ": " + err.substr(start, end - start));
     start = end + 1;
   }
 }
@@ -72,7 +73,7 @@ bool valid_credential_name(const std::string &name, std::string &error) {
       name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
                              "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-+@") !=
           std::string::npos) {
-    error = "'" + printable(name) +
+    error = "'" + name +
             "' is no credential name: give letters, digits and ._-+@, at "
             "most 255";
     return false;
@@ -89,8 +90,7 @@ bool seal_credential(std::string_view plain, const std::string &name,
   pass_on(run.err);
   // Sealed output is no secret; the check that it opens is.
   keyfile::SecretString back;
-  if (!open_credential(run.out.view(), name, "the new credential", back,
-                       error)) {
+  if (!open_credential(run.out.view(), name, "just sealed", back, error)) {
     error += "; it was not kept";
     return false;
   }

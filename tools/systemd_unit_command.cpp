@@ -28,13 +28,14 @@ int check_now(const UnitOptions &options, const std::string &unit) {
   KeyFileText file;
   std::string error;
   if (!read_key_file_bytes(options.filename, file, error))
-    return refuse(error + "; nothing was written");
+    return refuse_as(file.missing, error + "; nothing was written");
   FileKeySource source;
   source.credential = options.credential;
   source.credential_name = options.credential_name;
   if (!obtain_file_key(source, "'" + file.name + "'", false, false,
                        file.file_key, error))
-    return refuse(error + "; nothing was written");
+    return refuse_as(file.file_key.usage_error(),
+                     error + "; nothing was written");
   LoadSettings settings{options.plugin, file.descriptor_path(), file.name,
                         file.file_key.setting(), options.algorithm};
   const LoadOutcome outcome = load_through_plugin(settings, {}, true);

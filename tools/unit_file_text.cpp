@@ -2,7 +2,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tools/unit_file_text.h"
 
-#include "tools/terminal_text.h"
 #include "tools/utf8.h"
 
 namespace keldra_keys {
@@ -23,7 +22,7 @@ bool service_unit_name(const std::string &given, std::string &unit,
   if (dot == std::string::npos) {
     name += suffix;
   } else if (given.compare(dot, std::string::npos, suffix) != 0) {
-    error = "'" + printable(given) + "' is no service: the credential and "
+    error = "'" + given + "' is no service: the credential and "
             "the pre-start check are a service's (NAME.service)";
     return false;
   }
@@ -31,11 +30,11 @@ bool service_unit_name(const std::string &given, std::string &unit,
   if (stem.empty() || name.size() > UNIT_NAME_MAX ||
       stem.find_first_not_of(UNIT_NAME_CHARACTERS) != std::string::npos ||
       stem.front() == '@' || stem.find('@') != stem.rfind('@')) {
-    error = "'" + printable(given) + "' is no unit name systemd takes";
+    error = "'" + given + "' is no unit name systemd takes";
     return false;
   }
   if (stem.back() == '@') {
-    error = "'" + printable(given) + "' is a template, and each of its "
+    error = "'" + given + "' is a template, and each of its "
             "instances has a credentials folder of its own: give the "
             "instance (" + stem + "INSTANCE.service)";
     return false;
@@ -47,7 +46,7 @@ bool service_unit_name(const std::string &given, std::string &unit,
 bool unit_path_ok(const std::string &path, const std::string &what,
                   std::string &error) {
   if (path.empty() || path[0] != '/') {
-    error = what + " '" + printable(path) + "' is not absolute; systemd "
+    error = what + " '" + path + "' is not absolute; systemd "
             "reads it from no working folder, so give the whole path";
     return false;
   }
@@ -55,7 +54,7 @@ bool unit_path_ok(const std::string &path, const std::string &what,
     uint32_t code = 0;
     const size_t n = utf8_sequence(path, at, code);
     if (n == 0 || is_control(code)) {
-      error = what + " '" + printable(path) + "' has bytes that are no "
+      error = what + " '" + path + "' has bytes that are no "
               "text, which a unit file cannot hold";
       return false;
     }
