@@ -325,13 +325,14 @@ protected:
             "< /dev/null");
         // The break was made: strace tampers only with what it traces.
         const std::string trace = file("injected");
-        const auto made = [&] {
+        // (Structured bindings are no lambda's to capture in C++17.)
+        const auto made = [&trace, &r, name = call, first = count] {
           std::istringstream lines(trace);
           int calls = 0;
           for (std::string line; std::getline(lines, line);)
-            calls += line.rfind(call + "(", 0) == 0 ? 1 : 0;
-          return "; the run made " + std::to_string(calls) + " " + call +
-                 " calls, the first " + std::to_string(count) + ": " + r.err;
+            calls += line.rfind(name + "(", 0) == 0 ? 1 : 0;
+          return "; the run made " + std::to_string(calls) + " " + name +
+                 " calls, the first " + std::to_string(first) + ": " + r.err;
         };
         if (how.rfind("signal=", 0) == 0) {
           EXPECT_EQ(r.status, 137) << injected << ": not killed" << made();
