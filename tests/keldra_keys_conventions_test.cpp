@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "keyfile/container.h"
+
 namespace keldra_test {
 namespace {
 
@@ -323,6 +325,18 @@ TEST_F(KeldraKeysConventions, JsonSaysWhyOnFailure) {
   dir.write("wrong", "another file key, just as strong\n");
   ASSERT_TRUE(
       make_key_files("a file key strong enough for the tests", "--ids 1-2"));
+  // A wrong file key passes the padding check one time in 256, and the
+  // server then reports the noise as a syntax error: sealed again, with a
+  // new salt, until the wrong key is refused as one.
+  for (int tries = 0; keyfile::open_container(
+           file("keys.enc"), "another file key, just as strong");
+       ++tries) {
+    ASSERT_LT(tries, 20);
+    ASSERT_EQ(tool("encrypt --in keys.txt --out keys.enc --force "
+                   "--filekey-file pass")
+                  .status,
+              0);
+  }
   struct Case {
     std::string command;
     int status;

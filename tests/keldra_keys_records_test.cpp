@@ -119,6 +119,18 @@ TEST_F(KeldraKeysRecords, RestoreKeepsTheServersFileKeyRight) {
                  "--new-filekey-file new.key --yes")
                 .status,
             0);
+  // A wrong file key passes the padding check one time in 256, and the
+  // text is then noise the server refuses: the backup is sealed again,
+  // with another salt, until new.key is plainly wrong for it.
+  for (unsigned char tries = 1; keyfile::open_container(
+           file("keys.enc.~2~"), "the second records file key, long enough");
+       ++tries) {
+    ASSERT_LT(tries, 20);
+    const unsigned char salt[keyfile::SALT_LENGTH] = {tries};
+    dir.write("keys.enc.~2~",
+              keyfile::seal_container(opened("keys.enc.~2~", FILE_KEY),
+                                      FILE_KEY, salt));
+  }
   const std::string now = file("keys.enc");
   const ToolRun refused =
       tool("restore --filename keys.enc --filekey-file new.key --backup 2 "
