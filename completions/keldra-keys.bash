@@ -26,7 +26,8 @@ _keldra_keys_options() {
     remove) echo "$key --id --yes" ;;
     edit) echo "$key --yes" ;;
     restore) echo "$key --backup --backup-filekey --backup-filekey-file
-                   --backup-filekey-fd --backup-filekey-credential --yes" ;;
+                   --backup-filekey-fd --backup-filekey-credential --yes
+                   --owner" ;;
     diff) echo "--filekey --filekey-file --filekey-fd --filekey-credential
                 --credential-name --new-filekey --new-filekey-file
                 --new-filekey-fd --new-filekey-credential --json --plugin

@@ -71,7 +71,7 @@ complete -c keldra-keys -n "__fish_seen_subcommand_from generate add" -l bits -x
 complete -c keldra-keys -n "__fish_seen_subcommand_from generate add" -l label -x -d 'What the keys are for'
 complete -c keldra-keys -n "__fish_seen_subcommand_from generate generate-filekey encrypt decrypt" -l out -r -F
 complete -c keldra-keys -n "__fish_seen_subcommand_from generate generate-filekey encrypt decrypt" -l force
-complete -c keldra-keys -n "__fish_seen_subcommand_from generate generate-filekey encrypt decrypt rekey" -l owner -x -a '(__fish_complete_users)'
+complete -c keldra-keys -n "__fish_seen_subcommand_from generate generate-filekey encrypt decrypt rekey restore" -l owner -x -a '(__fish_complete_users)'
 complete -c keldra-keys -n "__fish_seen_subcommand_from encrypt decrypt" -l in -r -F
 complete -c keldra-keys -n "__fish_seen_subcommand_from generate generate-filekey decrypt" -l to-terminal -d 'Let keys reach a terminal'
 complete -c keldra-keys -n "__fish_seen_subcommand_from add remove" -l id -x

@@ -74,7 +74,8 @@ _keldra_keys() {
       _arguments $key_file {-y,--yes} ;;
     restore)
       _arguments $key_file '--backup:number:' \
-        ${(f)"$(_keldra_keys_file_key backup- "backup's ")"} {-y,--yes} ;;
+        ${(f)"$(_keldra_keys_file_key backup- "backup's ")"} {-y,--yes} \
+        '--owner:owner:_users' ;;
     diff)
       _arguments $help ${(f)"$(_keldra_keys_file_key '' '')"} \
         ${(f)"$(_keldra_keys_file_key new- 'new ')"} '--json' \

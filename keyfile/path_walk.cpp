@@ -97,24 +97,43 @@ PathSpot beside(const PathSpot &spot, const std::string &name) {
   return at;
 }
 
-std::vector<std::string> folder_entries(int folder_fd) {
-  std::vector<std::string> names;
+bool folder_entries(int folder_fd, std::vector<std::string> &names,
+                    std::string &error) {
+  names.clear();
   const int fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
   if (dir == nullptr) {
+    error = std::string("can't be listed: ") + strerror(errno);
     if (fd >= 0)
       close(fd);
-    return names;
+    return false;
   }
-  while (const dirent *entry = readdir(dir))
+  // readdir() says nothing of an error but through errno.
+  for (;;) {
+    errno = 0;
+    const dirent *entry = readdir(dir);
+    if (entry == nullptr)
+      break;
     if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
       names.push_back(entry->d_name);
+  }
+  const int e = errno;
   closedir(dir);
-  return names;
+  if (e != 0) {
+    names.clear();
+    error = std::string("can't be listed: ") + strerror(e);
+    return false;
+  }
+  return true;
 }
 
 bool others_can_write(const struct stat &folder) {
   return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+bool others_control_names(const struct stat &folder, uid_t owner) {
+  return others_can_write(folder) ||
+         (folder.st_uid != 0 && folder.st_uid != owner);
 }
 
 std::string kind_of(const struct stat &st) {

@@ -60,8 +60,10 @@ PathSpot beside(const PathSpot &spot, const std::string &name);
 
 // The names in the folder open as `folder_fd` ("." and ".." left out),
 // read through a descriptor of its own, so that no other reader's place in
-// the folder moves.
-std::vector<std::string> folder_entries(int folder_fd);
+// the folder moves. False, with the reason, when it cannot be listed to the
+// end: a folder that cannot be read is never taken for an empty one.
+bool folder_entries(int folder_fd, std::vector<std::string> &names,
+                    std::string &error);
 
 // What kind of thing is at `st`, in words: "a folder", "a FIFO".
 std::string kind_of(const struct stat &st);
@@ -69,6 +71,13 @@ std::string kind_of(const struct stat &st);
 // Whether users other than the folder's owner (and root) can add or remove
 // names in it: group or others may write it.
 bool others_can_write(const struct stat &folder);
+
+// Whether anyone but `owner` and root could have put a name in the folder:
+// its group or others may write it, or it is another user's. A file of
+// `owner`'s found there is then no proof that `owner` meant it to be there:
+// srv may rename any of root's files in srv's folder to a name root's tool
+// calls its own.
+bool others_control_names(const struct stat &folder, uid_t owner);
 
 } // namespace keyfile
 

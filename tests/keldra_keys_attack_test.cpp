@@ -10,7 +10,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "keyfile/container.h"
@@ -66,33 +68,44 @@ protected:
 };
 
 // Each name a changing command touches, planted by srv in its own folder
-// as a link to root's file, a folder and a FIFO: the victim stays as it
-// was, nothing hangs, and the plant is left as it is.
+// as a link to root's file, a folder and a FIFO, and each name the tool
+// calls its own as one of root's files that srv renamed there (in a folder
+// it opened to all): root's file stays as it was, nothing hangs, and the
+// plant is left as it is.
 TEST_F(KeldraKeysAttack, NamesPlantedInTheServersFolderLeadRootNowhere) {
   KELDRA_NEED_USERS(srv, mal);
   (void)mal;
   make_server_folder("template", srv);
   dir.write("plain.txt", file("template/plain.txt"));
   const std::string key = " --filekey-file s/pass";
+  // A staged file a killed run left, by its name: one more name of the
+  // tool's own.
+  const std::string stale = ".keys.enc.keldra-tmp-planted";
   struct Command {
     std::string args, prefix;
     std::vector<std::string> names; // besides the lock and the audit log
   };
   const std::vector<Command> commands = {
-      {"add --filename s/keys.enc" + key, "", {"keys.enc", "keys.enc.~2~"}},
+      {"add --filename s/keys.enc" + key, "",
+       {"keys.enc", "keys.enc.~2~", "pass", stale}},
       {"remove --filename s/keys.enc --id 2 --yes" + key, "",
-       {"keys.enc", "keys.enc.~2~"}},
+       {"keys.enc", "keys.enc.~2~", "pass"}},
       {"rekey --filename s/keys.enc --new-filekey-file s/new.key --yes" + key,
-       "", {"keys.enc", "keys.enc.~2~", "new.key"}},
+       "", {"keys.enc", "keys.enc.~2~", "new.key", "pass"}},
       {"restore --filename s/keys.enc --yes" + key, "",
-       {"keys.enc", "keys.enc.~1~", "keys.enc.~2~"}},
+       {"keys.enc", "keys.enc.~1~", "keys.enc.~2~", "pass"}},
       {"edit --filename s/keys.enc" + key, adding_editor(),
-       {"keys.enc", "keys.enc.~2~"}},
+       {"keys.enc", "keys.enc.~2~", "pass"}},
       {"generate --ids 1-2 --force --out s/out.txt", "", {"out.txt"}},
       {"encrypt --in plain.txt --force --out s/out.txt" + key, "",
-       {"out.txt"}},
+       {"out.txt", "pass"}},
       {"decrypt --in s/keys.enc --force --out s/out.txt" + key, "",
-       {"out.txt"}},
+       {"out.txt", "pass"}},
+  };
+  // The names whose file the tool takes for its own, and may change,
+  // remove or trust: not those it was told to read or replace.
+  const auto own = [&](const std::string &name) {
+    return name != "keys.enc" && name != "out.txt" && name != "pass";
   };
   const std::string before = victim();
   int round = 0;
@@ -101,7 +114,9 @@ TEST_F(KeldraKeysAttack, NamesPlantedInTheServersFolderLeadRootNowhere) {
     names.push_back(".keldra-keys.lock");
     names.push_back("audit.log");
     for (const std::string &name : names)
-      for (const std::string kind : {"link", "folder", "fifo"}) {
+      for (const std::string kind : {"link", "folder", "fifo", "root's"}) {
+        if (kind == "root's" && !own(name))
+          continue;
         SCOPED_TRACE(c.args + " with " + name + " as a " + kind);
         run("rm -rf '" + path("s") + "' && cp -a '" + path("template") +
             "' '" + path("s") + "'");
@@ -111,17 +126,42 @@ TEST_F(KeldraKeysAttack, NamesPlantedInTheServersFolderLeadRootNowhere) {
           ASSERT_EQ(symlink(path("victim").c_str(), planted.c_str()), 0);
         else if (kind == "folder")
           ASSERT_EQ(mkdir(planted.c_str(), 0755), 0);
-        else
+        else if (kind == "fifo")
           ASSERT_EQ(mkfifo(planted.c_str(), 0644), 0);
-        give(planted, srv);
+        if (kind == "root's") {
+          // One of root's secrets in srv's folder, renamed by srv, who
+          // opened the folder to everyone.
+          dir.write("s/" + name, VICTIM, 0600);
+          ASSERT_EQ(chmod(path("s").c_str(), 0777), 0);
+        } else {
+          give(planted, srv);
+        }
+        // What root's file is: its bytes, owner and mode.
+        const auto root_file = [&] {
+          struct stat st {};
+          lstat(planted.c_str(), &st);
+          return file("s/" + name) + " " + std::to_string(st.st_uid) + " " +
+                 std::to_string(st.st_mode);
+        };
+        const std::string plant = kind == "root's" ? root_file() : "";
         const ToolRun r =
             tool("--audit-log s/audit.log " + c.args,
                  c.prefix + " timeout 20", "< /dev/null");
         EXPECT_NE(r.status, 124) << "it hung";
         EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << r.err;
         EXPECT_EQ(victim(), before) << r.err;
-        EXPECT_EQ(kind_at("s/" + name), kind) << "the plant was touched";
-        EXPECT_EQ(staged_in("s"), "") << "a refusal left its staged file";
+        EXPECT_EQ(kind_at("s/" + name), kind == "root's" ? "file" : kind)
+            << "the plant was touched";
+        if (kind == "root's") {
+          EXPECT_EQ(root_file(), plant) << "root's file was changed: " << r.err;
+          // Trusted, it would have made root seal the key file under it,
+          // or keep the record in it.
+          if (name == "new.key" || name == "audit.log") {
+            EXPECT_EQ(r.status, 1) << "it was taken";
+          }
+        }
+        EXPECT_EQ(staged_in("s"), name == stale ? stale + "\n" : "")
+            << "a refusal left its staged file";
         ++round;
       }
   }
@@ -152,7 +192,7 @@ TEST_F(KeldraKeysAttack, NoWriteOrChangeOfOwnerGoesThroughAName) {
            "generate-filekey --out s/other.key"}) {
     SCOPED_TRACE(command);
     const std::string log = path("trace");
-    const ToolRun r = tool("--audit-log s/audit.log " + command,
+    const ToolRun r = tool("--audit-log audit.log " + command,
                            adding_editor() + " " + STRACE + " -f -o '" + log +
                                "' -e trace=open,openat,creat,truncate,chmod,"
                                "fchmodat,chown,lchown,fchownat",
@@ -243,6 +283,15 @@ TEST_F(KeldraKeysAttack, AStrangersNamesInASharedFolderAreRefused) {
   ASSERT_EQ(lstat(path("shared/mine.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Names of the backups' pattern that she makes, up to the highest and
+  // past it, hold none of root's changes up.
+  ASSERT_EQ(run("cd '" + path("shared") + "' && " + mal.as() +
+                " touch mine.txt.~1~ mine.txt.~999999999~ "
+                "mine.txt.~1000000000~"),
+            0);
+  const ToolRun added = tool("add --filename shared/mine.txt");
+  EXPECT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(kind_at("shared/mine.txt.~2~"), "file") << added.err;
 }
 
 // A backup that is a link, a FIFO or a stranger's file is named by check,
@@ -292,12 +341,25 @@ TEST_F(KeldraKeysAttack, ABackupThatIsNoneIsNamedAndNeverUsed) {
   EXPECT_EQ(tool("restore --filename s/keys.enc --filekey-file s/pass --yes")
                 .status,
             0);
+  // With the key file gone, the backups are srv's own, whatever the
+  // stranger put beside them, and so is the file restored from them.
+  unlink(path("s/keys.enc").c_str());
+  const ToolRun gone =
+      tool("restore --filename s/keys.enc --filekey-file s/pass --yes");
+  EXPECT_EQ(gone.status, 0) << gone.err;
+  struct stat st {};
+  ASSERT_EQ(lstat(path("s/keys.enc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, srv.uid);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(victim(), before);
 }
 
-// A new file key that someone else may have written is never taken.
+// A new file key that someone else may have written, or could have put
+// there, is never taken; and no chown is advised of a file of other names.
 TEST_F(KeldraKeysAttack, ARekeyTakesNoFileKeyTheOperatorCannotVouchFor) {
   KELDRA_NEED_USERS(srv, mal);
   make_server_folder("s", srv);
+  ASSERT_EQ(mkdir(path("keys").c_str(), 0700), 0);
   const std::string strong = "a file key that mal chose for us all\n";
   struct Case {
     const char *what;
@@ -308,6 +370,12 @@ TEST_F(KeldraKeysAttack, ARekeyTakesNoFileKeyTheOperatorCannotVouchFor) {
   };
   for (const Case &c : {
            Case{"a stranger's", strong, &mal, 0600, "belongs to " + mal.name},
+           Case{"srv's own, planted", strong, &srv, 0600,
+                "belongs to " + srv.name},
+           Case{"root's, where srv could have put it", strong, nullptr, 0600,
+                "in a folder that others can change"},
+           Case{"a link to root's secret", "", nullptr, 0600,
+                "has other names"},
            Case{"readable by others", strong, nullptr, 0644,
                 "others can read or change it (mode 0644)"},
            Case{"too short", "short key\n", nullptr, 0600,
@@ -316,21 +384,36 @@ TEST_F(KeldraKeysAttack, ARekeyTakesNoFileKeyTheOperatorCannotVouchFor) {
     SCOPED_TRACE(c.what);
     const std::string before = file("s/keys.enc");
     unlink(path("s/new.key").c_str());
-    dir.write("s/new.key", c.bytes, c.mode);
+    if (c.bytes.empty())
+      ASSERT_EQ(link(path("victim").c_str(), path("s/new.key").c_str()), 0);
+    else
+      dir.write("s/new.key", c.bytes, c.mode);
     if (c.owner != nullptr)
       give(path("s/new.key"), *c.owner);
+    const std::string bytes = file("s/new.key");
     const ToolRun r = tool("rekey --filename s/keys.enc --filekey-file s/pass "
                            "--new-filekey-file s/new.key --yes");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(file("s/keys.enc"), before);
-    EXPECT_EQ(file("s/new.key"), c.bytes) << "never removed";
+    EXPECT_EQ(file("s/new.key"), bytes) << "never removed";
   }
-  // One of root's own, private and long enough, is taken as it is.
+  // check names the owner of such a link, and advises no chown of it: that
+  // would give root's secret away through its other name.
   unlink(path("s/new.key").c_str());
-  dir.write("s/new.key", strong, 0600);
+  ASSERT_EQ(link(path("victim").c_str(), path("s/new.key").c_str()), 0);
+  const ToolRun checked =
+      tool("check --filename s/keys.enc --filekey-file s/new.key "
+           "--server-user " + srv.name);
+  EXPECT_NE(checked.err.find("owned by root, not by " + srv.name),
+            std::string::npos)
+      << checked.err;
+  EXPECT_EQ(checked.err.find("chown"), std::string::npos) << checked.err;
+  // One of root's own, private and long enough, where only root could have
+  // put it, is taken as it is.
+  dir.write("keys/new.key", strong, 0600);
   ASSERT_EQ(tool("rekey --filename s/keys.enc --filekey-file s/pass "
-                 "--new-filekey-file s/new.key --yes")
+                 "--new-filekey-file keys/new.key --yes")
                 .status,
             0);
   EXPECT_TRUE(keyfile::open_container(file("s/keys.enc"),
@@ -629,12 +712,28 @@ TEST_F(KeldraKeysAttack, FifosAndSparseGiantsAreRefusedAtOnce) {
                 path("huge.txt") + "'"),
             0);
   ASSERT_EQ(mkfifo(path("keys.txt.~1~").c_str(), 0600), 0);
+  ASSERT_EQ(tool("encrypt --in keys.txt --out keys.enc --filekey-file pass")
+                .status,
+            0);
   struct Case {
     std::string command;
     int status;
     std::string says;
   };
+  // A file key by the name of a FIFO, which anyone who made it could hold
+  // open forever; the metrics of such a check say that it failed.
   for (const Case &c : {
+           Case{"check --filename keys.enc --filekey-file fifo.txt", 1,
+                "is a FIFO"},
+           Case{"check --filename keys.enc --filekey FILE:fifo.txt", 1,
+                "is a FIFO"},
+           Case{"check --filename keys.enc --filekey-credential fifo.txt", 1,
+                "is a FIFO"},
+           Case{"check --filename keys.enc --filekey-file fifo.txt --metrics "
+                "m.prom",
+                1, "is a FIFO"},
+           Case{"add --filename keys.enc --filekey-file fifo.txt", 1,
+                "is a FIFO"},
            Case{"check --filename fifo.txt", 1, "is a FIFO"},
            Case{"list --filename fifo.txt", 1, "is a FIFO"},
            Case{"diff keys.txt fifo.txt", 2, "is a FIFO"},
@@ -656,6 +755,8 @@ TEST_F(KeldraKeysAttack, FifosAndSparseGiantsAreRefusedAtOnce) {
     EXPECT_NE((r.err + r.out).find(c.says), std::string::npos)
         << r.err << r.out;
   }
+  EXPECT_NE(file("m.prom").find("keldra_check_success{"), std::string::npos);
+  EXPECT_EQ(file("m.prom").find("} 1\n"), std::string::npos) << file("m.prom");
 }
 
 // Values that name nothing are refused, and messages say what was done.
@@ -702,6 +803,21 @@ TEST_F(KeldraKeysAttack, ValuesAreCheckedAndMessagesAreTrue) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
   EXPECT_EQ(access(path("a.txt").c_str(), F_OK), -1);
+
+  // A socket at the lock's name is named for what it is.
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s",
+           path(".keldra-keys.lock").c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address),
+            0);
+  const ToolRun locked = tool("add --filename keys.txt");
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_NE(locked.err.find("is a socket"), std::string::npos) << locked.err;
+  EXPECT_EQ(locked.err.find("Success"), std::string::npos) << locked.err;
+  close(sock);
+  unlink(path(".keldra-keys.lock").c_str());
 
   // Wide ranges cost what their text does: merged, never expanded, and the
   // size refused before a key is made, in little memory.

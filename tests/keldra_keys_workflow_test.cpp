@@ -141,8 +141,12 @@ TEST_F(KeldraKeysWorkflow, RemoveRetiresEveryLineOfAKeyButNeverTheSystemKey) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("can never be read again"), std::string::npos);
   EXPECT_EQ(file("keys.txt").find("\n2;"), std::string::npos);
-  EXPECT_EQ(file("keys.txt").find("# keldra-keys: key 2 "), std::string::npos)
+  EXPECT_EQ(file("keys.txt").find("# keldra-keys: key 2 made"),
+            std::string::npos)
       << "its comment line goes with it";
+  EXPECT_NE(file("keys.txt").find("# keldra-keys: key 2 retired "),
+            std::string::npos)
+      << "a line retires its id";
   EXPECT_NE(file("keys.txt").find("# keldra-keys: key 3 "), std::string::npos);
   EXPECT_EQ(tool("list --filename keys.txt --no-legend").out,
             "         1   256        0d  \n         3   256        0d  \n"
@@ -152,6 +156,41 @@ TEST_F(KeldraKeysWorkflow, RemoveRetiresEveryLineOfAKeyButNeverTheSystemKey) {
                 .status,
             0);
   EXPECT_TRUE(keyfile::is_container(file("keys.enc")));
+
+  // No id that was a key's is given again: not one remove retired, nor one
+  // that a backup holds (a key an edit removed).
+  struct Case {
+    std::string command;
+    int status;
+    std::string says;
+  };
+  const std::string key = " --filename keys.enc --filekey-file pass";
+  for (const Case &c : {
+           Case{"add" + key, 0, "added key 5"},
+           Case{"add --id 4" + key, 1, "key id 4 was a key's before (retired"},
+           Case{"add --id 2 --filename keys.txt", 1,
+                "key id 2 was a key's before (retired"},
+           Case{"edit --yes" + key, 0, "removed key 5"},
+           Case{"add" + key, 0, "added key 6"},
+           Case{"add --id 5" + key, 1, "(in the backup 'keys.enc.~"},
+       }) {
+    SCOPED_TRACE(c.command);
+    const ToolRun added = tool(c.command, editor("sed -i '/^5;/d' \"$1\""),
+                               "< /dev/null");
+    EXPECT_EQ(added.status, c.status) << added.err;
+    EXPECT_NE(added.err.find(c.says), std::string::npos) << added.err;
+  }
+
+  // A comment of another key that stood before the removed line stays
+  // apart from that key: it is no comment of key 2's.
+  dir.write("mixed.txt",
+            "1;" + hex_digits(64, 1) +
+                "\n# keldra-keys: key 2 made 2020-01-01T00:00:00Z by root, "
+                "label \"old\"\n5;" + hex_digits(64, 5) + "\n2;" +
+                hex_digits(64, 2) + "\n");
+  ASSERT_EQ(tool("remove --filename mixed.txt --id 5 --yes").status, 0);
+  EXPECT_EQ(tool("list --filename mixed.txt --no-legend").out,
+            "         1   256   unknown  \n         2   256   unknown  \n");
 }
 
 TEST_F(KeldraKeysWorkflow, DiffNamesEachKindOfChangeAndExitsAsDiffDoes) {

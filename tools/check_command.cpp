@@ -51,6 +51,7 @@ struct Findings {
   bool loaded = false; // the plugin gave its verdict
   MetadataIndex metadata;
   std::vector<BackupState> backups;
+  bool backups_known = true; // false when the folder could not be listed
   uint32_t newest_id = 0; // the newest key by its date; 0 where none has one
 };
 
@@ -97,14 +98,40 @@ std::vector<std::string> file_warnings(const std::string &what,
                        "the others with the old content");
   if (!server_user.empty()) {
     const struct passwd *pw = getpwnam(server_user.c_str());
+    // A file of other names is not to be given away: chown would give the
+    // others too.
     if (pw != nullptr && pw->pw_uid != st.st_uid)
       warnings.push_back(named + " is owned by " +
                          keyfile::user_name(st.st_uid) + ", not by " +
                          server_user + ", the server's user, who may then be "
-                         "unable to read it: chown " + server_user + " '" +
-                         path + "'");
+                         "unable to read it" +
+                         (st.st_nlink > 1
+                              ? "; give the server a copy of its own"
+                              : ": chown " + server_user + " '" + path + "'"));
   }
   return warnings;
+}
+
+// Which chown would make the key file and its file-key file one user's,
+// either way: ": chown ..., or chown ...". A file of other names is never
+// given away by it, since chown would give its other names too.
+std::string ownership_advice(const std::string &file_name,
+                             const struct stat &file_st,
+                             const std::string &key_path,
+                             const struct stat &key_st) {
+  const std::string file_owner = keyfile::user_name(file_st.st_uid);
+  const std::string key_owner = keyfile::user_name(key_st.st_uid);
+  std::vector<std::string> ways;
+  if (key_st.st_nlink == 1)
+    ways.push_back("chown " + file_owner + " '" + key_path +
+                   "' if the server runs as " + file_owner);
+  if (file_st.st_nlink == 1)
+    ways.push_back("chown " + key_owner + " '" + file_name +
+                   "' if it runs as " + key_owner);
+  if (ways.empty())
+    return "";
+  return ": " + ways[0] + (ways.size() > 1 ? ", or " + ways[1] : "") +
+         " (--server-user USER says which)";
 }
 
 // Whether `path` is a credential that systemd put in this service's
@@ -240,8 +267,15 @@ void examine_backups(const KeyFileText &file, const LoadSettings &settings,
   if (file.name == "standard input" ||
       !keyfile::locate(file.name, keyfile::LastLink::follow, spot, error))
     return;
+  std::vector<keyfile::Backup> backups;
+  if (!keyfile::list_backups(spot, file.st.st_uid, backups, error)) {
+    findings.backups_known = false;
+    warn(findings, {"the backups of '" + file.name + "' can't be told: " +
+                    error});
+    return;
+  }
   size_t loaded = 0;
-  for (const keyfile::Backup &b : keyfile::list_backups(spot, file.st.st_uid)) {
+  for (const keyfile::Backup &b : backups) {
     const keyfile::PathSpot at = keyfile::beside(spot, b.name);
     BackupState state{at.given, b.number, false, b.problem};
     keldra::UniqueFd fd(-1);
@@ -326,11 +360,8 @@ bool examine(const ReportOptions &options, bool with_backups,
       warn(findings,
            {"the key file '" + file.name + "' is owned by " + file_owner +
             " and its file-key file '" + key_path + "' by " + key_owner +
-            "; the server reads both as one user, so both must be its own: "
-            "chown " + file_owner + " '" + key_path + "' if the server runs "
-            "as " + file_owner + ", or chown " + key_owner + " '" + file.name +
-            "' if it runs as " + key_owner +
-            " (--server-user USER says which)"});
+            "; the server reads both as one user, so both must be its own" +
+            ownership_advice(file.name, file.st, key_path, *key_st)});
     }
   }
   // The tool reads the text as the plugin will; the plugin's own reports
@@ -444,7 +475,9 @@ void print_json(const ReportOptions &options, const Findings &findings) {
                                  : json_string(findings.failure)},
                    {"keys", keys_json(findings)},
                    {"system_key", json_bool(system_key)},
-                   {"backups", backups_json(findings)},
+                   {"backups", findings.backups_known
+                                   ? backups_json(findings)
+                                   : "null"},
                    {"warnings", json_strings(findings.warnings)},
                    {"reports", json_strings(o.log_lines)}})
           .c_str());
@@ -488,6 +521,8 @@ CheckMetrics metrics_of(const ReportOptions &options, const Findings &findings,
         m.oldest_made = made;
     }
   }
+  if (!findings.backups_known)
+    return m;
   size_t usable = 0, loading = 0;
   for (const BackupState &b : findings.backups) {
     usable += b.problem.empty() ? 1 : 0;
@@ -581,7 +616,9 @@ int report_check(const ReportOptions &options, Findings &findings) {
     loading += b.loads ? 1 : 0;
     loaded += b.loaded ? 1 : 0;
   }
-  std::string backups = "backups: " + std::to_string(usable);
+  std::string backups =
+      "backups: " + (findings.backups_known ? std::to_string(usable)
+                                            : std::string("unknown"));
   if (usable > loaded)
     backups += "; the newest " + std::to_string(loaded) + " loaded, " +
                std::to_string(loading) + " of them with this file key, and " +

@@ -97,8 +97,11 @@ int write_metrics_file(const std::string &path, const std::string &text) {
       path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
     say_warning("the node exporter's textfile collector reads only files "
                 "named *.prom, not '" + path + "'");
+  // The exporter's folder holds no key file: no lock file stays in it.
   FileChange change;
-  if (const int status = change.begin(path, 1u << 20); status != EXIT_OK)
+  if (const int status =
+          change.begin(path, 1u << 20, keyfile::LockFile::removed);
+      status != EXIT_OK)
     return status;
   return change.install(public_file_plan(text));
 }

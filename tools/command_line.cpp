@@ -149,8 +149,8 @@ void file_key_options(CLI::App *command, FileKeySource &source,
       ->type_name("FILE:PATH|TEXT");
   command
       ->add_option("--" + prefix + "filekey-file", source.file,
-                   "Read the " + whose + "file key from this file, pipe or "
-                   "FIFO (- for standard input)")
+                   "Read the " + whose + "file key from this file, or a pipe "
+                   "named as /dev/fd/N (- for standard input)")
       ->type_name("FILE");
   command
       ->add_option("--" + prefix + "filekey-fd", source.fd,
@@ -419,6 +419,13 @@ CommandLine::CommandLine() {
   file_key_options(restore_cmd, restore.backup_filekey, "backup-",
                    "backup's own (from before a rekey) ");
   yes_flag(restore_cmd, restore.yes, "Go on without asking");
+  restore_cmd
+      ->add_option("--owner", restore.owner,
+                   "The owner of the restored file, if not the key file's; "
+                   "with the key file gone, whose backups to restore "
+                   "(default: theirs)")
+      ->type_name("USER[:GROUP]")
+      ->check(an_owner());
   restore_cmd->callback([&] {
     restore.backup_filekey.credential_name =
         restore.file.filekey.credential_name;

@@ -125,6 +125,7 @@ struct RestoreOptions {
   unsigned long backup = 0;      // the N of NAME.~N~; 0 for the newest
   FileKeySource backup_filekey;  // for a backup from before a rekey
   bool yes = false;
+  std::string owner; // of the restored file; whose backups, the file gone
 };
 int run_restore(const RestoreOptions &options);
 

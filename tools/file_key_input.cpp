@@ -66,8 +66,8 @@ bool read_descriptor(int fd, const std::string &name,
   return keyfile::read_whole_fd(fd, name, bytes, error, limit);
 }
 
-// The whole of what `path` names, a descriptor ("-" among them) or a file
-// reached safely; `st` is the status of a file.
+// The whole of what `path` names, a descriptor ("-" among them) or a
+// regular file reached safely; `st` is the status of a file.
 bool read_named(const std::string &path, const std::string &name,
                 size_t limit, keyfile::SecretString &bytes,
                 std::optional<struct stat> &st, std::string &error,
@@ -78,11 +78,13 @@ bool read_named(const std::string &path, const std::string &name,
   keyfile::PathSpot spot;
   keldra::UniqueFd fd(-1);
   struct stat opened;
+  // A FIFO by its name is refused: whoever made it could hold the reader
+  // forever. One of the person's own streams is named as a descriptor.
   bool gone = false;
   const bool read =
       keyfile::locate(path, keyfile::LastLink::follow, spot, error,
                       &missing) &&
-      keyfile::open_in_spot(spot, O_RDONLY, true, fd, opened, error, &gone) &&
+      keyfile::open_in_spot(spot, O_RDONLY, false, fd, opened, error, &gone) &&
       keyfile::read_whole_fd(fd.get(), path, bytes, error, limit);
   missing = missing || gone;
   if (!read)

@@ -4,9 +4,9 @@
 // keldra.so for a check.
 //
 // The sources, after the conventions of pass-phrase tools:
-//   --filekey FILE:PATH   the plugin's own form: the file-key file at PATH
-//                         (also a FIFO, /dev/stdin or <(...), read to its
-//                         end)
+//   --filekey FILE:PATH   the plugin's own form: the file-key file at PATH,
+//                         a regular file, or a stream named as a descriptor
+//                         (/dev/stdin, /dev/fd/N, <(...)), read to its end
 //   --filekey TEXT        the plugin's other form, the file key itself: works,
 //                         with a warning, as other users can see it
 //   --filekey-file PATH   the same as FILE:PATH; "-" is standard input

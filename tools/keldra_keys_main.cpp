@@ -10,6 +10,7 @@
 #include "tools/audit_trail.h"
 #include "tools/command_line.h"
 #include "tools/inline_secrets.h"
+#include "tools/private_copy.h"
 #include "tools/terminal_text.h"
 #include "tools/usage_errors.h"
 
@@ -49,6 +50,9 @@ int main(int argc, char **argv) {
   keep_memory_private();
   // Before the options are parsed: inline file keys go into wiping memory.
   std::vector<std::string> args = take_inline_secrets(argc, argv);
+  // What a killed edit left in memory goes with the next command, whatever
+  // it is.
+  remove_abandoned_copies();
   // Key files are read and decrypted more than once here, into blocks of up
   // to a megabyte: keeping such blocks in the heap for reuse spares mapping
   // fresh pages for each.

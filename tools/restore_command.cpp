@@ -11,6 +11,7 @@
 #include "core/text_block.h"
 #include "keyfile/container.h"
 #include "keyfile/numbered_backups.h"
+#include "keyfile/owners.h"
 #include "tools/audit_trail.h"
 #include "tools/commands.h"
 #include "tools/file_change.h"
@@ -78,6 +79,22 @@ std::vector<std::string> what_remains(const std::vector<keyfile::Backup> &all,
   return lines;
 }
 
+// Whose backups they are when the key file is gone: the owner of the one
+// asked for, or of the newest, among the entries that nobody but their
+// owner (or root) could have put there; the person's own where none is.
+uid_t owner_of_backups(const keyfile::PathSpot &spot, unsigned long asked) {
+  std::vector<keyfile::Backup> all;
+  std::string error;
+  if (!keyfile::list_backups(spot, geteuid(), all, error))
+    return geteuid();
+  for (const keyfile::Backup &b : all)
+    if ((asked == 0 || b.number == asked) && S_ISREG(b.st.st_mode) &&
+        b.st.st_nlink == 1 &&
+        !keyfile::others_control_names(spot.folder_stat, b.st.st_uid))
+      return b.st.st_uid;
+  return geteuid();
+}
+
 } // namespace
 
 int run_restore(const RestoreOptions &options) {
@@ -96,9 +113,22 @@ int run_restore(const RestoreOptions &options) {
       !read_key_file_fd(change.existing_fd(), target, current, error))
     return refuse(error);
 
-  const uid_t owner = have_current ? change.existing().st_uid : geteuid();
-  const std::vector<keyfile::Backup> backups =
-      keyfile::list_backups(spot, owner);
+  keyfile::Owner given{};
+  if (!options.owner.empty() &&
+      !keyfile::parse_owner(options.owner, given, error)) {
+    say("--owner: " + error);
+    return EXIT_USAGE;
+  }
+  // Whose backups to look at: the key file's owner's; with the key file
+  // gone, as the disaster restore is for, --owner's or the backups' own.
+  const uid_t owner = have_current            ? change.existing().st_uid
+                      : !options.owner.empty() ? given.uid
+                                               : owner_of_backups(
+                                                     spot, options.backup);
+  std::vector<keyfile::Backup> backups;
+  if (!keyfile::list_backups(spot, owner, backups, error))
+    return refuse("can't tell the backups of '" + target + "': " + error +
+                  "; nothing was done");
   if (backups.empty())
     return refuse("no backups of '" + target + "' yet");
   const keyfile::Backup *chosen = nullptr;
@@ -241,6 +271,7 @@ int run_restore(const RestoreOptions &options) {
   plan.bytes = bytes;
   plan.replace = true;
   plan.like = chosen->st;
+  plan.owner = options.owner;
   plan.key_file = true;
   plan.key = check_key;
   plan.expected = &keys;

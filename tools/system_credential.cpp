@@ -17,6 +17,9 @@ constexpr char PROGRAM[] = "systemd-creds";
 // Larger than any credential that holds a file key: systemd-creds itself
 // takes none over a megabyte.
 constexpr size_t CREDENTIAL_LIMIT = 2u << 20;
+// Far longer than a TPM2 takes to seal: one that hangs holds the folder's
+// lock no longer.
+constexpr unsigned int TIME_LIMIT = 15;
 
 // What systemd-creds said on its standard error, without its last line
 // end; escaped where it is shown, once.
@@ -42,20 +45,33 @@ void pass_on(const std::string &err) {
   }
 }
 
-bool ran(const std::vector<std::string> &argv, std::string_view input,
+bool ran(std::vector<std::string> argv, std::string_view input,
          ProgramRun &run, const std::string &doing, std::string &error) {
-  if (!run_program(argv, input, CREDENTIAL_LIMIT, run)) {
-    if (run.start_errno == ENOENT)
-      error = "can't " + doing + ": " + PROGRAM +
-              " is not installed (it comes with systemd, 250 or later)";
-    else
-      error = "can't " + doing + ": " + PROGRAM + " did not start: " +
-              strerror(run.start_errno);
+  std::string path, why;
+  int error_number = 0;
+  if (!find_program(PROGRAM, path, error_number, why)) {
+    error = "can't " + doing + ": " +
+            (error_number == ENOENT
+                 ? std::string(PROGRAM) +
+                       " is not installed (it comes with systemd, 250 or "
+                       "later)"
+                 : why);
+    return false;
+  }
+  argv.insert(argv.begin(), path);
+  // Its host key may be named for it (a test's, a container's own).
+  if (!run_program(argv, input, CREDENTIAL_LIMIT, TIME_LIMIT,
+                   {"SYSTEMD_CREDENTIAL_SECRET"}, {}, run)) {
+    error = "can't " + doing + ": " + PROGRAM + " did not start: " +
+            strerror(run.start_errno);
     return false;
   }
   if (!run.succeeded()) {
     error = "can't " + doing + ": " + PROGRAM +
-            (run.out_too_long ? " gave more than any credential holds"
+            (run.timed_out ? " did not finish within " +
+                                 std::to_string(TIME_LIMIT) +
+                                 " seconds, and was ended"
+             : run.out_too_long ? " gave more than any credential holds"
              : run.exit_status < 0
                  ? " was ended by a signal"
                  : " failed (exit " + std::to_string(run.exit_status) + ")");
@@ -84,7 +100,7 @@ bool valid_credential_name(const std::string &name, std::string &error) {
 bool seal_credential(std::string_view plain, const std::string &name,
                      std::string &sealed, std::string &error) {
   ProgramRun run;
-  if (!ran({PROGRAM, "encrypt", "--name=" + name, "-", "-"}, plain, run,
+  if (!ran({"encrypt", "--name=" + name, "-", "-"}, plain, run,
            "seal the file key", error))
     return false;
   pass_on(run.err);
@@ -107,7 +123,7 @@ bool open_credential(std::string_view sealed, const std::string &name,
                      const std::string &shown, keyfile::SecretString &plain,
                      std::string &error) {
   ProgramRun run;
-  if (!ran({PROGRAM, "decrypt", "--name=" + name, "-", "-"}, sealed, run,
+  if (!ran({"decrypt", "--name=" + name, "-", "-"}, sealed, run,
            "open the credential " + shown, error))
     return false;
   pass_on(run.err);
