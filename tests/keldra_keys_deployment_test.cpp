@@ -596,7 +596,7 @@ TEST_F(KeldraKeysMetrics, TheMetricsFileIsReplacedInOneRename) {
 
   // A figure not learnt is left out: with the folder unlisted, the
   // backups.
-  if (run("command -v strace >/dev/null") == 0) {
+  if (strace_missing().empty()) {
     EXPECT_EQ(tool(check + "textfile/keldra.prom",
                    std::string(STRACE) + " -o /dev/null -e trace=getdents64 "
                                          "-e inject=getdents64:error=EIO")

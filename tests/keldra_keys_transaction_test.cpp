@@ -422,8 +422,8 @@ TEST_P(KeldraKeysTransaction, AFailedCallLeavesTheOldStateOrTheNew) {
 }
 
 TEST_P(KeldraKeysTransaction, AnInterruptAtAnyCallLeavesTheOldStateOrTheNew) {
-  if (run("command -v strace >/dev/null") != 0)
-    GTEST_SKIP() << "no strace";
+  if (const std::string why = strace_missing(); !why.empty())
+    GTEST_SKIP() << why;
   break_at_each_call({"signal=SIGTERM", "signal=SIGINT", "signal=SIGHUP"});
 }
 
@@ -593,8 +593,8 @@ sys.exit(subprocess.run(sys.argv[1:]).returncode)
 // commands that each need the other's folder take the two locks in one
 // order, so that neither waits for the other to give up.
 TEST_F(KeldraKeysAtOnce, LockWaitsEndByTheClockAndTwoFoldersLockInOneOrder) {
-  if (run("command -v strace >/dev/null") != 0)
-    GTEST_SKIP() << "no strace";
+  if (const std::string why = strace_missing(); !why.empty())
+    GTEST_SKIP() << why;
   // The lock held until the test lets it go: after far more of the tool's
   // naps, each cut to nothing, than 30 seconds of them would be.
   const std::string holder = "flock '" + path(".keldra-keys.lock") +
@@ -733,8 +733,8 @@ TEST_F(KeldraKeysAtOnce, TheNewFileIsSyncedBeforeItIsPutInPlace) {
 // disk, a drop-in is put only in a folder whose own name is, and a record
 // goes only into an audit log whose name is.
 TEST_F(KeldraKeysAtOnce, EachFolderIsSyncedBeforeANameInItIsReliedOn) {
-  if (run("command -v strace >/dev/null") != 0)
-    GTEST_SKIP() << "no strace";
+  if (const std::string why = strace_blind(); !why.empty())
+    GTEST_SKIP() << why;
   ASSERT_EQ(tool("generate --ids 1-2 --out plain.txt").status, 0);
   ASSERT_EQ(tool("add --filename plain.txt").status, 0);
   const std::string credentials_why = use_test_host_key(path("host.secret"));
