@@ -232,6 +232,14 @@ Outcome open_backup_text(Restore &r) {
     std::string why;
     r.opens_with_server_key =
         open_key_file_text(r.server_key.key().view(), r.kept, why);
+    // A wrong file key passes the container's padding check one time in
+    // 256, and gives noise for the text: where the backup's own file key is
+    // given, a text the server would not load is taken for that.
+    if (r.opens_with_server_key && r.options.backup_filekey.given()) {
+      keldra::KeyStore probe;
+      r.opens_with_server_key =
+          parse_key_text(r.kept.text.view(), r.at.given, probe).accepted;
+    }
     if (!r.opens_with_server_key) {
       if (!r.options.backup_filekey.given() && !can_prompt())
         return Outcome::refused(
