@@ -26,7 +26,7 @@ bool id_number(const std::string &text, unsigned long &value) {
 
 } // namespace
 
-bool parse_owner(const std::string &text, Owner &owner, std::string &error) {
+bool parse_owner(const std::string &text, Owner &owner, Error &error) {
   const size_t colon = text.find(':');
   const std::string user = text.substr(0, colon);
   const std::string group =
@@ -37,15 +37,12 @@ bool parse_owner(const std::string &text, Owner &owner, std::string &error) {
   } else if (id_number(user, id) && getpwuid(static_cast<uid_t>(id))) {
     owner.uid = static_cast<uid_t>(id);
   } else {
-    error = "there is no user '" + user + "'";
-    return false;
+    return error.fail("there is no user '" + user + "'");
   }
   if (group.empty()) { // "USER:", as chown(1) takes it: the user's own group
     const struct passwd *pw = getpwuid(owner.uid);
-    if (pw == nullptr) {
-      error = "cannot learn the group of user '" + user + "'";
-      return false;
-    }
+    if (pw == nullptr)
+      return error.fail("cannot learn the group of user '" + user + "'");
     owner.gid = pw->pw_gid;
     return true;
   }
@@ -54,8 +51,7 @@ bool parse_owner(const std::string &text, Owner &owner, std::string &error) {
   } else if (id_number(group, id) && getgrgid(static_cast<gid_t>(id))) {
     owner.gid = static_cast<gid_t>(id);
   } else {
-    error = "there is no group '" + group + "'";
-    return false;
+    return error.fail("there is no group '" + group + "'");
   }
   return true;
 }

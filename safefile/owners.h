@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "safefile/safe_file_error.h"
+
 namespace safefile {
 
 // An owner for a new file: a user and a group.
@@ -21,7 +23,7 @@ struct Owner {
 // number out of range. USER alone, as USER:, means the user's login group
 // too: a file for the server's user is the server's group's, not the
 // group of whoever made it.
-bool parse_owner(const std::string &text, Owner &owner, std::string &error);
+bool parse_owner(const std::string &text, Owner &owner, Error &error);
 
 // Whether the caller may give a file it owns the group `gid`: root, or a
 // member of it.

@@ -40,9 +40,9 @@ Outcome decide_ownership(const InstallPlan &plan, const FileTransaction &change,
   std::optional<safefile::Owner> given;
   if (!plan.owner.empty()) {
     safefile::Owner owner;
-    std::string error;
+    safefile::Error error;
     if (!safefile::parse_owner(plan.owner, owner, error))
-      return Outcome::misused("--owner: " + error);
+      return Outcome::misused("--owner: " + error.message);
     given = owner;
   }
   if (change.exists() && plan.keeps_old_owner) {

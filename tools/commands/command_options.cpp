@@ -26,8 +26,8 @@ CLI::Validator checked(std::function<std::string(const std::string &)> check) {
 CLI::Validator an_owner() {
   return checked([](const std::string &value) {
     safefile::Owner owner;
-    std::string error;
-    return safefile::parse_owner(value, owner, error) ? "" : error;
+    safefile::Error error;
+    return safefile::parse_owner(value, owner, error) ? "" : error.message;
   });
 }
 

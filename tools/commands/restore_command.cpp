@@ -142,11 +142,11 @@ Outcome choose_backup(Restore &r) {
   const RestoreOptions &options = r.options;
   const std::string &target = r.target();
   const safefile::PathSpot &spot = r.change.spot();
-  std::string error;
   safefile::Owner given{};
+  safefile::Error error;
   if (!options.owner.empty() &&
       !safefile::parse_owner(options.owner, given, error))
-    return Outcome::misused("--owner: " + error);
+    return Outcome::misused("--owner: " + error.message);
   const uid_t owner = r.have_current            ? r.change.existing().st_uid
                       : !options.owner.empty() ? given.uid
                                                : owner_of_backups(
