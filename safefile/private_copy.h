@@ -1,7 +1,8 @@
 // SPDX-FileCopyrightText: 2026 The Keldra developers
 // SPDX-License-Identifier: Apache-2.0
-// edit's plain copy of a key file's text: in a file of its own, in a folder
-// of its own (0700, "keldra-edit-XXXXXXXX") on a memory-backed filesystem,
+// The plain copy of a key file's text that an edit hands an editor: in a
+// file of its own, in a folder of its own (0700, "keldra-edit-XXXXXXXX",
+// the file "keys.txt") on a memory-backed filesystem,
 // $XDG_RUNTIME_DIR where it is the person's own and private, else
 // /dev/shm. Every file in it is overwritten with zeros and removed with the
 // folder when the copy goes, when a signal ends the process, and, when the
