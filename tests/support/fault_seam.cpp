@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -26,6 +27,7 @@
 
 extern "C" void *__libc_malloc(size_t);
 extern "C" void __libc_free(void *);
+extern "C" void *__libc_calloc(size_t, size_t);
 
 namespace fault {
 
@@ -53,9 +55,16 @@ struct State {
   size_t sizes[MAX_BLOCKS] = {};
   size_t live = 0;
 
+  // The plugin's mapped pages: a load has a few at a time.
+  static constexpr int MAX_MAPPINGS = 64;
+  uintptr_t mapped[MAX_MAPPINGS] = {};
+  size_t mapped_sizes[MAX_MAPPINGS] = {};
+  size_t live_pages = 0;
+
   std::vector<std::string> secrets;
   size_t found = 0;
   size_t searched = 0;
+  size_t mappings_searched = 0;
 };
 
 State state;
@@ -141,8 +150,46 @@ void track_every_caller(bool every) {
   state.every_caller = every;
 }
 
+size_t live_plugin_pages() {
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  return state.live_pages;
+}
+
 size_t secrets_found() { return state.found; }
 size_t blocks_searched() { return state.searched; }
+size_t mappings_searched() { return state.mappings_searched; }
+
+namespace {
+
+void search(const void *bytes, size_t size) {
+  for (const std::string &secret : state.secrets)
+    if (!secret.empty() && memmem(bytes, size, secret.data(), secret.size()))
+      ++state.found;
+}
+
+// The plugin's pages from `start` for `size` bytes are unmapped: searched
+// first, and the mapping they belong to shrinks or goes.
+void unmapping(uintptr_t start, size_t size) {
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  for (int i = 0; i < state.MAX_MAPPINGS; ++i) {
+    const uintptr_t from = state.mapped[i];
+    const uintptr_t to = from + state.mapped_sizes[i];
+    if (from == 0 || start < from || start >= to)
+      continue;
+    const size_t gone = start + size < to ? size : to - start;
+    ++state.mappings_searched;
+    search(reinterpret_cast<const void *>(start), gone);
+    if (start == from && gone == state.mapped_sizes[i]) {
+      state.mapped[i] = 0;
+      --state.live_pages;
+    } else if (start + gone == to) {
+      state.mapped_sizes[i] -= gone; // the tail given back
+    }
+    return;
+  }
+}
+
+} // namespace
 
 } // namespace fault
 
@@ -187,9 +234,67 @@ off_t lseek(int fd, off_t offset, int whence) {
   return next(fd, offset, whence);
 }
 
+// Mapped pages come from the kernel zeroed: only what the plugin wrote is in
+// them when they go.
+void *mmap(void *address, size_t length, int protection, int flags, int fd,
+           off_t offset) {
+  static auto next =
+      fault::real<void *(*)(void *, size_t, int, int, int, off_t)>("mmap");
+  const void *caller = __builtin_return_address(0);
+  if (fault::should_fail(Call::mmap, caller)) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  void *p = next(address, length, protection, flags, fd, offset);
+  if (p != MAP_FAILED && fault::from_plugin(caller)) {
+    std::lock_guard<std::recursive_mutex> guard(fault::lock);
+    for (int i = 0; i < state.MAX_MAPPINGS; ++i) {
+      if (state.mapped[i] == 0) {
+        state.mapped[i] = reinterpret_cast<uintptr_t>(p);
+        state.mapped_sizes[i] = length;
+        ++state.live_pages;
+        break;
+      }
+    }
+  }
+  return p;
+}
+
+int munmap(void *address, size_t length) {
+  static auto next = fault::real<int (*)(void *, size_t)>("munmap");
+  if (fault::from_plugin(__builtin_return_address(0)))
+    fault::unmapping(reinterpret_cast<uintptr_t>(address), length);
+  return next(address, length);
+}
+
+int madvise(void *address, size_t length, int advice) {
+  static auto next = fault::real<int (*)(void *, size_t, int)>("madvise");
+  if (fault::should_fail(Call::madvise, __builtin_return_address(0))) {
+    errno = state.error;
+    return -1;
+  }
+  return next(address, length, advice);
+}
+
 #if KELDRA_HEAP_SEAM
 // No secret and no hex digit: what a tracked block holds before it is written.
 constexpr unsigned char POISON = 0xA5;
+
+namespace fault {
+namespace {
+void track_block(void *p, size_t size) {
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  for (int i = 0; i < state.MAX_BLOCKS; ++i) {
+    if (state.blocks[i] == nullptr) {
+      state.blocks[i] = p;
+      state.sizes[i] = size;
+      ++state.live;
+      break;
+    }
+  }
+}
+} // namespace
+} // namespace fault
 
 void *malloc(size_t size) {
   const void *caller = __builtin_return_address(0);
@@ -202,16 +307,20 @@ void *malloc(size_t size) {
     // index leaves its alignment slack alone). Filled here, a tracked block
     // holds at its free only what its owner wrote into it.
     memset(p, POISON, size);
-    std::lock_guard<std::recursive_mutex> guard(fault::lock);
-    for (int i = 0; i < state.MAX_BLOCKS; ++i) {
-      if (state.blocks[i] == nullptr) {
-        state.blocks[i] = p;
-        state.sizes[i] = size;
-        ++state.live;
-        break;
-      }
-    }
+    fault::track_block(p, size);
   }
+  return p;
+}
+
+// A compiler may turn a malloc and a memset of zeros into calloc: the same
+// seam, with the zeros it promises.
+void *calloc(size_t count, size_t size) {
+  const void *caller = __builtin_return_address(0);
+  if (fault::should_fail(Call::malloc, caller))
+    return nullptr;
+  void *p = __libc_calloc(count, size);
+  if (p != nullptr && (state.every_caller || fault::from_plugin(caller)))
+    fault::track_block(p, count * size);
   return p;
 }
 
@@ -221,12 +330,8 @@ void free(void *p) {
     for (int i = 0; i < state.MAX_BLOCKS; ++i) {
       if (state.blocks[i] != p)
         continue;
-      const auto *bytes = static_cast<const char *>(p);
       ++state.searched;
-      for (const std::string &secret : state.secrets)
-        if (!secret.empty() &&
-            memmem(bytes, state.sizes[i], secret.data(), secret.size()))
-          ++state.found;
+      fault::search(p, state.sizes[i]);
       state.blocks[i] = nullptr;
       --state.live;
       break;
