@@ -5,34 +5,32 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/run_shape.h"
+
 namespace keldra {
 
 bool KeyIndex::build(const keyentry *entries, size_t count) {
   reset();
-  // Entries of id 0, absent by definition, can only lead: the ids ascend.
-  size_t first = 0;
-  while (first < count && entries[first].id == 0)
-    ++first;
-  if (first == count)
+  const RunShape shape = run_shape(entries, count);
+  if (shape.ids == 0)
     return true;
-  const uint64_t span = uint64_t{entries[count - 1].id} -
-                        entries[first].id + 1;
-  const size_t indexed = count - first;
   entries_ = entries;
-  first_ = entries[first].id;
-  if (span == indexed && first == 0) {
+  first_ = shape.first;
+  step_shift_ = shape.step_shift;
+  if (shape.in_place) {
     form_ = Form::run;
-    count_ = count;
+    span_ = static_cast<uint32_t>(count);
     return true;
   }
-  if (span <= 2 * uint64_t{indexed})
-    return build_array(entries, count, static_cast<size_t>(span));
+  if (shape.places <= 2 * uint64_t{shape.ids})
+    return build_array(entries, count, static_cast<size_t>(shape.places));
+  first_ = 0;
+  step_shift_ = 0;
   if (!table_.build(entries, count)) {
     reset();
     return false;
   }
   form_ = Form::table;
-  count_ = count;
   return true;
 }
 
@@ -47,10 +45,9 @@ bool KeyIndex::build_array(const keyentry *entries, size_t count,
   memset(positions_, 0xFF, span * sizeof(uint32_t));
   for (size_t e = 0; e < count; ++e)
     if (entries[e].id != 0)
-      positions_[entries[e].id - first_] = static_cast<uint32_t>(e);
+      positions_[place_of(entries[e].id)] = static_cast<uint32_t>(e);
   form_ = Form::array;
   span_ = static_cast<uint32_t>(span);
-  count_ = count;
   return true;
 }
 
@@ -60,7 +57,7 @@ size_t KeyIndex::probes_for(uint32_t id) const {
   case Form::array:
     return 1;
   case Form::table:
-    return table_.probes_for(id);
+    return table_.groups_read(id);
   case Form::empty:
     break;
   }
@@ -82,8 +79,8 @@ void KeyIndex::reset() {
   table_.reset();
   form_ = Form::empty;
   entries_ = nullptr;
-  count_ = 0;
   first_ = 0;
+  step_shift_ = 0;
   span_ = 0;
 }
 

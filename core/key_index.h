@@ -5,12 +5,15 @@
 // positions into that array, never a copy of an entry, and takes the form
 // the ids allow:
 //
-//   - ids without a gap (1 to n, as key files are mostly written): nothing
-//     at all; the entry of id k is at place k - first.
-//   - ids with few gaps, no more than twice as many ids from the first to
-//     the last as there are entries: an array of positions, one for each id
-//     of that range, where a hole answers that there is no such key. One
-//     removed key costs a lookup one read more, not a search.
+//   - a run: entry k holds the id first + k * step, where the step is 1 (1
+//     to n, as key files are mostly written) or another power of two (ids
+//     65536 apart). The index is then nothing at all: the place of an id is
+//     a subtraction and a rotation, which leaves an id off the steps far
+//     past the end. The store may hold absent entries (id 0) at a few places
+//     of a run, so that a few removed keys leave it a run (key_store.h).
+//   - ids with more gaps, but no more than twice as many places from the
+//     first to the last as there are entries: an array of positions, one
+//     for each place, where a hole answers that there is no such key.
 //   - any other ids: the table of id_table.h.
 //
 // Read-only once built, like the store: any number of threads may search it
@@ -23,14 +26,13 @@
 
 #include "core/id_table.h"
 #include "core/key_entry.h"
-#include "core/window_match.h"
 
 namespace keldra {
 
 class KeyIndex {
 public:
-  // A lookup reads at most this many slots of the index.
-  static constexpr size_t MAX_PROBES = WINDOW_SLOTS;
+  // A lookup reads at most this many places (or buckets) of the index.
+  static constexpr size_t MAX_PROBES = IdTable::MAX_CHAIN;
 
   enum class Form { empty, run, array, table };
 
@@ -39,22 +41,27 @@ public:
   KeyIndex(const KeyIndex &) = delete;
   KeyIndex &operator=(const KeyIndex &) = delete;
 
-  // Indexes `count` entries in ascending id order, each id at most once (an
-  // entry of id 0 is left out: it is absent). The entries must stay where
-  // they are while the index is used. False when memory ran out: the index
-  // is then empty.
+  // Indexes `count` entries in ascending id order, each id at most once;
+  // entries of id 0 may stand anywhere among them and are left out (they
+  // are absent). The entries must stay where they are while the index is
+  // used. False when memory ran out: the index is then empty.
   bool build(const keyentry *entries, size_t count);
   void reset();
-  // How many entries it was built of.
-  size_t count() const { return count_; }
   Form form() const { return form_; }
 
-  // The entry of `id`, or null.
+  // The entry at the place of `id`, or null: an entry of another id never,
+  // but in a run it may be an absent one, of id 0.
   const keyentry *find(uint32_t id) const;
-  // Whether `id` is indexed, without reading its entry.
-  bool holds(uint32_t id) const;
+  // The same for an index that is a run, the form most key files have: a
+  // lookup that needs no register of its own, for callers that keep the
+  // other forms out of line.
+  bool is_run() const { return form_ == Form::run; }
+  const keyentry *find_in_run(uint32_t id) const {
+    const uint32_t k = place_of(id);
+    return k < span_ ? &entries_[k] : nullptr;
+  }
 
-  // The slots a lookup of `id` reads (for tests): at most MAX_PROBES.
+  // The places a lookup of `id` reads (for tests): at most MAX_PROBES.
   size_t probes_for(uint32_t id) const;
   // The bytes the index takes beside the entries.
   size_t bytes() const;
@@ -64,54 +71,37 @@ private:
   static constexpr uint32_t HOLE = 0xFFFFFFFFu;
 
   bool build_array(const keyentry *entries, size_t count, size_t span);
+  // The place of `id` in a run or the array.
+  uint32_t place_of(uint32_t id) const {
+    const uint32_t offset = id - first_;
+    return offset >> step_shift_ | offset << ((32 - step_shift_) & 31);
+  }
 
   Form form_ = Form::empty;
   const keyentry *entries_ = nullptr;
-  size_t count_ = 0;
-  uint32_t first_ = 0;             // run and array: the smallest id
-  uint32_t span_ = 0;              // array: ids from the first on it covers
-  uint32_t *positions_ = nullptr;  // array: from malloc
+  uint32_t first_ = 0;          // run, array: the first id
+  unsigned int step_shift_ = 0; // run, array: log2 of the step between ids
+  uint32_t span_ = 0;           // run, array: the places from the first on
+  uint32_t *positions_ = nullptr; // array: from malloc
   IdTable table_;
 };
 
 // The search is here, where the key queries can inline it: it is their
 // whole cost.
-
 inline const keyentry *KeyIndex::find(uint32_t id) const {
-  // Unsigned: an id below the first wraps to far past the last.
-  const uint32_t k = id - first_;
-  switch (form_) {
-  case Form::run:
-    return k < count_ ? &entries_[k] : nullptr;
-  case Form::array: {
+  // Runs first: most key files are one.
+  if (__builtin_expect(form_ == Form::run, 1))
+    return find_in_run(id);
+  if (form_ == Form::table)
+    return table_.find(id);
+  if (form_ == Form::array) {
+    const uint32_t k = place_of(id);
     if (k >= span_)
       return nullptr;
     const uint32_t position = positions_[k];
     return position != HOLE ? &entries_[position] : nullptr;
   }
-  case Form::table: {
-    const uint32_t position = table_.position_of(id);
-    return position != IdTable::NOT_HERE ? &entries_[position] : nullptr;
-  }
-  case Form::empty:
-    break;
-  }
   return nullptr;
-}
-
-inline bool KeyIndex::holds(uint32_t id) const {
-  const uint32_t k = id - first_;
-  switch (form_) {
-  case Form::run:
-    return k < count_;
-  case Form::array:
-    return k < span_ && positions_[k] != HOLE;
-  case Form::table:
-    return table_.holds(id);
-  case Form::empty:
-    break;
-  }
-  return false;
 }
 
 } // namespace keldra

@@ -3,6 +3,7 @@
 #include "core/key_store.h"
 
 #include "core/id_sort.h"
+#include "core/run_shape.h"
 #include "core/secure_memory.h"
 
 namespace keldra {
@@ -10,6 +11,9 @@ namespace keldra {
 namespace {
 
 constexpr size_t ENTRY = sizeof(keyentry);
+// A run may have one gap for each 32 keys (and one more), each an absent
+// entry: a byte and a quarter a key at most.
+constexpr size_t MOST_GAPS_PER_KEY = 32;
 
 // Whether the ids of `count` entries ascend with no id twice.
 bool ascending(const keyentry *entries, size_t count) {
@@ -55,7 +59,7 @@ bool KeyStore::finish() {
     drop_appended();
     return true;
   }
-  if (!merge_appended() || !index_.build(entries(), count_)) {
+  if (!merge_appended() || !index_.build(entries(), stored_)) {
     clear();
     return false;
   }
@@ -63,62 +67,107 @@ bool KeyStore::finish() {
 }
 
 bool KeyStore::merge_appended() {
-  const size_t held = count_, added = staged_count_, total = held + added;
-  const keyentry *old = entries();
+  const keyentry *held = entries();
   const keyentry *appended = staged();
+  const size_t added = staged_count_;
   KeyPages merged;
-  size_t kept = total;
+  size_t kept = 0;
 
-  if (ascending(appended, added) &&
-      (held == 0 || old[held - 1].id < appended[0].id)) {
-    if (held == 0) {
-      // The usual load: the appended entries are the store, in the room
-      // made for them less what the text did not fill.
-      staged_pages_.shrink(added * ENTRY);
-      merged = std::move(staged_pages_);
-      staged_count_ = staged_capacity_ = 0;
-    } else {
-      if (!merged.map(total * ENTRY))
-        return false;
-      memcpy(merged.data(), old, held * ENTRY);
-      memcpy(merged.data() + held * ENTRY, appended, added * ENTRY);
-    }
+  if (stored_ == 0 && appended[0].id != 0 && ascending(appended, added)) {
+    // The usual load: the appended entries are the store, in the room made
+    // for them.
+    merged = std::move(staged_pages_);
+    kept = added;
+    staged_count_ = staged_capacity_ = 0;
   } else {
     // Ordering (id, position) pairs by id puts the entries of one id next
-    // to each other in the order they were appended, so the last of each
-    // run is the one that wins.
+    // to each other in the order they were appended, after the one held, so
+    // the last of each run is the one that wins. Absent entries, of id 0,
+    // the gaps of a run among them, are left out.
+    const size_t total = stored_ + added;
     HeapBlock order(2 * total * sizeof(uint64_t));
     if (!order)
       return false;
     uint64_t *pairs = reinterpret_cast<uint64_t *>(order.data());
-    uint64_t *scratch = pairs + total;
+    size_t n = 0;
     for (size_t j = 0; j < total; ++j) {
-      const uint32_t id = j < held ? old[j].id : appended[j - held].id;
-      pairs[j] = (uint64_t{id} << 32) | j;
+      const uint32_t id = j < stored_ ? held[j].id : appended[j - stored_].id;
+      if (id != 0)
+        pairs[n++] = (uint64_t{id} << 32) | j;
     }
-    stable_sort_by_id(pairs, scratch, total);
+    stable_sort_by_id(pairs, pairs + n, n);
     auto wins = [&](size_t j) {
-      return j + 1 == total || (pairs[j + 1] >> 32) != (pairs[j] >> 32);
+      return j + 1 == n || (pairs[j + 1] >> 32) != (pairs[j] >> 32);
     };
-    kept = 0;
-    for (size_t j = 0; j < total; ++j)
+    for (size_t j = 0; j < n; ++j)
       kept += wins(j) ? 1 : 0;
+    if (kept == 0) { // nothing but absent entries
+      clear();
+      return true;
+    }
     if (!merged.map(kept * ENTRY))
       return false;
     auto *out = reinterpret_cast<keyentry *>(merged.data());
-    for (size_t j = 0; j < total; ++j) {
+    for (size_t j = 0; j < n; ++j) {
       if (!wins(j))
         continue;
       const size_t from = pairs[j] & 0xFFFFFFFFu;
-      *out++ = from < held ? old[from] : appended[from - held];
+      *out++ = from < stored_ ? held[from] : appended[from - stored_];
     }
   }
+  size_t stored = kept;
+  if (!fill_gaps(merged, kept, stored)) {
+    merged.release(kept * ENTRY);
+    return false;
+  }
+  merged.shrink(stored * ENTRY);
   index_.reset();
-  pages_.release(held * ENTRY);
+  pages_.release(stored_ * ENTRY);
   pages_ = std::move(merged);
+  stored_ = stored;
   count_ = kept;
   drop_appended();
   pages_.lock();
+  return true;
+}
+
+bool KeyStore::fill_gaps(KeyPages &pages, size_t count, size_t &stored) {
+  const RunShape shape =
+      run_shape(reinterpret_cast<const keyentry *>(pages.data()), count);
+  const uint64_t gaps = shape.places - count;
+  // An absent entry is an entry's bytes; an array of positions would be
+  // four bytes a place. A few gaps are the cheaper.
+  if (gaps == 0 || gaps > count / MOST_GAPS_PER_KEY + 1)
+    return true;
+  const size_t places = static_cast<size_t>(shape.places);
+  auto place_of = [&](const keyentry &e) {
+    return static_cast<size_t>((e.id - shape.first) >> shape.step_shift);
+  };
+  if (pages.size() < places * ENTRY) {
+    KeyPages wider;
+    if (!wider.map(places * ENTRY))
+      return false;
+    auto *from = reinterpret_cast<const keyentry *>(pages.data());
+    auto *to = reinterpret_cast<keyentry *>(wider.data());
+    for (size_t e = 0; e < count; ++e)
+      to[place_of(from[e])] = from[e]; // the gaps are the new pages' zeros
+    pages.release(count * ENTRY);
+    pages = std::move(wider);
+  } else {
+    // From the last entry down, each moves up to its place, and the places
+    // it passes are gaps: whatever an entry that moved on left in them goes.
+    auto *e = reinterpret_cast<keyentry *>(pages.data());
+    size_t above = places;
+    for (size_t j = count; j-- > 0;) {
+      const size_t place = place_of(e[j]);
+      for (size_t gap = place + 1; gap < above; ++gap)
+        wipe(&e[gap], ENTRY);
+      if (place != j)
+        e[place] = e[j];
+      above = place;
+    }
+  }
+  stored = places;
   return true;
 }
 
@@ -130,7 +179,8 @@ void KeyStore::drop_appended() {
 
 void KeyStore::clear() {
   index_.reset();
-  pages_.release(count_ * ENTRY);
+  pages_.release(stored_ * ENTRY);
+  stored_ = 0;
   count_ = 0;
   drop_appended();
 }

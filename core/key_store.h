@@ -12,9 +12,12 @@
 // Each key is held once, in one array of entries in ascending id order, in
 // key pages (key_pages.h): never in a core dump, locked into memory where
 // the limit allows, wiped before the pages go. The index holds ids and
-// positions into that array. What a load appends waits in key pages of its
-// own, sized ahead from the text (reserve), which finish() hands on or
-// wipes and gives back.
+// positions into that array. Where the ids are a run but for a few gaps
+// (keys removed from a file of ids 1 to n), each gap holds an absent entry,
+// of id 0, so that the array is a run and its index nothing at all; the
+// gaps are no key to find() and to the iterators. What a load appends waits
+// in key pages of its own, sized ahead from the text (reserve), which
+// finish() hands on or wipes and gives back.
 //
 // Thread safety: the loader writes the store on the host's initialising
 // thread; between initialisation and deinitialisation it is read-only, and
@@ -25,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "core/key_entry.h"
 #include "core/key_index.h"
@@ -53,20 +57,73 @@ public:
   // the store is then emptied, since it could not be searched.
   bool finish();
 
+  // The keys held.
   size_t count() const { return count_; }
-  const keyentry *find(uint32_t id) const { return index_.find(id); }
-  // Present: held, and the entry's id is not 0.
-  bool is_present(uint32_t id) const {
-    // An entry is indexed under its own id, and never under 0.
-    return index_.holds(id);
+  const keyentry *find(uint32_t id) const {
+    const keyentry *entry = index_.find(id);
+    return entry != nullptr && entry->id != 0 ? entry : nullptr;
   }
-  // The slots of the index a lookup of `id` reads (for tests).
+  // Present: held, and the entry's id is not 0.
+  bool is_present(uint32_t id) const { return find(id) != nullptr; }
+  // find() for a store whose index is a run, and whether it is one: see
+  // KeyIndex::find_in_run.
+  bool is_run() const { return index_.is_run(); }
+  const keyentry *find_in_run(uint32_t id) const {
+    const keyentry *entry = index_.find_in_run(id);
+    return entry != nullptr && entry->id != 0 ? entry : nullptr;
+  }
+  // The places of the index a lookup of `id` reads (for tests).
   size_t probes_for(uint32_t id) const { return index_.probes_for(id); }
   KeyIndex::Form index_form() const { return index_.form(); }
 
-  // The entries found by find(), in ascending id order.
-  const keyentry *begin() const { return entries(); }
-  const keyentry *end() const { return entries() + count_; }
+  // The entries found by find(), in ascending id order; the gaps of a run
+  // are passed over.
+  class const_iterator {
+  public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = keyentry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const keyentry *;
+    using reference = const keyentry &;
+
+    const_iterator(const keyentry *at, const keyentry *end)
+        : at_(at), end_(end) {}
+    reference operator*() const { return *at_; }
+    pointer operator->() const { return at_; }
+    const_iterator &operator++() {
+      do
+        ++at_;
+      while (at_ != end_ && at_->id == 0);
+      return *this;
+    }
+    // A run's first and last entries are keys: never past the first.
+    const_iterator &operator--() {
+      do
+        --at_;
+      while (at_->id == 0);
+      return *this;
+    }
+    const_iterator operator-(difference_type n) const {
+      const_iterator back = *this;
+      for (; n > 0; --n)
+        --back;
+      return back;
+    }
+    bool operator==(const const_iterator &other) const {
+      return at_ == other.at_;
+    }
+    bool operator!=(const const_iterator &other) const {
+      return at_ != other.at_;
+    }
+
+  private:
+    const keyentry *at_;
+    const keyentry *end_;
+  };
+  const_iterator begin() const { return {entries(), entries() + stored_}; }
+  const_iterator end() const {
+    return {entries() + stored_, entries() + stored_};
+  }
 
   // Whether the keys found by find() are locked into memory, and left out
   // of core dumps (both true for an empty store); errno of each refusal.
@@ -94,6 +151,9 @@ private:
   // The entries held and those appended, in one ordered array of pages of
   // its own; false when memory ran out, with the store as it was.
   bool merge_appended();
+  // The gaps of a run but for a few, filled with absent entries, in
+  // `pages`, which hold `count` entries now; false when memory ran out.
+  bool fill_gaps(KeyPages &pages, size_t count, size_t &stored);
   void drop_appended();
   // The entry into `stored`, field by field: the parser has just written
   // the key in 16-byte pieces from its own start, and reading it back in the
@@ -110,8 +170,10 @@ private:
     memset(stored.key + length, 0, MAX_KEY_LENGTH - length);
   }
 
-  // count_ entries, ordered and indexed.
+  // stored_ entries, ordered and indexed: count_ keys, and the gaps of a
+  // run.
   KeyPages pages_;
+  size_t stored_ = 0;
   size_t count_ = 0;
   // The load in progress: staged_count_ entries appended since the last
   // finish(), room for staged_capacity_.
