@@ -5,13 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/run_shape.h"
 
 namespace keldra {
 
 bool KeyIndex::build(const keyentry *entries, size_t count) {
+  return build(entries, count, run_shape(entries, count));
+}
+
+bool KeyIndex::build(const keyentry *entries, size_t count,
+                     const RunShape &shape) {
   reset();
-  const RunShape shape = run_shape(entries, count);
   if (shape.ids == 0)
     return true;
   entries_ = entries;

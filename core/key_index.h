@@ -26,6 +26,7 @@
 
 #include "core/id_table.h"
 #include "core/key_entry.h"
+#include "core/run_shape.h"
 
 namespace keldra {
 
@@ -46,6 +47,8 @@ public:
   // are absent). The entries must stay where they are while the index is
   // used. False when memory ran out: the index is then empty.
   bool build(const keyentry *entries, size_t count);
+  // The same, with the run_shape() of the entries already known.
+  bool build(const keyentry *entries, size_t count, const RunShape &shape);
   void reset();
   Form form() const { return form_; }
 

@@ -39,9 +39,27 @@ bool KeyPages::map(size_t bytes) {
     return false;
   data_ = static_cast<unsigned char *>(p);
   size_ = size;
-  // Before a byte is written: a dump taken at any moment leaves them out.
+  // Before a byte is written: a dump taken at any moment leaves them out,
+  // and no page that comes in can be swapped out. Locked as they come in,
+  // the pages never written cost nothing.
   dump_error_ = madvise(p, size, MADV_DONTDUMP) == 0 ? 0 : errno;
+  locked_ = mlock2(p, size, MLOCK_ONFAULT) == 0;
+  lock_error_ = locked_ ? 0 : errno;
   return true;
+}
+
+void KeyPages::populate(size_t from, size_t to) {
+#ifdef MADV_POPULATE_WRITE
+  // Whole pages: from the one `from` is in.
+  const size_t start = from / page_size() * page_size();
+  const size_t end = whole_pages(to < size_ ? to : size_);
+  if (data_ != nullptr && end > start)
+    madvise(data_ + start, end - start,
+            MADV_POPULATE_WRITE); // a hint: without it, the writes fault
+#else
+  (void)from;
+  (void)to;
+#endif
 }
 
 bool KeyPages::lock() {

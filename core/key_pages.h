@@ -1,9 +1,9 @@
 // SPDX-FileCopyrightText: 2026 The Keldra developers
 // SPDX-License-Identifier: Apache-2.0
 // Pages of their own for key bytes, apart from the heap: mapped fresh
-// (anonymous and private), left out of core dumps from the moment they are
-// mapped, locked into memory when asked and the limit allows, and wiped and
-// unmapped when they go. A heap block would share its pages with whatever
+// (anonymous and private), left out of core dumps and locked into memory as
+// each page comes in, where the limit allows, from the moment they are
+// mapped, and wiped and unmapped when they go. A heap block would share its pages with whatever
 // the host keeps beside it, so that nothing could be left out of a dump or
 // kept off swap for the keys alone.
 #ifndef KELDRA_CORE_KEY_PAGES_H
@@ -32,8 +32,12 @@ public:
   // Maps zeroed pages for at least `bytes` (not 0), in place of any held
   // before. False when the kernel gives none; nothing is held then.
   bool map(size_t bytes);
-  // Locks the pages into memory. False when the limit or the kernel refuses;
-  // the pages are kept, unlocked, and error() says why.
+  // Brings the pages from byte `from` to byte `to` in at once, where the
+  // kernel can: a fault for each page, as it is first written, costs more.
+  void populate(size_t from, size_t to);
+  // Locks the pages into memory, if map() could not: the limit may allow
+  // pages shrunk since. False when the limit or the kernel refuses; the
+  // pages are kept, unlocked, and lock_error() says why.
   bool lock();
   // Gives back the whole pages past the first `bytes`, which were never
   // written: what a load made room for and did not use.

@@ -14,43 +14,45 @@ constexpr size_t ENTRY = sizeof(keyentry);
 // A run may have one gap for each 32 keys (and one more), each an absent
 // entry: a byte and a quarter a key at most.
 constexpr size_t MOST_GAPS_PER_KEY = 32;
-
-// Whether the ids of `count` entries ascend with no id twice.
-bool ascending(const keyentry *entries, size_t count) {
-  for (size_t i = 1; i < count; ++i)
-    if (entries[i - 1].id >= entries[i].id)
-      return false;
-  return true;
-}
+// Pages of the room brought in at a time: 64 KiB.
+constexpr size_t ENTRIES_BROUGHT_IN = 65536 / ENTRY;
 
 } // namespace
 
 bool KeyStore::append_growing(const keyentry &entry) {
-  const size_t least = KeyPages::page_size() / ENTRY;
-  if (!make_room(staged_capacity_ > least / 2 ? 2 * staged_capacity_ : least))
-    return false;
+  if (staged_capacity_ == staged_room_) {
+    const size_t least = KeyPages::page_size() / ENTRY;
+    if (!make_room(staged_room_ > least / 2 ? 2 * staged_room_ : least))
+      return false;
+  }
+  // The next pages of the room, brought in together.
+  const size_t more = staged_room_ - staged_capacity_;
+  const size_t from = staged_capacity_;
+  staged_capacity_ += more < ENTRIES_BROUGHT_IN ? more : ENTRIES_BROUGHT_IN;
+  staged_pages_.populate(from * ENTRY, staged_capacity_ * ENTRY);
   copy_key(staged()[staged_count_++], entry);
   return true;
 }
 
 void KeyStore::reserve(size_t count) {
-  if (count > staged_capacity_ - staged_count_)
+  if (count > staged_room_ - staged_count_)
     make_room(staged_count_ + count);
   // Without the room the entries still go in one by one; growth may fail
   // there, and is reported there.
 }
 
-bool KeyStore::make_room(size_t capacity) {
-  if (capacity > SIZE_MAX / ENTRY)
+bool KeyStore::make_room(size_t room) {
+  if (room > SIZE_MAX / ENTRY)
     return false;
   KeyPages larger;
-  if (!larger.map(capacity * ENTRY))
+  if (!larger.map(room * ENTRY))
     return false;
   if (staged_count_ > 0)
     memcpy(larger.data(), staged_pages_.data(), staged_count_ * ENTRY);
   staged_pages_.release(staged_count_ * ENTRY);
   staged_pages_ = std::move(larger);
-  staged_capacity_ = staged_pages_.size() / ENTRY;
+  staged_room_ = staged_pages_.size() / ENTRY;
+  staged_capacity_ = staged_count_; // the pages past them come in later
   return true;
 }
 
@@ -59,26 +61,26 @@ bool KeyStore::finish() {
     drop_appended();
     return true;
   }
-  if (!merge_appended() || !index_.build(entries(), stored_)) {
+  RunShape shape;
+  if (!merge_appended(shape) || !index_.build(entries(), stored_, shape)) {
     clear();
     return false;
   }
   return true;
 }
 
-bool KeyStore::merge_appended() {
+bool KeyStore::merge_appended(RunShape &shape) {
   const keyentry *held = entries();
-  const keyentry *appended = staged();
+  keyentry *appended = staged();
   const size_t added = staged_count_;
   KeyPages merged;
   size_t kept = 0;
 
-  if (stored_ == 0 && appended[0].id != 0 && ascending(appended, added)) {
+  shape = stored_ == 0 ? run_shape(appended, added) : RunShape{};
+  if (shape.ascending) {
     // The usual load: the appended entries are the store, in the room made
     // for them.
-    merged = std::move(staged_pages_);
     kept = added;
-    staged_count_ = staged_capacity_ = 0;
   } else {
     // Ordering (id, position) pairs by id puts the entries of one id next
     // to each other in the order they were appended, after the one held, so
@@ -105,18 +107,31 @@ bool KeyStore::merge_appended() {
       clear();
       return true;
     }
-    if (!merged.map(kept * ENTRY))
-      return false;
-    auto *out = reinterpret_cast<keyentry *>(merged.data());
-    for (size_t j = 0; j < n; ++j) {
-      if (!wins(j))
-        continue;
-      const size_t from = pairs[j] & 0xFFFFFFFFu;
-      *out++ = from < stored_ ? held[from] : appended[from - stored_];
+    if (stored_ == 0) {
+      // Ordered where they are, in the room they were appended to: no more
+      // pages than the load has already brought in.
+      order_in_place(appended, added, pairs, n, kept);
+    } else {
+      if (!merged.map(kept * ENTRY))
+        return false;
+      auto *out = reinterpret_cast<keyentry *>(merged.data());
+      for (size_t j = 0; j < n; ++j) {
+        if (!wins(j))
+          continue;
+        const size_t from = pairs[j] & 0xFFFFFFFFu;
+        *out++ = from < stored_ ? held[from] : appended[from - stored_];
+      }
     }
+    shape = run_shape(merged ? reinterpret_cast<keyentry *>(merged.data())
+                             : appended,
+                      kept);
+  }
+  if (!merged) {
+    merged = std::move(staged_pages_);
+    staged_count_ = staged_capacity_ = staged_room_ = 0;
   }
   size_t stored = kept;
-  if (!fill_gaps(merged, kept, stored)) {
+  if (!fill_gaps(merged, kept, shape, stored)) {
     merged.release(kept * ENTRY);
     return false;
   }
@@ -131,9 +146,51 @@ bool KeyStore::merge_appended() {
   return true;
 }
 
-bool KeyStore::fill_gaps(KeyPages &pages, size_t count, size_t &stored) {
-  const RunShape shape =
-      run_shape(reinterpret_cast<const keyentry *>(pages.data()), count);
+void KeyStore::order_in_place(keyentry *entries, size_t count, uint64_t *pairs,
+                              size_t ordered, size_t kept) {
+  // Where each entry goes: the k-th entry that wins to place k; the rest,
+  // those a later line replaced and those of id 0, behind them. The second
+  // half of the pairs' block, the sort's scratch, holds the places.
+  constexpr uint32_t DONE = 0xFFFFFFFFu;
+  auto *place = reinterpret_cast<uint32_t *>(pairs + ordered);
+  for (size_t j = 0; j < count; ++j)
+    place[j] = DONE;
+  size_t winner = 0;
+  for (size_t j = 0; j < ordered; ++j) {
+    const bool wins =
+        j + 1 == ordered || (pairs[j + 1] >> 32) != (pairs[j] >> 32);
+    if (wins)
+      place[pairs[j] & 0xFFFFFFFFu] = static_cast<uint32_t>(winner++);
+  }
+  size_t loser = kept;
+  for (size_t j = 0; j < count; ++j)
+    if (place[j] == DONE)
+      place[j] = static_cast<uint32_t>(loser++);
+  // Each cycle of the permutation in turn: the entry carried goes to its
+  // place, and the one it finds there is carried on.
+  keyentry carried, found;
+  ScopedWipe wipe_carried(&carried, sizeof carried);
+  ScopedWipe wipe_found(&found, sizeof found);
+  for (size_t start = 0; start < count; ++start) {
+    if (place[start] == DONE)
+      continue;
+    carried = entries[start];
+    size_t j = start;
+    do {
+      const size_t to = place[j];
+      place[j] = DONE;
+      found = entries[to];
+      entries[to] = carried;
+      carried = found;
+      j = to;
+    } while (j != start);
+  }
+  // Behind the winners: the keys they replaced.
+  wipe(entries + kept, (count - kept) * ENTRY);
+}
+
+bool KeyStore::fill_gaps(KeyPages &pages, size_t count, RunShape &shape,
+                         size_t &stored) {
   const uint64_t gaps = shape.places - count;
   // An absent entry is an entry's bytes; an array of positions would be
   // four bytes a place. A few gaps are the cheaper.
@@ -168,6 +225,7 @@ bool KeyStore::fill_gaps(KeyPages &pages, size_t count, size_t &stored) {
     }
   }
   stored = places;
+  shape.in_place = true;
   return true;
 }
 
@@ -175,6 +233,7 @@ void KeyStore::drop_appended() {
   staged_pages_.release(staged_count_ * ENTRY);
   staged_count_ = 0;
   staged_capacity_ = 0;
+  staged_room_ = 0;
 }
 
 void KeyStore::clear() {

@@ -33,6 +33,7 @@
 #include "core/key_entry.h"
 #include "core/key_index.h"
 #include "core/key_pages.h"
+#include "core/run_shape.h"
 
 namespace keldra {
 
@@ -147,13 +148,22 @@ private:
   }
   // append() when the room made ahead is used up.
   bool append_growing(const keyentry &entry);
-  bool make_room(size_t capacity);
+  bool make_room(size_t room);
+  // Orders `count` entries where they are, by `pairs` (id, position) sorted
+  // by id, `ordered` of them, the last of each id winning; the `kept`
+  // winners end up first, the rest are wiped. The pairs' block holds
+  // `ordered` more behind them, for the places.
+  static void order_in_place(keyentry *entries, size_t count, uint64_t *pairs,
+                             size_t ordered, size_t kept);
   // The entries held and those appended, in one ordered array of pages of
   // its own; false when memory ran out, with the store as it was.
-  bool merge_appended();
+  // `shape` gets the run_shape() of the entries kept.
+  bool merge_appended(RunShape &shape);
   // The gaps of a run but for a few, filled with absent entries, in
-  // `pages`, which hold `count` entries now; false when memory ran out.
-  bool fill_gaps(KeyPages &pages, size_t count, size_t &stored);
+  // `pages`, which hold `count` entries of `shape` now (which is brought up
+  // to date); false when memory ran out.
+  bool fill_gaps(KeyPages &pages, size_t count, RunShape &shape,
+                 size_t &stored);
   void drop_appended();
   // The entry into `stored`, field by field: the parser has just written
   // the key in 16-byte pieces from its own start, and reading it back in the
@@ -176,10 +186,12 @@ private:
   size_t stored_ = 0;
   size_t count_ = 0;
   // The load in progress: staged_count_ entries appended since the last
-  // finish(), room for staged_capacity_.
+  // finish(), room for staged_room_, of which the pages for
+  // staged_capacity_ are in.
   KeyPages staged_pages_;
   size_t staged_count_ = 0;
   size_t staged_capacity_ = 0;
+  size_t staged_room_ = 0;
   KeyIndex index_;
 };
 

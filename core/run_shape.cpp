@@ -7,15 +7,21 @@ namespace keldra {
 RunShape run_shape(const keyentry *entries, size_t count) {
   RunShape shape;
   uint32_t distances = 0;
+  bool ascending = true;
   for (size_t e = 0; e < count; ++e) {
     const uint32_t id = entries[e].id;
-    if (id == 0)
+    if (id == 0) {
+      ascending = false;
       continue;
+    }
     if (shape.ids++ == 0)
       shape.first = id;
+    else
+      ascending = ascending && id > shape.last;
     shape.last = id;
     distances |= id - shape.first;
   }
+  shape.ascending = ascending;
   if (shape.ids == 0)
     return shape;
   shape.step_shift =

@@ -20,6 +20,7 @@ struct RunShape {
                                // divides every distance from the first id
   uint64_t places = 0;         // from the first to the last, in steps
   bool in_place = false;       // each entry at its id's place, 0 first
+  bool ascending = false;      // no id 0, and each id above the one before
 };
 
 // Of `count` entries in ascending id order; entries of id 0 may stand

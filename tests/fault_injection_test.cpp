@@ -172,6 +172,19 @@ TEST_F(FaultInjection, EachAllocationFailingInTurn) {
       expect_report(reports[0], code_report(5, 4160, reports[0].args));
     }
   }
+  // The room made ahead for the store is a hint: without it the store grows
+  // page by page. With no pages at all, the load fails.
+  restart();
+  std::string message;
+  loaded->set("filename", sealed, message);
+  loaded->set("filekey", "phrase", message);
+  fault::arm(Call::mmap, 1, 0, 0, true);
+  EXPECT_EQ(loaded->init(), 1);
+  fault::disarm();
+  const auto reports = minihost::reports();
+  ASSERT_EQ(reports.size(), 1u);
+  expect_report(reports[0], code_report(5, 4160, reports[0].args));
+  ++failures;
   if (fault::heap_seam_available()) {
     EXPECT_GE(failures, 5) << "file, plaintext, order, index, store";
   } else {
@@ -224,8 +237,7 @@ TEST_F(FaultInjection, SecretsAreWipedFromEveryBlockAndPageThePluginFrees) {
     if (fault::heap_seam_available()) {
       EXPECT_GE(fault::blocks_searched(), 2u) << "the text, the order";
     }
-    EXPECT_GE(fault::mappings_searched(), 4u)
-        << "the room for each load, and the store it left";
+    EXPECT_GE(fault::mappings_searched(), 2u) << "the store of each load";
     EXPECT_EQ(fault::secrets_found(), 0u);
     SetUp();
   }

@@ -46,6 +46,7 @@ struct State {
   int seen = 0;
   int error = 0;
   size_t short_by = 0;
+  bool and_later = false;
   bool fired = false;
 
   // The plugin's live blocks. A load has a handful at a time.
@@ -97,7 +98,7 @@ bool should_fail(Call call, const void *return_address) {
   std::lock_guard<std::recursive_mutex> guard(lock);
   if (!state.armed || state.call != call || !from_plugin(return_address))
     return false;
-  if (++state.seen != state.nth)
+  if (++state.seen != state.nth && !(state.and_later && state.seen > state.nth))
     return false;
   state.fired = true;
   return true;
@@ -111,7 +112,7 @@ template <typename F> F real(const char *name) {
 
 bool heap_seam_available() { return KELDRA_HEAP_SEAM != 0; }
 
-void arm(Call call, int nth, int error, size_t short_by) {
+void arm(Call call, int nth, int error, size_t short_by, bool and_later) {
   std::lock_guard<std::recursive_mutex> guard(lock);
   state.ranges = 0;
   dl_iterate_phdr(find_plugin, nullptr);
@@ -121,6 +122,7 @@ void arm(Call call, int nth, int error, size_t short_by) {
   state.seen = 0;
   state.error = error;
   state.short_by = short_by;
+  state.and_later = and_later;
   state.fired = false;
 }
 

@@ -25,11 +25,12 @@ enum class Call { open, read, lseek, malloc, mmap, madvise };
 // them).
 bool heap_seam_available();
 
-// Fails the nth call (from 1) of `call` made by keldra.so from now on: with
-// -1 and `error`, or, for read, with `short_by` bytes fewer than asked when
-// `short_by` is not 0. Finds the plugin's code in memory, so it must be
-// loaded.
-void arm(Call call, int nth, int error, size_t short_by = 0);
+// Fails the nth call (from 1) of `call` made by keldra.so from now on, and
+// with `and_later` every one after it too: with -1 and `error`, or, for
+// read, with `short_by` bytes fewer than asked when `short_by` is not 0.
+// Finds the plugin's code in memory, so it must be loaded.
+void arm(Call call, int nth, int error, size_t short_by = 0,
+         bool and_later = false);
 void disarm();
 // Whether the armed failure was made.
 bool fired();
