@@ -60,9 +60,12 @@ public:
 
   // The keys held.
   size_t count() const { return count_; }
+  // The index finds an entry at the place of the id; that its id is the
+  // one asked for is the presence test (the gaps of a run hold id 0) and a
+  // check of the index besides.
   const keyentry *find(uint32_t id) const {
     const keyentry *entry = index_.find(id);
-    return entry != nullptr && entry->id != 0 ? entry : nullptr;
+    return entry != nullptr && entry->id == id ? entry : nullptr;
   }
   // Present: held, and the entry's id is not 0.
   bool is_present(uint32_t id) const { return find(id) != nullptr; }
@@ -71,7 +74,7 @@ public:
   bool is_run() const { return index_.is_run(); }
   const keyentry *find_in_run(uint32_t id) const {
     const keyentry *entry = index_.find_in_run(id);
-    return entry != nullptr && entry->id != 0 ? entry : nullptr;
+    return entry != nullptr && entry->id == id ? entry : nullptr;
   }
   // The places of the index a lookup of `id` reads (for tests).
   size_t probes_for(uint32_t id) const { return index_.probes_for(id); }
