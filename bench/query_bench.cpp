@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <thread>
 
 #include "bench/alloc_counter.h"
@@ -33,33 +34,46 @@ minihost::Plugin &plugin() {
   return *loaded;
 }
 
-// keldra.so and, unless told not to, the yardsticks loaded with the ids of
-// a shape, keys of `length` bytes; loaded again only when either changes.
-const std::vector<uint32_t> &load(Shape shape, unsigned int length = 32,
-                                  bool yardsticks = true) {
-  static std::vector<uint32_t> ids;
-  static int loaded_shape = -1;
-  static unsigned int loaded_length = 0;
-  if (loaded_shape == static_cast<int>(shape) && loaded_length == length)
-    return ids;
-  ids = bench::ids_filling_a_key_file(shape);
+// A key file of the ids of a shape, keys of `length` bytes, written once.
+struct ShapeFile {
+  std::vector<uint32_t> ids;
+  std::string path;
+};
+const ShapeFile &shape_file(Shape shape, unsigned int length) {
+  static std::map<std::pair<int, unsigned int>, ShapeFile> files;
+  ShapeFile &file = files[{static_cast<int>(shape), length}];
+  if (file.path.empty()) {
+    file.ids = bench::ids_filling_a_key_file(shape);
+    file.path = bench::write_scratch(
+        "shape-" + std::to_string(static_cast<int>(shape)) + "-" +
+            std::to_string(length),
+        bench::key_lines(file.ids, 2 * length));
+  }
+  return file;
+}
+
+// keldra.so started on the key file of a shape.
+void start_plugin(const ShapeFile &file) {
   std::string error;
   plugin().deinit();
-  plugin().set("filename",
-               bench::write_scratch("shape.txt",
-                                    bench::key_lines(ids, 2 * length)),
-               error);
+  plugin().set("filename", file.path, error);
   if (plugin().init() != 0) {
-    std::fprintf(stderr, "the key file of %s ids did not load\n",
-                 bench::name_of(shape).c_str());
+    std::fprintf(stderr, "the key file %s did not load\n", file.path.c_str());
     std::abort();
   }
-  if (yardsticks)
-    bench::fill_yardsticks(ids, length);
-  // Yardsticks not filled are a load that must be made again.
-  loaded_shape = yardsticks ? static_cast<int>(shape) : -1;
-  loaded_length = length;
-  return ids;
+}
+
+// keldra.so and the yardsticks loaded with the ids of a shape, 32-byte
+// keys; loaded again only when the shape changes.
+const std::vector<uint32_t> &load(Shape shape) {
+  static int loaded = -1;
+  const ShapeFile &file = shape_file(shape, 32);
+  if (loaded != static_cast<int>(shape)) {
+    start_plugin(file);
+    bench::fill_yardsticks(file.ids, 32);
+    loaded = static_cast<int>(shape);
+  }
+  return file.ids;
 }
 
 // One pass of `get` over the ids asked, as a host asks: through a pointer
@@ -133,23 +147,25 @@ void BM_Threads(benchmark::State &state) {
 void BM_Memory(benchmark::State &state) {
   const Shape shape = bench::SHAPES[state.range(0)];
   const auto length = static_cast<unsigned int>(state.range(1));
+  const ShapeFile &file = shape_file(shape, length);
   plugin().deinit();
   const bench::KeyPageBytes pages_before = bench::key_page_bytes();
   const size_t heap_before = bench::heap_in_use();
-  const std::vector<uint32_t> &ids = load(shape, length, false);
+  start_plugin(file);
   const bench::KeyPageBytes pages = bench::key_page_bytes();
   const size_t kept = pages.mapped - pages_before.mapped +
                       bench::heap_in_use() - heap_before;
   for (auto _ : state)
     benchmark::DoNotOptimize(kept);
-  const double held = static_cast<double>(ids.size()) * (4 + length);
-  state.counters["bytes_per_key"] =
-      static_cast<double>(kept) / static_cast<double>(ids.size());
-  state.counters["kept_over_held"] = static_cast<double>(kept) / held;
+  const double keys = static_cast<double>(file.ids.size());
+  state.counters["bytes_per_key"] = static_cast<double>(kept) / keys;
+  state.counters["kept_over_held"] = static_cast<double>(kept) / (keys * (4 + length));
   state.counters["locked_over_pages"] =
       static_cast<double>(pages.locked - pages_before.locked) /
       static_cast<double>(pages.mapped - pages_before.mapped);
-  state.counters["keys"] = static_cast<double>(ids.size());
+  state.counters["keys"] = keys;
+  // The next lookups load their own shape again.
+  load(Shape::dense);
 }
 
 // No query allocates, hit or miss.
@@ -224,7 +240,7 @@ int main(int argc, char **argv) {
       ratios.push_back({"get_key from " + std::to_string(n) +
                             " threads, against the map's scaling",
                         "BM_Threads/threads:" + std::to_string(n),
-                        "BM_Threads/real_time/threads:1", 1 / 0.85, 1.0,
+                        "BM_Threads/threads:1", 1 / 0.85, 1.0,
                         "plugin_over_flat_hash_map"});
   }
   return bench::run_with_ratios(argc, argv, ratios);

@@ -22,6 +22,24 @@
 namespace keldra_test {
 namespace {
 
+// A sanitizer's runtime in the host makes mlock do nothing, keeps the
+// process from dumping core, and maps terabytes of shadow memory: nothing of
+// what these tests look at is the plugin's then.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+constexpr char UNDER_A_SANITIZER[] =
+    "a sanitizer's runtime in the host ignores mlock, dumps no core and "
+    "maps its shadow over the host's memory";
+
 // How the host is started.
 struct HostSetup {
   // RLIMIT_MEMLOCK, and no CAP_IPC_LOCK; none when negative.
@@ -231,6 +249,10 @@ KeyFileText key_file_text() {
 
 class KeyPagesInAHost : public ::testing::Test {
 protected:
+  void SetUp() override {
+    if (SANITIZED)
+      GTEST_SKIP() << UNDER_A_SANITIZER;
+  }
   ScratchDir dir;
   KeyFileText keys = key_file_text();
   std::string key_file = dir.write("keys.txt", keys.text);
