@@ -188,6 +188,31 @@ bool IdTable::place_blocks(const keyentry *entries, size_t first,
   return true;
 }
 
+const keyentry *IdTable::find_in_blocks(uint32_t id) const {
+  const uint32_t block = id >> BLOCK_SHIFT;
+  const unsigned int bit = id & ((1u << BLOCK_SHIFT) - 1);
+  const Group *group = groups_ + home_of_block(block);
+  const uint8_t tag = tag_of(block);
+  for (size_t chain = 0; chain < MAX_CHAIN; ++chain, ++group) {
+    unsigned int match =
+        tag_match(reinterpret_cast<const uint8_t *>(group), tag) >> 4;
+    for (; match != 0; match &= match - 1) {
+      const Block &b = blocks_[slot_of(group, match)];
+      // Not one of this block's ids, or a block whose tag is the same.
+      if ((b.ids >> bit & 1u) == 0)
+        continue;
+      const unsigned int below =
+          b.ids == FULL_BLOCK ? bit : ones_below(b.ids, bit);
+      const keyentry *entry = &entries_[b.first + below];
+      if (entry->id == id)
+        return entry;
+    }
+    if ((group->first & RAN_FULL) == 0)
+      break;
+  }
+  return nullptr;
+}
+
 size_t IdTable::groups_read(uint32_t id) const {
   if (groups_ == nullptr)
     return 1;

@@ -95,8 +95,11 @@ private:
     size_t most_chain;        // the groups a lookup may read
   };
 
+  // By a multiplier of its own: the hashed maps' homes come from the same
+  // high bits of their products, and ids that share a home would share a
+  // tag.
   static uint8_t tag_of(uint32_t id) {
-    return static_cast<uint8_t>(0x80u | (id * 2654435769u) >> 25);
+    return static_cast<uint8_t>(0x80u | (id * 0x85EBCA6Bu) >> 25);
   }
   // Room for the groups, and for a position (and block's ids) in each slot.
   bool allocate(size_t groups, bool positions, bool blocks);
@@ -106,6 +109,8 @@ private:
   static constexpr size_t NO_SLOT = ~size_t{0};
   size_t place(uint8_t tag, uint32_t position, size_t home, size_t &next);
   bool place_blocks(const keyentry *entries, size_t first, size_t end);
+  // Out of line: the lookup of ids, inlined into the key queries, then
+  // needs no more registers than its own.
   const keyentry *find_in_blocks(uint32_t id) const;
   // How many of the bits below `bit` are set: a count of sixteen bits with
   // no instruction of its own on every processor.
@@ -166,31 +171,6 @@ inline const keyentry *IdTable::find(uint32_t id) const {
     for (; match != 0; match &= match - 1) {
       const keyentry *entry = &entries_[position_at(
           group, static_cast<size_t>(__builtin_ctz(match)))];
-      if (entry->id == id)
-        return entry;
-    }
-    if ((group->first & RAN_FULL) == 0)
-      break;
-  }
-  return nullptr;
-}
-
-inline const keyentry *IdTable::find_in_blocks(uint32_t id) const {
-  const uint32_t block = id >> BLOCK_SHIFT;
-  const unsigned int bit = id & ((1u << BLOCK_SHIFT) - 1);
-  const Group *group = groups_ + home_of_block(block);
-  const uint8_t tag = tag_of(block);
-  for (size_t chain = 0; chain < MAX_CHAIN; ++chain, ++group) {
-    unsigned int match =
-        tag_match(reinterpret_cast<const uint8_t *>(group), tag) >> 4;
-    for (; match != 0; match &= match - 1) {
-      const Block &b = blocks_[slot_of(group, match)];
-      // Not one of this block's ids, or a block whose tag is the same.
-      if ((b.ids >> bit & 1u) == 0)
-        continue;
-      const unsigned int below =
-          b.ids == FULL_BLOCK ? bit : ones_below(b.ids, bit);
-      const keyentry *entry = &entries_[b.first + below];
       if (entry->id == id)
         return entry;
     }

@@ -23,9 +23,12 @@ namespace keldra {
 // equals `tag`, the lowest bit for the first byte.
 inline unsigned int tag_match(const uint8_t *group, uint8_t tag) {
 #ifdef KELDRA_SSE2_PROBE
+  // The tag in every byte: a multiply and one shuffle, where SSE2's own
+  // broadcast of a byte takes three.
+  const __m128i tags = _mm_shuffle_epi32(
+      _mm_cvtsi32_si128(static_cast<int>(tag * 0x01010101u)), 0);
   const __m128i same = _mm_cmpeq_epi8(
-      _mm_load_si128(reinterpret_cast<const __m128i *>(group)),
-      _mm_set1_epi8(static_cast<char>(tag)));
+      _mm_load_si128(reinterpret_cast<const __m128i *>(group)), tags);
   return static_cast<unsigned int>(_mm_movemask_epi8(same));
 #else
   unsigned int mask = 0;

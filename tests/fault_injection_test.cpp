@@ -33,7 +33,9 @@ protected:
       if (fault::heap_seam_available()) {
         EXPECT_EQ(fault::live_plugin_blocks(), 0u) << "a block leaked";
       }
-      EXPECT_EQ(fault::live_plugin_pages(), 0u) << "pages left mapped";
+      if (fault::page_seam_available()) {
+        EXPECT_EQ(fault::live_plugin_pages(), 0u) << "pages left mapped";
+      }
     }
     PluginTest::TearDown();
   }
@@ -133,6 +135,8 @@ TEST_F(FaultInjection, EachAllocationFailingInTurn) {
     text += std::to_string(id) + ";" + hex_digits(32, id) + "\n";
   const std::string sealed = container(text, "phrase");
 
+  if (!fault::page_seam_available())
+    GTEST_SKIP() << "the sanitizer owns mmap";
   int failures = 0;
   for (const Call call : {Call::malloc, Call::mmap}) {
     if (call == Call::malloc && !fault::heap_seam_available())
@@ -195,6 +199,8 @@ TEST_F(FaultInjection, EachAllocationFailingInTurn) {
 // Pages that could not be left out of core dumps still serve, and the
 // host's log says so once.
 TEST_F(FaultInjection, KeysThatCannotBeKeptOutOfDumpsAreReportedOnce) {
+  if (!fault::page_seam_available())
+    GTEST_SKIP() << "the sanitizer owns mmap";
   const std::string path = dir.write("keys.txt", KEY1);
   EXPECT_EQ(init_armed(Call::madvise, 1, EINVAL, path, ""), 0);
   expect_only_report(format_report(
@@ -206,6 +212,8 @@ TEST_F(FaultInjection, KeysThatCannotBeKeptOutOfDumpsAreReportedOnce) {
 // The heap blocks are searched where the seam owns malloc; the key pages
 // everywhere.
 TEST_F(FaultInjection, SecretsAreWipedFromEveryBlockAndPageThePluginFrees) {
+  if (!fault::page_seam_available())
+    GTEST_SKIP() << "the sanitizer owns mmap";
   const std::string hex1 = hex_digits(64, 31), hex2 = hex_digits(32, 32);
   const std::string text = "1;" + hex1 + "\n2;" + hex2 + "\n2;" + hex1 + "\n";
   const auto bytes1 = decode_hex(hex1), bytes2 = decode_hex(hex2);

@@ -24,6 +24,18 @@
 #ifndef KELDRA_HEAP_SEAM
 #define KELDRA_HEAP_SEAM 1
 #endif
+// ThreadSanitizer maps its own memory through mmap before anything here can
+// answer: the pages are the C library's alone there.
+#if defined(__SANITIZE_THREAD__)
+#define KELDRA_PAGE_SEAM 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELDRA_PAGE_SEAM 0
+#endif
+#endif
+#ifndef KELDRA_PAGE_SEAM
+#define KELDRA_PAGE_SEAM 1
+#endif
 
 extern "C" void *__libc_malloc(size_t);
 extern "C" void __libc_free(void *);
@@ -111,6 +123,7 @@ template <typename F> F real(const char *name) {
 } // namespace
 
 bool heap_seam_available() { return KELDRA_HEAP_SEAM != 0; }
+bool page_seam_available() { return KELDRA_PAGE_SEAM != 0; }
 
 void arm(Call call, int nth, int error, size_t short_by, bool and_later) {
   std::lock_guard<std::recursive_mutex> guard(lock);
@@ -236,6 +249,7 @@ off_t lseek(int fd, off_t offset, int whence) {
   return next(fd, offset, whence);
 }
 
+#if KELDRA_PAGE_SEAM
 // Mapped pages come from the kernel zeroed: only what the plugin wrote is in
 // them when they go.
 void *mmap(void *address, size_t length, int protection, int flags, int fd,
@@ -277,6 +291,7 @@ int madvise(void *address, size_t length, int advice) {
   }
   return next(address, length, advice);
 }
+#endif
 
 #if KELDRA_HEAP_SEAM
 // No secret and no hex digit: what a tracked block holds before it is written.

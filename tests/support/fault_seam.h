@@ -22,8 +22,9 @@ namespace fault {
 enum class Call { open, read, lseek, malloc, mmap, madvise };
 
 // Whether malloc and free are taken over (not under a sanitizer, which owns
-// them).
+// them), and mmap, munmap and madvise (not under ThreadSanitizer).
 bool heap_seam_available();
+bool page_seam_available();
 
 // Fails the nth call (from 1) of `call` made by keldra.so from now on, and
 // with `and_later` every one after it too: with -1 and `error`, or, for
