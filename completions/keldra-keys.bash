@@ -10,9 +10,10 @@ _keldra_keys_options() {
   case "$1" in
     check) echo "$key --json --strict --server-user --max-age --metrics" ;;
     list) echo "$key --json --strict --server-user --no-legend" ;;
-    generate) echo "--ids --bits --out --force --owner --label --plugin --help" ;;
+    generate) echo "--ids --bits --out --force --owner --label --plugin
+                    --to-terminal --help" ;;
     generate-filekey) echo "--out --credential-out --credential-name --owner
-                            --force --help" ;;
+                            --force --to-terminal --help" ;;
     encrypt) echo "--in --out --force --owner --filekey --filekey-file
                    --filekey-fd --filekey-credential --credential-name
                    --plugin --help" ;;
@@ -25,7 +26,8 @@ _keldra_keys_options() {
     remove) echo "$key --id --yes" ;;
     edit) echo "$key --yes" ;;
     restore) echo "$key --backup --backup-filekey --backup-filekey-file
-                   --backup-filekey-fd --backup-filekey-credential --yes" ;;
+                   --backup-filekey-fd --backup-filekey-credential --yes
+                   --owner" ;;
     diff) echo "--filekey --filekey-file --filekey-fd --filekey-credential
                 --credential-name --new-filekey --new-filekey-file
                 --new-filekey-fd --new-filekey-credential --json --plugin
@@ -82,7 +84,11 @@ _keldra_keys() {
       return ;;
   esac
   if [[ -z "$command" ]]; then
-    COMPREPLY=($(compgen -W "$commands $globals" -- "$cur"))
+    COMPREPLY=($(compgen -W "$commands help $globals" -- "$cur"))
+    return
+  fi
+  if [[ "$command" == help ]]; then
+    COMPREPLY=($(compgen -W "$commands" -- "$cur"))
     return
   fi
   if [[ "$cur" == -* || "$command" != diff ]]; then

@@ -5,6 +5,18 @@
 set -l commands check list generate generate-filekey encrypt decrypt add rekey remove edit restore diff systemd-unit
 
 complete -c keldra-keys -f
+
+# The server's form of a file key: FILE: and a path after it.
+function __keldra_keys_file_setting
+    set -l token (commandline -ct)
+    if string match -q -- 'FILE:*' $token
+        for path in (__fish_complete_path (string replace -- FILE: '' $token))
+            echo FILE:$path
+        end
+    else
+        echo FILE:
+    end
+end
 # Before the command: the global options and the commands.
 complete -c keldra-keys -n "not __fish_seen_subcommand_from $commands" -l keep-backups -x -d 'Backups kept of a replaced key file'
 complete -c keldra-keys -n "not __fish_seen_subcommand_from $commands" -l audit-log -r -F -d 'Also append each change to this file'
@@ -23,8 +35,11 @@ complete -c keldra-keys -n "not __fish_seen_subcommand_from $commands" -a edit -
 complete -c keldra-keys -n "not __fish_seen_subcommand_from $commands" -a restore -d 'Put a numbered backup back'
 complete -c keldra-keys -n "not __fish_seen_subcommand_from $commands" -a diff -d 'Compare two key files by id'
 complete -c keldra-keys -n "not __fish_seen_subcommand_from $commands" -a systemd-unit -d 'Write the drop-in for a service'
+complete -c keldra-keys -n "not __fish_seen_subcommand_from $commands help" -a help -d 'The help of a command'
+complete -c keldra-keys -n "__fish_seen_subcommand_from help; and not __fish_seen_subcommand_from $commands" -a "$commands"
 
 # After it: its own.
+complete -c keldra-keys -n "__fish_seen_subcommand_from $commands" -s h -l help -d 'Print the help of the command'
 set -l key_file_commands check list add rekey remove edit restore
 complete -c keldra-keys -n "__fish_seen_subcommand_from $key_file_commands systemd-unit" -l filename -r -F -d 'The key file'
 complete -c keldra-keys -n "__fish_seen_subcommand_from $key_file_commands systemd-unit" -l algorithm -x -a 'aes_cbc aes_ctr'
@@ -33,7 +48,7 @@ for prefix in '' new- backup-
     set -l where $key_file_commands encrypt decrypt diff
     test "$prefix" = new-; and set where rekey diff
     test "$prefix" = backup-; and set where restore
-    complete -c keldra-keys -n "__fish_seen_subcommand_from $where" -l {$prefix}filekey -x -d 'FILE:PATH, or the file key itself'
+    complete -c keldra-keys -n "__fish_seen_subcommand_from $where" -l {$prefix}filekey -x -a '(__keldra_keys_file_setting)' -d 'FILE:PATH, or the file key itself'
     complete -c keldra-keys -n "__fish_seen_subcommand_from $where" -l {$prefix}filekey-file -r -F -d 'Read the file key from this file'
     complete -c keldra-keys -n "__fish_seen_subcommand_from $where" -l {$prefix}filekey-fd -x -d 'Read the file key from this descriptor'
     complete -c keldra-keys -n "__fish_seen_subcommand_from $where" -l {$prefix}filekey-credential -r -F -d 'Open the file key from an encrypted credential'
@@ -56,9 +71,9 @@ complete -c keldra-keys -n "__fish_seen_subcommand_from generate add" -l bits -x
 complete -c keldra-keys -n "__fish_seen_subcommand_from generate add" -l label -x -d 'What the keys are for'
 complete -c keldra-keys -n "__fish_seen_subcommand_from generate generate-filekey encrypt decrypt" -l out -r -F
 complete -c keldra-keys -n "__fish_seen_subcommand_from generate generate-filekey encrypt decrypt" -l force
-complete -c keldra-keys -n "__fish_seen_subcommand_from generate generate-filekey encrypt decrypt rekey" -l owner -x -a '(__fish_complete_users)'
+complete -c keldra-keys -n "__fish_seen_subcommand_from generate generate-filekey encrypt decrypt rekey restore" -l owner -x -a '(__fish_complete_users)'
 complete -c keldra-keys -n "__fish_seen_subcommand_from encrypt decrypt" -l in -r -F
-complete -c keldra-keys -n "__fish_seen_subcommand_from decrypt" -l to-terminal
+complete -c keldra-keys -n "__fish_seen_subcommand_from generate generate-filekey decrypt" -l to-terminal -d 'Let keys reach a terminal'
 complete -c keldra-keys -n "__fish_seen_subcommand_from add remove" -l id -x
 complete -c keldra-keys -n "__fish_seen_subcommand_from rekey" -l to-plain
 complete -c keldra-keys -n "__fish_seen_subcommand_from rekey remove edit restore" -s y -l yes

@@ -48,14 +48,17 @@ bool zero_through(int fd) {
   return fsync(fd) == 0;
 }
 
-bool wipe_and_remove(int folder_fd, const char *name) {
+bool wipe_and_remove(int folder_fd, const char *name,
+                     const struct stat *expected) {
   const int fd =
       openat(folder_fd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     return false;
   struct stat st;
   const bool ours =
-      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+      (expected == nullptr ||
+       (st.st_dev == expected->st_dev && st.st_ino == expected->st_ino));
   if (ours)
     zero_through(fd);
   close(fd);

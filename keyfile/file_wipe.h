@@ -6,6 +6,8 @@
 #ifndef KELDRA_KEYFILE_FILE_WIPE_H
 #define KELDRA_KEYFILE_FILE_WIPE_H
 
+#include <sys/stat.h>
+
 namespace keyfile {
 
 // Overwrites the whole of the regular file open as `fd` with zeros, and
@@ -13,9 +15,10 @@ namespace keyfile {
 bool zero_through(int fd);
 
 // Zeros and removes `name` in the folder `folder_fd`: only a regular file
-// with no other name, never through a link; anything else is left. True
-// when it was removed.
-bool wipe_and_remove(int folder_fd, const char *name);
+// with no other name, never through a link, and, given `expected`, only the
+// very file it describes; anything else is left. True when it was removed.
+bool wipe_and_remove(int folder_fd, const char *name,
+                     const struct stat *expected = nullptr);
 
 // Zeros and removes every file in the folder `name` of `parent_fd`, an
 // editor's extras included, and then the folder itself. True when the

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -83,23 +84,26 @@ mode_t lock_mode(const struct stat &folder) {
   return 0600;
 }
 
-bool open_lock_file(const PathSpot &spot, keldra::UniqueFd &fd,
+// Opens the lock file, making it where it is missing (`made` then true).
+bool open_lock_file(const PathSpot &spot, keldra::UniqueFd &fd, bool &made,
                     std::string &error) {
   const std::string shown = spot.folder_path + "/" + LOCK_FILE_NAME;
   const int folder = spot.folder.get();
   const struct stat &folder_st = spot.folder_stat;
+  made = false;
   fd = keldra::UniqueFd(openat(folder, LOCK_FILE_NAME,
                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW |
                                    O_NONBLOCK | O_CLOEXEC,
                                0600));
   if (fd.valid()) {
-    // The folder's owner, and its group where the group may write it, must
-    // be able to take it too.
+    // Made by this run, so its own to give: the folder's owner, and its
+    // group where the group may write it, must be able to take it too.
     if (geteuid() == 0 && folder_st.st_uid != 0)
       (void)!fchown(fd.get(), folder_st.st_uid, folder_st.st_gid);
     else if ((folder_st.st_mode & S_IWGRP) != 0)
       (void)!fchown(fd.get(), static_cast<uid_t>(-1), folder_st.st_gid);
     fchmod(fd.get(), lock_mode(folder_st));
+    made = true;
     return true;
   }
   if (errno != EEXIST) {
@@ -107,16 +111,19 @@ bool open_lock_file(const PathSpot &spot, keldra::UniqueFd &fd,
             "; nothing was done";
     return false;
   }
+  // Only to be locked: read-only, and never through a link or onto a FIFO.
   fd = keldra::UniqueFd(openat(folder, LOCK_FILE_NAME,
                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!fd.valid()) {
-    error = errno == ELOOP
-                ? "'" + shown + "' is a symbolic link, not a lock file; "
-                  "nothing was done"
-                : "can't open the lock file '" + shown + "': " +
-                      strerror(errno) + " (" + who_may(folder_st) +
-                      "); nothing was done";
+    const int e = errno; // before any lookup of names can change it
+    error = e == ELOOP ? "'" + shown + "' is a symbolic link, not a lock file; "
+                         "nothing was done"
+            : e == ENXIO
+                ? "the lock file '" + shown + "' is a socket, not a lock "
+                  "file; nothing was done"
+                : "can't open the lock file '" + shown + "': " + strerror(e) +
+                      " (" + who_may(folder_st) + "); nothing was done";
     return false;
   }
   std::string wrong;
@@ -136,11 +143,6 @@ bool open_lock_file(const PathSpot &spot, keldra::UniqueFd &fd,
             "), and any of them could hold every change here up; make it " +
             mode_text(lock_mode(folder_st)) + " (chmod " +
             mode_text(lock_mode(folder_st)).substr(1) + " '" + shown + "')";
-  // One of the person's own, made before the folder's mode changed, follows
-  // the folder's mode now.
-  if (wrong.empty() && st.st_uid == geteuid() && st.st_nlink == 1 &&
-      (st.st_mode & 0777) != lock_mode(folder_st))
-    fchmod(fd.get(), lock_mode(folder_st));
   if (!wrong.empty()) {
     error = "the lock file '" + shown + "' " + wrong + "; nothing was done";
     fd.close();
@@ -150,69 +152,101 @@ bool open_lock_file(const PathSpot &spot, keldra::UniqueFd &fd,
 }
 
 // Whether the name still holds the file that `fd` locked: a writer of the
-// folder may have replaced it meanwhile.
-bool still_in_place(const PathSpot &spot, int fd) {
+// folder may have replaced it meanwhile, or the run that made it removed it.
+bool still_in_place(int folder, int fd) {
   struct stat held {}, named {};
   return fstat(fd, &held) == 0 &&
-         fstatat(spot.folder.get(), LOCK_FILE_NAME, &named,
-                 AT_SYMLINK_NOFOLLOW) == 0 &&
+         fstatat(folder, LOCK_FILE_NAME, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+double seconds_now() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
 }
 
 } // namespace
 
+// The lock this process holds in a folder. A lock file that this run made
+// and is not to keep is removed while it is still locked, so that a writer
+// waiting on it finds it gone and makes its own.
+struct FolderLock::Held {
+  keldra::UniqueFd fd{-1}, folder{-1};
+  bool made = false;
+  bool keep = true;
+  ~Held() {
+    if (made && !keep && still_in_place(folder.get(), fd.get()))
+      unlinkat(folder.get(), LOCK_FILE_NAME, 0);
+  }
+};
+
 bool FolderLock::take(const PathSpot &spot, unsigned int wait_seconds,
-                      const Notice &notice, std::string &error) {
-  static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<keldra::UniqueFd>>
-      held_here;
+                      const Notice &notice, std::string &error,
+                      LockFile file) {
+  static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Held>> held_here;
   const auto key =
       std::make_pair(spot.folder_stat.st_dev, spot.folder_stat.st_ino);
   if (auto shared = held_here[key].lock()) {
-    fd_ = shared;
+    held_ = shared;
+    held_->keep = held_->keep || file == LockFile::kept;
     return true;
   }
   const std::string folder = spot.folder_path.empty() ? "/" : spot.folder_path;
-  unsigned int waited_ms = 0;
+  const double deadline = seconds_now() + wait_seconds;
   bool said = false;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    keldra::UniqueFd fd(-1);
-    if (!open_lock_file(spot, fd, error))
+    auto held = std::make_shared<Held>();
+    held->keep = file == LockFile::kept;
+    if (!open_lock_file(spot, held->fd, held->made, error))
       return false;
     for (;;) {
-      if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
+      if (flock(held->fd.get(), LOCK_EX | LOCK_NB) == 0)
         break;
       if (errno != EWOULDBLOCK) {
         error = "can't lock '" + folder + "': " + strerror(errno);
         return false;
       }
-      struct stat st {};
-      fstat(fd.get(), &st);
-      const std::string holder = holder_of(st);
-      const std::string by =
-          holder.empty() ? "another keldra-keys" : holder;
+      // Who holds it, from /proc/locks: only to say so, first and last.
+      const bool last = seconds_now() >= deadline;
+      std::string by;
+      if (!said || last) {
+        struct stat st {};
+        fstat(held->fd.get(), &st);
+        by = holder_of(st);
+        if (by.empty())
+          by = "another keldra-keys";
+      }
       if (!said) {
         notice("waiting for " + by + ", which holds the lock of '" + folder +
                "' (" + who_may(spot.folder_stat) + ")");
         said = true;
       }
-      if (waited_ms >= wait_seconds * 1000) {
+      if (last) {
         error = by + " still holds the lock of '" + folder + "' (" +
                 who_may(spot.folder_stat) +
                 "); nothing was done (try again when it is done)";
         return false;
       }
-      usleep(50 * 1000);
-      waited_ms += 50;
+      usleep(20 * 1000);
     }
-    if (still_in_place(spot, fd.get())) {
-      fd_ = std::make_shared<keldra::UniqueFd>(std::move(fd));
-      held_here[key] = fd_;
+    if (still_in_place(spot.folder.get(), held->fd.get())) {
+      held->folder =
+          keldra::UniqueFd(fcntl(spot.folder.get(), F_DUPFD_CLOEXEC, 0));
+      held_ = held;
+      held_here[key] = held_;
       return true;
     }
+    held->made = false; // not this run's to remove any more
   }
   error = "the lock file of '" + folder + "' keeps being replaced; nothing "
           "was done";
   return false;
+}
+
+bool locks_first(const PathSpot &a, const PathSpot &b) {
+  return std::make_pair(a.folder_stat.st_dev, a.folder_stat.st_ino) <
+         std::make_pair(b.folder_stat.st_dev, b.folder_stat.st_ino);
 }
 
 } // namespace keyfile

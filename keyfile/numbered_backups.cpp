@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,13 +33,22 @@ unsigned long number_of(const std::string &entry, const std::string &name) {
   return std::stoul(digits);
 }
 
-std::vector<Backup> scan(const PathSpot &spot) {
-  std::vector<Backup> found;
-  for (const std::string &entry : folder_entries(spot.folder.get())) {
+std::string folder_of(const PathSpot &spot) {
+  return spot.folder_path.empty() ? "/" : spot.folder_path;
+}
+
+bool scan(const PathSpot &spot, std::vector<Backup> &found,
+          std::string &error) {
+  std::vector<std::string> names;
+  if (!folder_entries(spot.folder.get(), names, error)) {
+    error = "the folder '" + folder_of(spot) + "' " + error;
+    return false;
+  }
+  for (const std::string &entry : names) {
     const unsigned long n = number_of(entry, spot.name);
     if (n == 0)
       continue;
-    Backup b{n, entry, {}, ""};
+    Backup b{n, entry, {}, "", false};
     if (fstatat(spot.folder.get(), entry.c_str(), &b.st,
                 AT_SYMLINK_NOFOLLOW) != 0)
       continue;
@@ -48,25 +56,140 @@ std::vector<Backup> scan(const PathSpot &spot) {
   }
   std::sort(found.begin(), found.end(),
             [](const Backup &a, const Backup &b) { return a.number > b.number; });
-  return found;
+  return true;
 }
 
 // `bytes` staged and put at `name`, with the owner, group and mode of `st`:
-// over what is there when `replace` (a backup sealed in its own place),
-// else only where no name is.
+// over what is there when `replace` (a backup sealed in its own place, with
+// the folder synced before anything relies on the new name), else only
+// where no name is (`taken` says when one was). What was put there in
+// `made`; `committed` says whether the name holds it, even where the sync
+// that follows failed.
 bool put_backup(const PathSpot &spot, const std::string &name,
                 std::string_view bytes, const struct stat &st, bool replace,
+                struct stat &made, bool &taken, bool &committed,
                 std::string &error) {
   const PathSpot at = beside(spot, name);
   StagedFile copy;
   std::string why;
+  taken = false;
   if (!copy.create(at, why) ||
       !copy.give(st.st_uid, st.st_gid, st.st_mode, why) ||
       !copy.write_all(bytes, why) || !copy.commit(replace, why)) {
+    taken = copy.name_taken();
+    committed = false;
+    error = "can't keep the backup '" + at.given + "': " + why;
+    return false;
+  }
+  committed = true;
+  made = copy.status();
+  if (replace && !copy.sync_folder(why)) {
     error = "can't keep the backup '" + at.given + "': " + why;
     return false;
   }
   return true;
+}
+
+// The next free number past the highest regular file among the names that
+// no stranger made (the key file's owner's, root's, the person's or the
+// folder owner's), passing over names others made: those never stop a
+// change, and the newest backup stays the highest.
+bool next_free(const PathSpot &spot, const std::vector<Backup> &backups,
+               uid_t owner, unsigned long &next, std::string &error) {
+  for (const Backup &b : backups) {
+    const uid_t by = b.st.st_uid;
+    if (S_ISREG(b.st.st_mode) && b.number >= next &&
+        (by == owner || by == 0 || by == geteuid() ||
+         by == spot.folder_stat.st_uid))
+      next = b.number + 1;
+  }
+  for (;; ++next) {
+    if (next > MAX_BACKUP_NUMBER) {
+      error = "can't keep a backup of '" + spot.given + "': '" +
+              beside(spot, backup_name(spot.name, MAX_BACKUP_NUMBER)).given +
+              "' has the highest number keldra-keys reads, and no backup "
+              "can follow it; give the backups lower numbers (mv), or "
+              "remove old ones";
+      return false;
+    }
+    const bool taken = std::any_of(
+        backups.begin(), backups.end(),
+        [&](const Backup &b) { return b.number == next; });
+    if (!taken)
+      return true;
+  }
+}
+
+// Puts a backup at the next free number, a link of `fd` or a copy of
+// `bytes` (read from `fd` when empty and there is no link), and passes over
+// a name that someone takes meanwhile.
+bool put_at_next(const PathSpot &spot, int fd, std::string_view bytes,
+                 bool as_copy, const struct stat &st,
+                 std::vector<Backup> &backups, KeptBackup &kept,
+                 std::string &error) {
+  unsigned long next = 1;
+  SecretString read; // the file's bytes, once a copy needs them
+  for (int attempt = 0; attempt < 100; ++attempt, ++next) {
+    if (!next_free(spot, backups, st.st_uid, next, error))
+      return false;
+    const std::string name = backup_name(spot.name, next);
+    if (!as_copy) {
+      // The very file, by its descriptor: what is at the name now may no
+      // longer be what was read.
+      bool linked =
+          linkat(fd, "", spot.folder.get(), name.c_str(), AT_EMPTY_PATH) == 0;
+      if (!linked && errno != EEXIST) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        linked = linkat(AT_FDCWD, self.c_str(), spot.folder.get(),
+                        name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      }
+      if (linked) {
+        kept.name = name;
+        kept.st = st; // the very inode
+        kept.made = true;
+        return true;
+      }
+      if (errno == EEXIST) {
+        backups.push_back(Backup{next, name, {}, "taken", false});
+        continue;
+      }
+      // A filesystem, or a user, that may not make a hard link: a copy,
+      // staged and put in place as any other file.
+      as_copy = true;
+    }
+    std::string why;
+    if (bytes.empty()) {
+      if (lseek(fd, 0, SEEK_SET) != 0 ||
+          !read_whole_fd(fd, spot.given, read, why)) {
+        error = "can't keep a backup of '" + spot.given + "': " + why;
+        return false;
+      }
+      bytes = read.view();
+    }
+    bool taken = false, committed = false;
+    if (put_backup(spot, name, bytes, st, false, kept.st, taken, committed,
+                   error)) {
+      kept.name = name;
+      kept.made = true;
+      return true;
+    }
+    if (!taken)
+      return false;
+    backups.push_back(Backup{next, name, {}, "taken", false});
+  }
+  error = "can't keep a backup of '" + spot.given + "': every name tried was "
+          "taken meanwhile";
+  return false;
+}
+
+std::string planted_problem(const PathSpot &spot, uid_t owner) {
+  if (others_can_write(spot.folder_stat))
+    return "is in a folder that others can write, where anyone could have "
+           "put it";
+  return "is " + user_name(owner) + "'s, in a folder of " +
+         user_name(spot.folder_stat.st_uid) +
+         ", who could have put any file of " + user_name(owner) +
+         "'s at this name";
 }
 
 } // namespace
@@ -75,71 +198,73 @@ std::string backup_name(const std::string &name, unsigned long number) {
   return name + ".~" + std::to_string(number) + "~";
 }
 
-std::vector<Backup> list_backups(const PathSpot &spot, uid_t owner) {
-  std::vector<Backup> backups = scan(spot);
+bool list_backups(const PathSpot &spot, uid_t owner,
+                  std::vector<Backup> &backups, std::string &error) {
+  backups.clear();
+  if (!scan(spot, backups, error))
+    return false;
   // A backup that is still the file itself (its link was made, the change
   // not yet) has the file's name for its other one: no stranger's file.
   struct stat target {};
   const bool have_target = fstatat(spot.folder.get(), spot.name.c_str(),
                                    &target, AT_SYMLINK_NOFOLLOW) == 0;
   for (Backup &b : backups) {
-    const bool is_target = have_target && b.st.st_ino == target.st_ino &&
-                           b.st.st_dev == target.st_dev;
+    b.is_target = have_target && b.st.st_ino == target.st_ino &&
+                  b.st.st_dev == target.st_dev;
     if (!S_ISREG(b.st.st_mode))
       b.problem = "is " + kind_of(b.st);
     else if (b.st.st_uid != owner)
       b.problem = "belongs to " + user_name(b.st.st_uid) + ", not to " +
                   user_name(owner) + " who owns the key file";
-    else if (b.st.st_nlink != 1 && !is_target)
+    else if (others_control_names(spot.folder_stat, b.st.st_uid))
+      b.problem = planted_problem(spot, b.st.st_uid);
+    else if (b.st.st_nlink != 1 && !(b.is_target && b.st.st_nlink == 2))
       b.problem = "has other names besides this one";
   }
-  return backups;
+  return true;
 }
 
 bool keep_backup(const PathSpot &spot, int fd, const struct stat &st,
-                 std::string &made, std::string &error) {
-  const std::vector<Backup> existing = scan(spot);
-  const unsigned long next = existing.empty() ? 1 : existing.front().number + 1;
-  made = backup_name(spot.name, next);
-  const std::string shown = spot.folder_path + "/" + made;
-  // The very file, by its descriptor: what is at the name now may no longer
-  // be what was read.
-  if (linkat(fd, "", spot.folder.get(), made.c_str(), AT_EMPTY_PATH) == 0)
-    return true;
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (errno != EEXIST &&
-      linkat(AT_FDCWD, self.c_str(), spot.folder.get(), made.c_str(),
-             AT_SYMLINK_FOLLOW) == 0)
-    return true;
-  if (errno == EEXIST) {
-    error = "can't keep the backup '" + shown + "': the name was taken meanwhile";
+                 KeptBackup &kept, std::string &error) {
+  kept = KeptBackup();
+  std::vector<Backup> backups;
+  if (!list_backups(spot, st.st_uid, backups, error)) {
+    error = "can't keep a backup of '" + spot.given + "': " + error;
     return false;
   }
-  // A filesystem, or a user, that may not make a hard link: a copy, staged
-  // and put in place as any other file.
-  SecretString bytes;
-  std::string why;
-  if (lseek(fd, 0, SEEK_SET) != 0 ||
-      !read_whole_fd(fd, spot.given, bytes, why)) {
-    error = "can't keep the backup '" + shown + "': " + why;
-    return false;
-  }
-  return put_backup(spot, made, bytes.view(), st, false, error);
+  for (const Backup &b : backups)
+    if (b.is_target && b.problem.empty() && st.st_nlink == 2 &&
+        b.st.st_ino == st.st_ino && b.st.st_dev == st.st_dev) {
+      kept.name = b.name;
+      kept.st = b.st;
+      return true;
+    }
+  // A file with other names would give its backup other names too, and no
+  // backup has them: a copy.
+  return put_at_next(spot, fd, {}, st.st_nlink > 1, st, backups, kept, error);
 }
 
 bool keep_backup_of(const PathSpot &spot, std::string_view bytes,
-                    const struct stat &st, std::string &made,
+                    const struct stat &st, KeptBackup &kept,
                     std::string &error) {
-  const std::vector<Backup> existing = scan(spot);
-  made = backup_name(spot.name,
-                     existing.empty() ? 1 : existing.front().number + 1);
-  return put_backup(spot, made, bytes, st, false, error);
+  kept = KeptBackup();
+  std::vector<Backup> backups;
+  if (!list_backups(spot, st.st_uid, backups, error)) {
+    error = "can't keep a backup of '" + spot.given + "': " + error;
+    return false;
+  }
+  return put_at_next(spot, -1, bytes, true, st, backups, kept, error);
 }
 
 bool seal_plain_backups(const PathSpot &spot, uid_t owner,
                         std::string_view file_key,
                         std::vector<std::string> &sealed, std::string &error) {
-  for (const Backup &b : list_backups(spot, owner)) {
+  std::vector<Backup> backups;
+  if (!list_backups(spot, owner, backups, error)) {
+    error = "can't seal the plain backups of '" + spot.given + "': " + error;
+    return false;
+  }
+  for (const Backup &b : backups) {
     if (!b.problem.empty())
       continue;
     PathSpot at = beside(spot, b.name);
@@ -156,11 +281,16 @@ bool seal_plain_backups(const PathSpot &spot, uid_t owner,
       error = "the random source failed";
       return false;
     }
-    if (!put_backup(spot, b.name, sealed_bytes, st, true, error))
+    struct stat made {};
+    bool taken = false, committed = false;
+    const bool synced = put_backup(spot, b.name, sealed_bytes, st, true, made,
+                                   taken, committed, error);
+    if (committed)
+      sealed.push_back(b.name); // sealed, on disk or not yet
+    if (!synced)
       return false;
-    sealed.push_back(b.name);
-    // The plain version, now without a name, is overwritten too, unless
-    // some other name still holds it.
+    // The plain version, now without a name on disk, is overwritten too,
+    // unless some other name still holds it.
     struct stat now {};
     if (fstat(fd.get(), &now) == 0 && now.st_nlink == 0)
       zero_through(fd.get());
@@ -168,32 +298,34 @@ bool seal_plain_backups(const PathSpot &spot, uid_t owner,
   return true;
 }
 
-void drop_backup(const PathSpot &spot, const std::string &name,
-                 const struct stat &st) {
+void drop_backup(const PathSpot &spot, const KeptBackup &kept) {
   struct stat now {};
-  if (fstatat(spot.folder.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) ==
-          0 &&
-      S_ISREG(now.st_mode) && now.st_size == st.st_size &&
-      now.st_uid == st.st_uid &&
-      (now.st_ino == st.st_ino || now.st_nlink == 1))
-    unlinkat(spot.folder.get(), name.c_str(), 0);
+  if (kept.made && !kept.name.empty() &&
+      fstatat(spot.folder.get(), kept.name.c_str(), &now,
+              AT_SYMLINK_NOFOLLOW) == 0 &&
+      now.st_ino == kept.st.st_ino && now.st_dev == kept.st.st_dev)
+    unlinkat(spot.folder.get(), kept.name.c_str(), 0);
 }
 
-std::vector<std::string> prune_backups(const PathSpot &spot, uid_t owner,
-                                       unsigned int keep) {
-  std::vector<std::string> removed;
+bool prune_backups(const PathSpot &spot, uid_t owner, unsigned int keep,
+                   std::vector<std::string> &removed, std::string &error,
+                   const std::string &spare) {
+  removed.clear();
   if (keep == 0)
-    return removed;
+    return true;
+  std::vector<Backup> backups;
+  if (!list_backups(spot, owner, backups, error))
+    return false;
   unsigned int kept = 0;
-  for (const Backup &b : list_backups(spot, owner)) {
-    if (!b.problem.empty())
+  for (const Backup &b : backups) {
+    if (!b.problem.empty() || b.name == spare)
       continue;
     if (++kept <= keep)
       continue;
     if (unlinkat(spot.folder.get(), b.name.c_str(), 0) == 0)
       removed.push_back(b.name);
   }
-  return removed;
+  return true;
 }
 
 } // namespace keyfile

@@ -2,10 +2,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "keyfile/owners.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <grp.h>
 #include <pwd.h>
+#include <unistd.h>
+#include <vector>
 
 namespace keyfile {
 
@@ -37,9 +40,6 @@ bool parse_owner(const std::string &text, Owner &owner, std::string &error) {
     error = "there is no user '" + user + "'";
     return false;
   }
-  owner.gid = static_cast<gid_t>(-1);
-  if (colon == std::string::npos)
-    return true;
   if (group.empty()) { // "USER:", as chown(1) takes it: the user's own group
     const struct passwd *pw = getpwuid(owner.uid);
     if (pw == nullptr) {
@@ -58,6 +58,18 @@ bool parse_owner(const std::string &text, Owner &owner, std::string &error) {
     return false;
   }
   return true;
+}
+
+bool may_give_group(gid_t gid) {
+  if (geteuid() == 0 || gid == getegid())
+    return true;
+  const int count = getgroups(0, nullptr);
+  if (count <= 0)
+    return false;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  const int got = getgroups(count, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) !=
+                        groups.begin() + got;
 }
 
 std::string user_name(uid_t uid) {

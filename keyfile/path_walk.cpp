@@ -4,6 +4,7 @@
 #include "keyfile/owners.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -54,6 +55,23 @@ bool protected_link(const struct stat &folder, const struct stat &link) {
 
 std::string owner_words(uid_t uid) { return user_name(uid); }
 
+// Which folder on the way lets the caller not pass, and who may.
+std::string closed_folder(const std::string &at, const struct stat &folder) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o",
+                static_cast<unsigned int>(folder.st_mode & 07777));
+  const std::string path = at.empty() ? "/" : at;
+  const std::string who = user_name(geteuid());
+  std::string text = "the folder '" + path + "' (" +
+                     owner_words(folder.st_uid) + "'s, mode " + mode +
+                     ") does not let " + who + " in";
+  if (folder.st_uid == geteuid())
+    return text + "; let yourself in (chmod u+x '" + path + "')";
+  return text + "; run keldra-keys as " +
+         (folder.st_uid == 0 ? "root"
+                             : owner_words(folder.st_uid) + " or as root");
+}
+
 } // namespace
 
 std::string PathSpot::full() const {
@@ -79,24 +97,43 @@ PathSpot beside(const PathSpot &spot, const std::string &name) {
   return at;
 }
 
-std::vector<std::string> folder_entries(int folder_fd) {
-  std::vector<std::string> names;
+bool folder_entries(int folder_fd, std::vector<std::string> &names,
+                    std::string &error) {
+  names.clear();
   const int fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
   if (dir == nullptr) {
+    error = std::string("can't be listed: ") + strerror(errno);
     if (fd >= 0)
       close(fd);
-    return names;
+    return false;
   }
-  while (const dirent *entry = readdir(dir))
+  // readdir() says nothing of an error but through errno.
+  for (;;) {
+    errno = 0;
+    const dirent *entry = readdir(dir);
+    if (entry == nullptr)
+      break;
     if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
       names.push_back(entry->d_name);
+  }
+  const int e = errno;
   closedir(dir);
-  return names;
+  if (e != 0) {
+    names.clear();
+    error = std::string("can't be listed: ") + strerror(e);
+    return false;
+  }
+  return true;
 }
 
 bool others_can_write(const struct stat &folder) {
   return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+bool others_control_names(const struct stat &folder, uid_t owner) {
+  return others_can_write(folder) ||
+         (folder.st_uid != 0 && folder.st_uid != owner);
 }
 
 std::string kind_of(const struct stat &st) {
@@ -121,7 +158,9 @@ std::string kind_of(const struct stat &st) {
 }
 
 bool locate(const std::string &path, LastLink last_link, PathSpot &spot,
-            std::string &error) {
+            std::string &error, bool *missing) {
+  if (missing != nullptr)
+    *missing = false;
   spot = PathSpot();
   spot.given = path;
   auto fail = [&](const std::string &why) {
@@ -185,6 +224,10 @@ bool locate(const std::string &path, LastLink last_link, PathSpot &spot,
         found = true;
         break;
       }
+      if (errno == ENOENT && missing != nullptr)
+        *missing = true;
+      if (errno == EACCES)
+        return fail("can't be reached: " + closed_folder(at, here_st));
       return fail("can't be reached (at '" + at + "/" + name +
                   "'): " + strerror(errno));
     }
@@ -200,17 +243,27 @@ bool locate(const std::string &path, LastLink last_link, PathSpot &spot,
         return fail("goes through the symbolic link '" + where + "' of " +
                     owner_words(st.st_uid) +
                     " in a shared sticky folder, which is never followed");
-      if (unsafe_transition(previous, st))
-        return fail("goes through the symbolic link '" + where + "' of " +
-                    owner_words(st.st_uid) + " in a folder of " +
-                    owner_words(previous.st_uid) +
-                    ", an unsafe path transition");
       char target[PATH_MAX];
       const ssize_t n = readlinkat(next.get(), "", target, sizeof target - 1);
+      const int read_errno = errno;
+      target[n > 0 ? n : 0] = '\0';
+      if (unsafe_transition(previous, st)) {
+        std::string why = "goes through the symbolic link '" + where +
+                          "' of " + owner_words(st.st_uid) +
+                          " in a folder of " + owner_words(previous.st_uid) +
+                          ", an unsafe path transition";
+        // The caller's own link, in a folder whose owner could swap it:
+        // the path it leads to is what to give.
+        if (st.st_uid == geteuid() && n > 0)
+          why += "; give the path it points to instead: '" +
+                 (target[0] == '/' ? std::string(target)
+                                   : at + "/" + target) +
+                 "'";
+        return fail(why);
+      }
       if (n <= 0)
         return fail("can't be followed at '" + where + "': " +
-                    strerror(errno));
-      target[n] = '\0';
+                    strerror(read_errno));
       // The link's own folder is where a relative target starts.
       std::deque<std::string> more = split(target);
       todo.insert(todo.begin(), more.begin(), more.end());

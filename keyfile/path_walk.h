@@ -41,9 +41,10 @@ enum class LastLink { follow, keep };
 // Walks `path` (relative paths from the working folder) to the folder that
 // holds its last name. The last name need not exist. False, with a message
 // that names the path, for a link that is unsafe to follow, a loop, a name
-// on the way that is no folder, or one that cannot be reached.
+// on the way that is no folder, or one that cannot be reached; `missing`,
+// where given, says whether a folder on the way is not there.
 bool locate(const std::string &path, LastLink last_link, PathSpot &spot,
-            std::string &error);
+            std::string &error, bool *missing = nullptr);
 
 // The file at `spot`, opened with `flags` (O_RDONLY or O_WRONLY; O_NOFOLLOW,
 // O_NONBLOCK and O_CLOEXEC are added) and looked at: false with a message for
@@ -59,8 +60,10 @@ PathSpot beside(const PathSpot &spot, const std::string &name);
 
 // The names in the folder open as `folder_fd` ("." and ".." left out),
 // read through a descriptor of its own, so that no other reader's place in
-// the folder moves.
-std::vector<std::string> folder_entries(int folder_fd);
+// the folder moves. False, with the reason, when it cannot be listed to the
+// end: a folder that cannot be read is never taken for an empty one.
+bool folder_entries(int folder_fd, std::vector<std::string> &names,
+                    std::string &error);
 
 // What kind of thing is at `st`, in words: "a folder", "a FIFO".
 std::string kind_of(const struct stat &st);
@@ -68,6 +71,13 @@ std::string kind_of(const struct stat &st);
 // Whether users other than the folder's owner (and root) can add or remove
 // names in it: group or others may write it.
 bool others_can_write(const struct stat &folder);
+
+// Whether anyone but `owner` and root could have put a name in the folder:
+// its group or others may write it, or it is another user's. A file of
+// `owner`'s found there is then no proof that `owner` meant it to be there:
+// srv may rename any of root's files in srv's folder to a name root's tool
+// calls its own.
+bool others_control_names(const struct stat &folder, uid_t owner);
 
 } // namespace keyfile
 

@@ -81,6 +81,18 @@ int remove_folder_on_signal(int parent_fd, const std::string &name) {
   return take_slot(parent_fd, name, true);
 }
 
+EndingSignalsHeld::EndingSignalsHeld() {
+  sigset_t held;
+  sigfillset(&held);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
+    sigdelset(&held, fault);
+  sigprocmask(SIG_BLOCK, &held, &old_);
+}
+
+EndingSignalsHeld::~EndingSignalsHeld() {
+  sigprocmask(SIG_SETMASK, &old_, nullptr);
+}
+
 void forget_on_signal(int slot) {
   if (slot >= 0 && slot < SLOTS)
     slots[slot].used = 0;

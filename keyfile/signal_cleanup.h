@@ -9,9 +9,26 @@
 #ifndef KELDRA_KEYFILE_SIGNAL_CLEANUP_H
 #define KELDRA_KEYFILE_SIGNAL_CLEANUP_H
 
+#include <csignal>
 #include <string>
 
 namespace keyfile {
+
+// Holds every signal that would end the process (all but the faults a
+// process makes itself) for as long as it lives: from a change's rename
+// until its outcome is recorded, so that an interrupt lands after the
+// record, never between. SIGKILL cannot be held; what it leaves, the next
+// change recognises.
+class EndingSignalsHeld {
+public:
+  EndingSignalsHeld();
+  ~EndingSignalsHeld();
+  EndingSignalsHeld(const EndingSignalsHeld &) = delete;
+  EndingSignalsHeld &operator=(const EndingSignalsHeld &) = delete;
+
+private:
+  sigset_t old_;
+};
 
 // Registers the file `name` in the folder open as `folder_fd`; its slot, or
 // -1 when every slot is taken (it is then removed only by its owner's own

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "keyfile/file_wipe.h"
+#include "keyfile/owners.h"
 #include "keyfile/signal_cleanup.h"
 
 namespace keyfile {
@@ -182,6 +183,7 @@ bool StagedFile::commit(bool replace, std::string &error) {
     }
   }
   if (result != 0) {
+    taken_ = errno == EEXIST;
     error = errno == EEXIST ? "'" + target + "' exists"
                             : describe("put the new file at", target, errno);
     return false;
@@ -221,24 +223,40 @@ void StagedFile::discard() {
   committed_ = false;
 }
 
-std::vector<std::string> remove_stale_files(const PathSpot &spot) {
-  std::vector<std::string> said;
-  std::vector<std::string> stale;
-  for (const std::string &name : folder_entries(spot.folder.get()))
-    if (name.size() > 1 && name[0] == '.' &&
-        name.find(STAGED_MARK) != std::string::npos)
-      stale.push_back(name);
-  const std::string folder = spot.folder_path.empty() ? "" : spot.folder_path;
-  for (const std::string &name : stale) {
-    if (wipe_and_remove(spot.folder.get(), name.c_str()))
-      said.push_back("removed '" + folder + "/" + name +
+bool remove_stale_files(const PathSpot &spot, std::vector<std::string> &said,
+                        std::string &error) {
+  std::vector<std::string> names;
+  const std::string folder = spot.folder_path;
+  if (!folder_entries(spot.folder.get(), names, error)) {
+    error = "the folder '" + (folder.empty() ? "/" : folder) + "' " + error;
+    return false;
+  }
+  for (const std::string &name : names) {
+    if (name.size() <= 1 || name[0] != '.' ||
+        name.find(STAGED_MARK) == std::string::npos)
+      continue;
+    const std::string shown = folder + "/" + name;
+    struct stat st {};
+    if (fstatat(spot.folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
+        0)
+      continue; // gone meanwhile
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+        others_control_names(spot.folder_stat, st.st_uid)) {
+      said.push_back("'" + shown + "' looks like a file a keldra-keys left, "
+                     "but it is " + user_name(st.st_uid) + "'s in a folder "
+                     "where others could have put it; it is left as it is "
+                     "(remove it if it is one)");
+      continue;
+    }
+    if (wipe_and_remove(spot.folder.get(), name.c_str(), &st))
+      said.push_back("removed '" + shown +
                      "', left by a keldra-keys that was interrupted");
     else
-      said.push_back("'" + folder + "/" + name +
+      said.push_back("'" + shown +
                      "' looks like a file a keldra-keys left, but is no "
                      "regular file of one name; it is left as it is");
   }
-  return said;
+  return true;
 }
 
 } // namespace keyfile

@@ -19,7 +19,8 @@
 // and removed when the StagedFile goes, or when a fatal signal ends the
 // process; a named one that a killed process left is found by the next
 // writer in the folder (remove_stale_files), which holds the folder's lock
-// and so knows that no writer is alive to own it.
+// and so knows that no writer is alive to own it; it removes only one that
+// nobody but its owner could have put there.
 #ifndef KELDRA_KEYFILE_STAGED_FILE_H
 #define KELDRA_KEYFILE_STAGED_FILE_H
 
@@ -61,6 +62,8 @@ public:
   // that says the file is in place but not known to be kept.
   bool sync_folder(std::string &error);
   bool committed() const { return committed_; }
+  // After a commit that failed: whether a name was at the target already.
+  bool name_taken() const { return taken_; }
 
   // Zeros and removes the staged file, if it was not committed.
   void discard();
@@ -73,14 +76,20 @@ private:
   std::string temp_name_, target_name_, shown_folder_;
   int signal_slot_ = -1;
   bool committed_ = false;
+  bool taken_ = false;
 };
 
 // The mark in every staged file's name.
 constexpr char STAGED_MARK[] = ".keldra-tmp-";
 
 // Under the folder's lock: zeros and removes every staged file a killed
-// keldra-keys left in the folder of `spot`; one line for each, to say.
-std::vector<std::string> remove_stale_files(const PathSpot &spot);
+// keldra-keys left in the folder of `spot`, one line for each in `said`. A
+// name of the pattern that is no regular file of one name, or that someone
+// other than its owner could have put there (root's file in srv's folder,
+// any file in a folder others can write), is left as it is, and said.
+// False with the reason when the folder cannot be listed.
+bool remove_stale_files(const PathSpot &spot, std::vector<std::string> &said,
+                        std::string &error);
 
 } // namespace keyfile
 

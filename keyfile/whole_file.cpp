@@ -15,10 +15,25 @@ namespace keyfile {
 
 namespace {
 
+// A path in quotes; words that name a stream, or a name quoted already,
+// as they are.
+std::string shown(const std::string &name) {
+  const bool words = name == "standard input" ||
+                     name.compare(0, 11, "descriptor ") == 0 ||
+                     name.compare(0, 4, "the ") == 0 ||
+                     (!name.empty() && name[0] == '\'');
+  return words ? name : "'" + name + "'";
+}
+
+// A stream's size is not known: only that it went past the limit.
 std::string too_large(const std::string &name, unsigned long long size,
-                      size_t limit) {
-  return "'" + name + "' is " + std::to_string(size) +
-         " bytes, more than the " + std::to_string(limit) + " read here";
+                      size_t limit, bool stream) {
+  const std::string most = std::to_string(limit);
+  if (stream)
+    return shown(name) + " gives more than the " + most +
+           " bytes read here";
+  return shown(name) + " is " + std::to_string(size) + " bytes, more than " +
+         "the " + most + " read here";
 }
 
 } // namespace
@@ -37,14 +52,14 @@ bool read_whole_fd(int fd, const std::string &name, SecretString &bytes,
                                    : 0;
     // A sparse file of a terabyte is refused before its first byte is read.
     if (left > limit) {
-      error = too_large(name, left, limit);
+      error = too_large(name, left, limit, false);
       return false;
     }
     room = static_cast<size_t>(left) + 1;
   }
   for (;;) {
     if (out.size() > limit) {
-      error = too_large(name, out.size(), limit);
+      error = too_large(name, out.size(), limit, true);
       return false;
     }
     const size_t used = out.size();
@@ -58,7 +73,7 @@ bool read_whole_fd(int fd, const std::string &name, SecretString &bytes,
     if (n < 0) {
       const int e = errno;
       out.resize(used);
-      error = "can't read '" + name + "': " + strerror(e);
+      error = "can't read " + shown(name) + ": " + strerror(e);
       return false;
     }
     out.resize(used + static_cast<size_t>(n));
@@ -69,13 +84,17 @@ bool read_whole_fd(int fd, const std::string &name, SecretString &bytes,
 }
 
 bool read_whole_file(const std::string &path, SecretString &bytes,
-                     std::string &error, size_t limit) {
+                     std::string &error, size_t limit, bool *missing) {
   PathSpot spot;
   keldra::UniqueFd fd(-1);
   struct stat st;
-  return locate(path, LastLink::follow, spot, error) &&
-         open_in_spot(spot, O_RDONLY, false, fd, st, error) &&
-         read_whole_fd(fd.get(), path, bytes, error, limit);
+  bool gone = false;
+  const bool read = locate(path, LastLink::follow, spot, error, missing) &&
+                    open_in_spot(spot, O_RDONLY, false, fd, st, error, &gone) &&
+                    read_whole_fd(fd.get(), path, bytes, error, limit);
+  if (missing != nullptr)
+    *missing = *missing || gone;
+  return read;
 }
 
 } // namespace keyfile

@@ -9,7 +9,9 @@
 
 #include <fcntl.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "keyfile/container.h"
@@ -65,33 +67,44 @@ protected:
 };
 
 // Each name a changing command touches, planted by srv in its own folder
-// as a link to root's file, a folder and a FIFO: the victim stays as it
-// was, nothing hangs, and the plant is left as it is.
+// as a link to root's file, a folder and a FIFO, and each name the tool
+// calls its own as one of root's files that srv renamed there (in a folder
+// it opened to all): root's file stays as it was, nothing hangs, and the
+// plant is left as it is.
 TEST_F(KeldraKeysAttack, NamesPlantedInTheServersFolderLeadRootNowhere) {
   KELDRA_NEED_USERS(srv, mal);
   (void)mal;
   make_server_folder("template", srv);
   dir.write("plain.txt", file("template/plain.txt"));
   const std::string key = " --filekey-file s/pass";
+  // A staged file a killed run left, by its name: one more name of the
+  // tool's own.
+  const std::string stale = ".keys.enc.keldra-tmp-planted";
   struct Command {
     std::string args, prefix;
     std::vector<std::string> names; // besides the lock and the audit log
   };
   const std::vector<Command> commands = {
-      {"add --filename s/keys.enc" + key, "", {"keys.enc", "keys.enc.~2~"}},
+      {"add --filename s/keys.enc" + key, "",
+       {"keys.enc", "keys.enc.~2~", "pass", stale}},
       {"remove --filename s/keys.enc --id 2 --yes" + key, "",
-       {"keys.enc", "keys.enc.~2~"}},
+       {"keys.enc", "keys.enc.~2~", "pass"}},
       {"rekey --filename s/keys.enc --new-filekey-file s/new.key --yes" + key,
-       "", {"keys.enc", "keys.enc.~2~", "new.key"}},
+       "", {"keys.enc", "keys.enc.~2~", "new.key", "pass"}},
       {"restore --filename s/keys.enc --yes" + key, "",
-       {"keys.enc", "keys.enc.~1~", "keys.enc.~2~"}},
+       {"keys.enc", "keys.enc.~1~", "keys.enc.~2~", "pass"}},
       {"edit --filename s/keys.enc" + key, adding_editor(),
-       {"keys.enc", "keys.enc.~2~"}},
+       {"keys.enc", "keys.enc.~2~", "pass"}},
       {"generate --ids 1-2 --force --out s/out.txt", "", {"out.txt"}},
       {"encrypt --in plain.txt --force --out s/out.txt" + key, "",
-       {"out.txt"}},
+       {"out.txt", "pass"}},
       {"decrypt --in s/keys.enc --force --out s/out.txt" + key, "",
-       {"out.txt"}},
+       {"out.txt", "pass"}},
+  };
+  // The names whose file the tool takes for its own, and may change,
+  // remove or trust: not those it was told to read or replace.
+  const auto own = [&](const std::string &name) {
+    return name != "keys.enc" && name != "out.txt" && name != "pass";
   };
   const std::string before = victim();
   int round = 0;
@@ -100,7 +113,9 @@ TEST_F(KeldraKeysAttack, NamesPlantedInTheServersFolderLeadRootNowhere) {
     names.push_back(".keldra-keys.lock");
     names.push_back("audit.log");
     for (const std::string &name : names)
-      for (const std::string kind : {"link", "folder", "fifo"}) {
+      for (const std::string kind : {"link", "folder", "fifo", "root's"}) {
+        if (kind == "root's" && !own(name))
+          continue;
         SCOPED_TRACE(c.args + " with " + name + " as a " + kind);
         run("rm -rf '" + path("s") + "' && cp -a '" + path("template") +
             "' '" + path("s") + "'");
@@ -110,17 +125,42 @@ TEST_F(KeldraKeysAttack, NamesPlantedInTheServersFolderLeadRootNowhere) {
           ASSERT_EQ(symlink(path("victim").c_str(), planted.c_str()), 0);
         else if (kind == "folder")
           ASSERT_EQ(mkdir(planted.c_str(), 0755), 0);
-        else
+        else if (kind == "fifo")
           ASSERT_EQ(mkfifo(planted.c_str(), 0644), 0);
-        give(planted, srv);
+        if (kind == "root's") {
+          // One of root's secrets in srv's folder, renamed by srv, who
+          // opened the folder to everyone.
+          dir.write("s/" + name, VICTIM, 0600);
+          ASSERT_EQ(chmod(path("s").c_str(), 0777), 0);
+        } else {
+          give(planted, srv);
+        }
+        // What root's file is: its bytes, owner and mode.
+        const auto root_file = [&] {
+          struct stat st {};
+          lstat(planted.c_str(), &st);
+          return file("s/" + name) + " " + std::to_string(st.st_uid) + " " +
+                 std::to_string(st.st_mode);
+        };
+        const std::string plant = kind == "root's" ? root_file() : "";
         const ToolRun r =
             tool("--audit-log s/audit.log " + c.args,
                  c.prefix + " timeout 20", "< /dev/null");
         EXPECT_NE(r.status, 124) << "it hung";
         EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << r.err;
         EXPECT_EQ(victim(), before) << r.err;
-        EXPECT_EQ(kind_at("s/" + name), kind) << "the plant was touched";
-        EXPECT_EQ(staged_in("s"), "") << "a refusal left its staged file";
+        EXPECT_EQ(kind_at("s/" + name), kind == "root's" ? "file" : kind)
+            << "the plant was touched";
+        if (kind == "root's") {
+          EXPECT_EQ(root_file(), plant) << "root's file was changed: " << r.err;
+          // Trusted, it would have made root seal the key file under it,
+          // or keep the record in it.
+          if (name == "new.key" || name == "audit.log") {
+            EXPECT_EQ(r.status, 1) << "it was taken";
+          }
+        }
+        EXPECT_EQ(staged_in("s"), name == stale ? stale + "\n" : "")
+            << "a refusal left its staged file";
         ++round;
       }
   }
@@ -151,7 +191,7 @@ TEST_F(KeldraKeysAttack, NoWriteOrChangeOfOwnerGoesThroughAName) {
            "generate-filekey --out s/other.key"}) {
     SCOPED_TRACE(command);
     const std::string log = path("trace");
-    const ToolRun r = tool("--audit-log s/audit.log " + command,
+    const ToolRun r = tool("--audit-log audit.log " + command,
                            adding_editor() + " " + STRACE + " -f -o '" + log +
                                "' -e trace=open,openat,creat,truncate,chmod,"
                                "fchmodat,chown,lchown,fchownat",
@@ -201,7 +241,6 @@ TEST_F(KeldraKeysAttack, NoWriteOrChangeOfOwnerGoesThroughAName) {
 // dangling link is never written, followed or created through.
 TEST_F(KeldraKeysAttack, AStrangersNamesInASharedFolderAreRefused) {
   KELDRA_NEED_USERS(srv, mal);
-  (void)srv;
   ASSERT_EQ(mkdir(path("shared").c_str(), 0777), 0);
   ASSERT_EQ(chmod(path("shared").c_str(), 01777), 0);
   ASSERT_TRUE(make_key_files(FILE_KEY, "--ids 1-2"));
@@ -243,6 +282,15 @@ TEST_F(KeldraKeysAttack, AStrangersNamesInASharedFolderAreRefused) {
   ASSERT_EQ(lstat(path("shared/mine.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Names of the backups' pattern that she makes, up to the highest and
+  // past it, hold none of root's changes up.
+  ASSERT_EQ(run("cd '" + path("shared") + "' && " + mal.as() +
+                " touch mine.txt.~1~ mine.txt.~999999999~ "
+                "mine.txt.~1000000000~"),
+            0);
+  const ToolRun added = tool("add --filename shared/mine.txt");
+  EXPECT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(kind_at("shared/mine.txt.~2~"), "file") << added.err;
 }
 
 // A backup that is a link, a FIFO or a stranger's file is named by check,
@@ -292,12 +340,25 @@ TEST_F(KeldraKeysAttack, ABackupThatIsNoneIsNamedAndNeverUsed) {
   EXPECT_EQ(tool("restore --filename s/keys.enc --filekey-file s/pass --yes")
                 .status,
             0);
+  // With the key file gone, the backups are srv's own, whatever the
+  // stranger put beside them, and so is the file restored from them.
+  unlink(path("s/keys.enc").c_str());
+  const ToolRun gone =
+      tool("restore --filename s/keys.enc --filekey-file s/pass --yes");
+  EXPECT_EQ(gone.status, 0) << gone.err;
+  struct stat st {};
+  ASSERT_EQ(lstat(path("s/keys.enc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, srv.uid);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(victim(), before);
 }
 
-// A new file key that someone else may have written is never taken.
+// A new file key that someone else may have written, or could have put
+// there, is never taken; and no chown is advised of a file of other names.
 TEST_F(KeldraKeysAttack, ARekeyTakesNoFileKeyTheOperatorCannotVouchFor) {
   KELDRA_NEED_USERS(srv, mal);
   make_server_folder("s", srv);
+  ASSERT_EQ(mkdir(path("keys").c_str(), 0700), 0);
   const std::string strong = "a file key that mal chose for us all\n";
   struct Case {
     const char *what;
@@ -308,6 +369,12 @@ TEST_F(KeldraKeysAttack, ARekeyTakesNoFileKeyTheOperatorCannotVouchFor) {
   };
   for (const Case &c : {
            Case{"a stranger's", strong, &mal, 0600, "belongs to keldra-mal"},
+           Case{"srv's own, planted", strong, &srv, 0600,
+                "belongs to keldra-srv"},
+           Case{"root's, where srv could have put it", strong, nullptr, 0600,
+                "in a folder that others can change"},
+           Case{"a link to root's secret", "", nullptr, 0600,
+                "has other names"},
            Case{"readable by others", strong, nullptr, 0644,
                 "others can read or change it (mode 0644)"},
            Case{"too short", "short key\n", nullptr, 0600,
@@ -316,21 +383,36 @@ TEST_F(KeldraKeysAttack, ARekeyTakesNoFileKeyTheOperatorCannotVouchFor) {
     SCOPED_TRACE(c.what);
     const std::string before = file("s/keys.enc");
     unlink(path("s/new.key").c_str());
-    dir.write("s/new.key", c.bytes, c.mode);
+    if (c.bytes.empty())
+      ASSERT_EQ(link(path("victim").c_str(), path("s/new.key").c_str()), 0);
+    else
+      dir.write("s/new.key", c.bytes, c.mode);
     if (c.owner != nullptr)
       give(path("s/new.key"), *c.owner);
+    const std::string bytes = file("s/new.key");
     const ToolRun r = tool("rekey --filename s/keys.enc --filekey-file s/pass "
                            "--new-filekey-file s/new.key --yes");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(file("s/keys.enc"), before);
-    EXPECT_EQ(file("s/new.key"), c.bytes) << "never removed";
+    EXPECT_EQ(file("s/new.key"), bytes) << "never removed";
   }
-  // One of root's own, private and long enough, is taken as it is.
+  // check names the owner of such a link, and advises no chown of it: that
+  // would give root's secret away through its other name.
   unlink(path("s/new.key").c_str());
-  dir.write("s/new.key", strong, 0600);
+  ASSERT_EQ(link(path("victim").c_str(), path("s/new.key").c_str()), 0);
+  const ToolRun checked =
+      tool("check --filename s/keys.enc --filekey-file s/new.key "
+           "--server-user " + srv.name);
+  EXPECT_NE(checked.err.find("owned by root, not by " + srv.name),
+            std::string::npos)
+      << checked.err;
+  EXPECT_EQ(checked.err.find("chown"), std::string::npos) << checked.err;
+  // One of root's own, private and long enough, where only root could have
+  // put it, is taken as it is.
+  dir.write("keys/new.key", strong, 0600);
   ASSERT_EQ(tool("rekey --filename s/keys.enc --filekey-file s/pass "
-                 "--new-filekey-file s/new.key --yes")
+                 "--new-filekey-file keys/new.key --yes")
                 .status,
             0);
   EXPECT_TRUE(keyfile::open_container(file("s/keys.enc"),
@@ -373,7 +455,7 @@ TEST_F(KeldraKeysAttack, TextFromAFileIsEscapedAndJsonStaysValid) {
   dir.write("out.json", json.out);
   EXPECT_EQ(run("python3 -c 'import json,sys; d=json.loads(open(sys.argv[1],"
                 "\"rb\").read().decode(\"utf-8\")); "
-                "assert d[\"keys\"][0][\"label\"].endswith(\"\\\\xff\\\\q\"), "
+                "assert d[\"keys\"][0][\"label\"].endswith(\"\\\\xff\\\\\\\\q\"), "
                 "d' '" + path("out.json") + "'"),
             0)
       << json.out;
@@ -385,11 +467,117 @@ TEST_F(KeldraKeysAttack, TextFromAFileIsEscapedAndJsonStaysValid) {
             0)
       << file("audit.log");
 
-  for (const std::string &label : {c1, bad, std::string("\x1b[2J")}) {
+  for (const std::string &label :
+       {c1, bad, std::string("\x1b[2J"), std::string("\xe2\x80\x8f")}) {
     const ToolRun refused =
         tool("add --filename '" + name + "' --label '" + label + "'");
     EXPECT_EQ(refused.status, 2) << refused.err;
   }
+
+  // A byte that is no UTF-8 and the text of its escape are two files, in
+  // JSON as on the terminal.
+  std::vector<std::string> files;
+  for (const std::string twin : {"keys\x80.txt", "keys\\x80.txt"}) {
+    dir.write(twin, "1;" + hex_digits(64, 1) + "\n", 0600);
+    dir.write("out.json", tool("check --json --filename '" + twin + "'").out);
+    const std::string out = path("file");
+    run("python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))"
+        "[\"file\"])' '" + path("out.json") + "' > '" + out + "'");
+    files.push_back(file("file"));
+  }
+  EXPECT_NE(files[0], files[1]);
+  EXPECT_EQ(files[0], "keys\\x80.txt\n");
+}
+
+// printable() and json_string() against a reference of their rules, on
+// generated labels: every character of Unicode's Cc, Cf, Zl and Zp escaped
+// on the terminal, bytes that are no UTF-8 as \xNN and a backslash as \\
+// both there and in JSON, and everything else as it is.
+TEST_F(KeldraKeysAttack, EscapesMatchTheirReferenceOnGeneratedText) {
+  dir.write("escapes.py", R"(
+import json, random, subprocess, sys, unicodedata
+tool, folder = sys.argv[1], sys.argv[2]
+rng = random.Random(31)
+hidden_ends = [0x01, 0x09, 0x0d, 0x1b, 0x1f, 0x7f, 0x80, 0x9b, 0x9f, 0xad,
+               0x600, 0x605, 0x61c, 0x6dd, 0x70f, 0x180e, 0x200b, 0x200e,
+               0x200f, 0x2028, 0x2029, 0x202a, 0x202e, 0x2060, 0x2064,
+               0x2066, 0x2069, 0x206f, 0xfeff, 0xfff9, 0xfffb, 0x110bd,
+               0x13430, 0x1bca0, 0x1d173, 0xe0001, 0xe0020, 0xe007f]
+shown = [0x20, 0x41, 0x7e, 0x22, 0xa0, 0xe9, 0x3b1, 0x5d0, 0x627, 0x2027,
+         0x2030, 0x2070, 0x4e2d, 0xfffd, 0x1f600, 0x10ffff]
+def piece():
+    r = rng.random()
+    if r < 0.3: return chr(rng.choice(hidden_ends)).encode()
+    if r < 0.5: return chr(rng.choice(shown)).encode()
+    if r < 0.6: return b'\\'
+    if r < 0.75: return bytes([rng.randrange(0x80, 0x100)])
+    if r < 0.8: return chr(rng.choice(shown + hidden_ends)).encode()[:-1] or b'x'
+    return bytes([rng.randrange(0x20, 0x7f)])
+labels = []
+for _ in range(300):
+    b = b''.join(piece() for _ in range(rng.randrange(1, 10)))
+    b = b.replace(b'\n', b'').replace(b'\0', b'')
+    labels.append(b + b'.')  # never a CR at the end, which a line end drops
+def units(b):
+    i = 0
+    while i < len(b):
+        for n in (1, 2, 3, 4):
+            try:
+                c = b[i:i + n].decode('utf-8')
+            except UnicodeDecodeError:
+                continue
+            if len(c) == 1:
+                yield b[i:i + n], c
+                i += n
+                break
+        else:
+            yield b[i:i + 1], None
+            i += 1
+def hidden(c):
+    return unicodedata.category(c) in ('Cc', 'Cf', 'Zl', 'Zp')
+def printable(b):
+    out = ''
+    for raw, c in units(b):
+        if c is None or 0x80 <= ord(c) < 0xa0:
+            out += ''.join('\\x%02x' % x for x in raw)
+        elif c == '\\':
+            out += '\\\\'
+        elif not hidden(c):
+            out += c
+        else:
+            out += {'\n': '\\n', '\t': '\\t', '\r': '\\r', '\x1b': '\\e'}.get(
+                c, '\\x%02x' % ord(c) if ord(c) < 0x80 else
+                '\\u%04x' % ord(c) if ord(c) <= 0xffff else '\\U%08x' % ord(c))
+    return out
+def as_text(b):
+    return ''.join('\\x%02x' % raw[0] if c is None else
+                   '\\\\' if c == '\\' else c for raw, c in units(b))
+text = b''
+for i, label in enumerate(labels, 1):
+    text += (b'# keldra-keys: key %d made 2026-01-01T00:00:00Z by root, '
+             b'label "' % i) + label + b'"\n%d;' % i + b'ab' * 32 + b'\n'
+open(folder + '/labels.txt', 'wb').write(text)
+listed = subprocess.run([tool, 'list', '--no-legend', '--filename',
+                         folder + '/labels.txt'], capture_output=True)
+lines = listed.stdout.decode('utf-8').split('\n')
+keys = json.loads(subprocess.run(
+    [tool, 'list', '--json', '--filename', folder + '/labels.txt'],
+    capture_output=True).stdout.decode('utf-8'))['keys']
+wrong = 0
+for i, label in enumerate(labels):
+    for what, got, want in (('printable', lines[i][28:], printable(label)),
+                            ('json', keys[i]['label'], as_text(label))):
+        if got != want and wrong < 5:
+            print(what, repr(label), repr(got), repr(want))
+        wrong += got != want
+print(len(labels), 'labels,', wrong, 'wrong')
+sys.exit(1 if wrong else 0)
+)");
+  const std::string out = path("escapes.out");
+  EXPECT_EQ(run("python3 '" + path("escapes.py") + "' '" + KELDRA_TOOL_PATH +
+                "' '" + dir.path() + "' > '" + out + "' 2>&1"),
+            0)
+      << file("escapes.out");
 }
 
 // Dates in metadata parse whole; one in the future is flagged and hides no
@@ -401,8 +589,21 @@ TEST_F(KeldraKeysAttack, AMetadataDateMustBeWholeAndNotInTheFuture) {
                 "\n# keldra-keys: key 2 made 2099-01-01T00:00:00Z by root\n2;" +
                 hex_digits(64, 2) +
                 "\n# keldra-keys: key 3 made 2026-12-01T00:00:00Zjunk by "
-                "root\n3;" + hex_digits(64, 3) + "\n");
+                "root\n3;" + hex_digits(64, 3) +
+                // no such day, no such second, a month padded with a space
+                "\n# keldra-keys: key 4 made 2026-02-31T00:00:00Z by root\n4;" +
+                hex_digits(64, 4) +
+                "\n# keldra-keys: key 5 made 2026-06-30T23:59:60Z by root\n5;" +
+                hex_digits(64, 5) +
+                "\n# keldra-keys: key 6 made 2026- 6-01T00:00:00Z by root\n6;" +
+                hex_digits(64, 6) + "\n");
   const ToolRun r = tool("check --filename keys.txt --max-age 30");
+  for (const char *wrong : {"key 3's comment line gives the time "
+                            "'2026-12-01T00:00:00Zjunk', which is none",
+                            "'2026-02-31T00:00:00Z', which is none",
+                            "'2026-06-30T23:59:60Z', which is none",
+                            "'2026- 6-01T00:00:00Z', which is none"})
+    EXPECT_NE(r.err.find(wrong), std::string::npos) << wrong << r.err;
   EXPECT_NE(r.err.find("key 2 says it was made 2099-01-01T00:00:00Z, in the "
                        "future"),
             std::string::npos)
@@ -413,8 +614,18 @@ TEST_F(KeldraKeysAttack, AMetadataDateMustBeWholeAndNotInTheFuture) {
   const ToolRun listed = tool("list --no-legend --filename keys.txt");
   EXPECT_NE(listed.out.find("         2   256   unknown"), std::string::npos)
       << listed.out;
-  EXPECT_NE(listed.out.find("         3   256   unknown"), std::string::npos)
-      << listed.out;
+  for (const char *id : {"3", "4", "5", "6"})
+    EXPECT_NE(listed.out.find(std::string("         ") + id + "   256   unknown"),
+              std::string::npos)
+        << listed.out;
+  // In JSON too: no age for a date to come, and none for a date that is no
+  // date.
+  dir.write("out.json", tool("list --json --filename keys.txt").out);
+  const std::string ages = path("ages");
+  run("python3 -c 'import json,sys; print([k[\"age_days\"] is None for k in "
+      "json.load(open(sys.argv[1]))[\"keys\"]])' '" + path("out.json") +
+      "' > '" + ages + "'");
+  EXPECT_EQ(file("ages"), "[False, True, True, True, True, True]\n");
 }
 
 // An audit log that a stranger made, or a FIFO there, stops every change,
@@ -482,12 +693,28 @@ TEST_F(KeldraKeysAttack, FifosAndSparseGiantsAreRefusedAtOnce) {
                 path("huge.txt") + "'"),
             0);
   ASSERT_EQ(mkfifo(path("keys.txt.~1~").c_str(), 0600), 0);
+  ASSERT_EQ(tool("encrypt --in keys.txt --out keys.enc --filekey-file pass")
+                .status,
+            0);
   struct Case {
     std::string command;
     int status;
     std::string says;
   };
+  // A file key by the name of a FIFO, which anyone who made it could hold
+  // open forever; the metrics of such a check say that it failed.
   for (const Case &c : {
+           Case{"check --filename keys.enc --filekey-file fifo.txt", 1,
+                "is a FIFO"},
+           Case{"check --filename keys.enc --filekey FILE:fifo.txt", 1,
+                "is a FIFO"},
+           Case{"check --filename keys.enc --filekey-credential fifo.txt", 1,
+                "is a FIFO"},
+           Case{"check --filename keys.enc --filekey-file fifo.txt --metrics "
+                "m.prom",
+                1, "is a FIFO"},
+           Case{"add --filename keys.enc --filekey-file fifo.txt", 1,
+                "is a FIFO"},
            Case{"check --filename fifo.txt", 1, "is a FIFO"},
            Case{"list --filename fifo.txt", 1, "is a FIFO"},
            Case{"diff keys.txt fifo.txt", 2, "is a FIFO"},
@@ -509,6 +736,8 @@ TEST_F(KeldraKeysAttack, FifosAndSparseGiantsAreRefusedAtOnce) {
     EXPECT_NE((r.err + r.out).find(c.says), std::string::npos)
         << r.err << r.out;
   }
+  EXPECT_NE(file("m.prom").find("keldra_check_success{"), std::string::npos);
+  EXPECT_EQ(file("m.prom").find("} 1\n"), std::string::npos) << file("m.prom");
 }
 
 // Values that name nothing are refused, and messages say what was done.
@@ -530,6 +759,24 @@ TEST_F(KeldraKeysAttack, ValuesAreCheckedAndMessagesAreTrue) {
                 "--filekey-fd"},
            Case{"check --filename keys.txt --filekey-fd 9", "", 2,
                 "descriptor 9 is not open"},
+           // standard input: empty, too long, or named twice
+           Case{"encrypt --in - --out e.enc --filekey-file keys.txt",
+                "< /dev/null", 1, "standard input is empty: there is no key "
+                                  "file in it"},
+           Case{"check --filename -", "< /dev/null", 1,
+                "standard input is empty"},
+           Case{"encrypt --in - --out e.enc --filekey-file keys.txt",
+                "< /dev/zero", 1, "standard input gives more than the "
+                                  "1048576 bytes read here"},
+           Case{"decrypt --in - --out - --filekey-file /dev/stdin", "", 2,
+                "--in - and the file key both name standard input"},
+           // a backslash escaped once, where the message is shown
+           Case{"systemd-unit --unit 'a\\b.socket' --filename /k "
+                "--filekey-credential /c", "", 2, "'a\\\\b.socket' is no service"},
+           Case{"systemd-unit --unit srv --filename 'k\\x' "
+                "--filekey-credential /c", "", 2, "'k\\\\x' is not absolute"},
+           Case{"generate-filekey --credential-out c --credential-name 'a\\b'",
+                "", 2, "'a\\\\b' is no credential name"},
        }) {
     SCOPED_TRACE(c.command);
     const ToolRun r = tool(c.command, "", c.suffix);
@@ -537,6 +784,74 @@ TEST_F(KeldraKeysAttack, ValuesAreCheckedAndMessagesAreTrue) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
   EXPECT_EQ(access(path("a.txt").c_str(), F_OK), -1);
+
+  // A socket at the lock's name is named for what it is.
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s",
+           path(".keldra-keys.lock").c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address),
+            0);
+  const ToolRun locked = tool("add --filename keys.txt");
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_NE(locked.err.find("is a socket"), std::string::npos) << locked.err;
+  EXPECT_EQ(locked.err.find("Success"), std::string::npos) << locked.err;
+  close(sock);
+  unlink(path(".keldra-keys.lock").c_str());
+
+  // Wide ranges cost what their text does: merged, never expanded, and the
+  // size refused before a key is made, in little memory.
+  std::string wide = "1-3";
+  for (uint64_t i = 1; i < 1000; ++i)
+    wide += "," + std::to_string(i * 4000000) + "-" +
+            std::to_string(i * 4000000 + 3999999);
+  ASSERT_GT(wide.size(), 10000u);
+  const std::string little = KELDRA_SANITIZED ? "" : "ulimit -v 200000;";
+  for (const std::string &ids : {wide, std::string("1-1000001")}) {
+    const ToolRun r = tool("generate --ids " + ids + " --out w.txt", little);
+    EXPECT_EQ(r.status, 1) << r.err.substr(0, 300);
+    EXPECT_NE(r.err.find("would make a key file over the 1048576 "
+                         "bytes the server reads"),
+              std::string::npos)
+        << r.err.substr(0, 300);
+  }
+  EXPECT_EQ(kind_at("w.txt"), "nothing");
+  const ToolRun merged = tool("generate --ids 4-6,1-5,9,7-8 --out -");
+  EXPECT_EQ(merged.status, 0) << merged.err;
+  EXPECT_EQ(std::count(merged.out.begin(), merged.out.end(), '\n'), 2 + 2 * 9)
+      << "ids 1 to 9, each once, with its comment line";
+
+  // A folder on the way that the caller may not pass is the one named,
+  // with who may.
+  ASSERT_EQ(mkdir(path("closed").c_str(), 0700), 0);
+  dir.write("closed/keys.txt", file("keys.txt"));
+  if (const std::string as_user = unprivileged(); !as_user.empty()) {
+    chmod(path("closed").c_str(), geteuid() == 0 ? 0700 : 0600);
+    const ToolRun closed = tool("check --filename closed/keys.txt", as_user);
+    chmod(path("closed").c_str(), 0700);
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_NE(closed.err.find("the folder '" + path("closed") + "' ("),
+              std::string::npos)
+        << closed.err;
+    EXPECT_NE(closed.err.find(geteuid() == 0 ? "run keldra-keys as root"
+                                             : "chmod u+x"),
+              std::string::npos)
+        << closed.err;
+  }
+  // Root's own link in a folder of the server's user's is an unsafe
+  // transition all the same: the message gives the path to use.
+  if (geteuid() == 0) {
+    ASSERT_EQ(symlink("keys.txt", path("closed/current").c_str()), 0);
+    ASSERT_EQ(chown(path("closed").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(path("closed/keys.txt").c_str(), 65534, 65534), 0);
+    const ToolRun linked = tool("check --filename closed/current");
+    EXPECT_EQ(linked.status, 1);
+    EXPECT_NE(linked.err.find("give the path it points to instead: '" +
+                              path("closed/keys.txt") + "'"),
+              std::string::npos)
+        << linked.err;
+  }
 
   // A second name of a key file keeps the old keys: check says so.
   ASSERT_EQ(link(path("keys.txt").c_str(), path("other.txt").c_str()), 0);

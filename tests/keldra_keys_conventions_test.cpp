@@ -24,10 +24,25 @@ protected:
     const std::string path = KELDRA_TOOL_PATH;
     return path.substr(0, path.rfind('/'));
   }
-  std::string completed(const std::string &line) {
+  // The completion file and the helper of `shell` (bash, zsh or fish),
+  // beside bash's own.
+  static std::string beside(const std::string &bash_path,
+                            const std::string &shell) {
+    return bash_path.substr(0, bash_path.rfind('.') + 1) + shell;
+  }
+  // What `shell` offers at the end of `line`, as words each after a blank.
+  std::string completed(const std::string &line,
+                        const std::string &shell = "bash") {
     const std::string out = path(".completed");
-    run("cd '" + dir.path() + "' && bash '" + COMPLETE_PATH + "' '" +
-        COMPLETION_PATH + "' '" + line + "' > '" + out + "' 2>&1");
+    const std::string file_name = beside(COMPLETION_PATH, shell);
+    const std::string how =
+        shell == "bash" ? "bash '" + std::string(COMPLETE_PATH) + "'"
+        : shell == "zsh"
+            ? "timeout 60 zsh -f '" + beside(COMPLETE_PATH, "zsh") + "'"
+            : "fish --no-config -c 'source $argv[1]; complete -C $argv[2] | "
+              "cut -f1'";
+    run("cd '" + dir.path() + "' && " + how + " '" + file_name + "' '" +
+        line + "' > '" + out + "' 2>&1");
     std::string words = file(".completed");
     std::replace(words.begin(), words.end(), '\n', ' ');
     return words;
@@ -169,8 +184,37 @@ TEST_F(KeldraKeysConventions, MistakesOnTheCommandLineAreNamedWithTheFix) {
                 "restore has no option --backups; did you mean --backup?"},
            Case{"add --filename keys.enc --keep-backups 2",
                 "--keep-backups goes before the command"},
+           // after a flag, as after an option's value
+           Case{"check --json --filen keys.enc",
+                "check has no option --filen; did you mean --filename?"},
+           Case{"check --filename k --strict --filen k",
+                "check has no option --filen; did you mean --filename?"},
+           Case{"list --filename k --no-legend --filen k",
+                "list has no option --filen; did you mean --filename?"},
            Case{"", "a command is needed (keldra-keys --help)"},
-           Case{"check", "--filename is required (keldra-keys check --help)"},
+           Case{"help chek", "'chek' is not a keldra-keys command"},
+           Case{"check", "--filename is required: keldra-keys check "
+                         "--filename FILE ... (keldra-keys check --help)"},
+           Case{"check --filename k extra",
+                "'extra' is no option of check, nor the value of one"},
+           Case{"diff a b c", "diff takes two files, and 'c' is one too "
+                              "many"},
+           Case{"diff keys.txt", "diff needs two files: keldra-keys diff OLD "
+                                 "NEW"},
+           Case{"check --filename k --max-age",
+                "--max-age needs a value: --max-age DAYS"},
+           Case{"check --max-age --filename k",
+                "--max-age needs a value before --filename"},
+           Case{"check --filename k --max-age 1y",
+                "--max-age: '1y' is no number of days: give a whole number "
+                "from 0 to 1000000 (keldra-keys check --help)"},
+           Case{"--keep-backups 5000 add --filename k",
+                "--keep-backups: '5000' is no number of backups: give a whole "
+                "number from 0 to 1000 (keldra-keys --help)"},
+           Case{"--keep-backups add --filename k",
+                "--keep-backups needs a value before the command"},
+           Case{"generate-filekey --out a --credential-out b",
+                "give --out or --credential-out, not both"},
            Case{"generate --ids 3-1", "'3-1' is not a key id"},
            Case{"generate --ids 1 --bits 100", "--bits"},
            Case{"check --filename keys.enc --server-user nosuchuser",
@@ -183,6 +227,18 @@ TEST_F(KeldraKeysConventions, MistakesOnTheCommandLineAreNamedWithTheFix) {
     EXPECT_EQ(r.err.rfind("keldra-keys: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "once";
+    for (const char *parser_text :
+         {"not expected", "not in range", "required DAYS", "Value ", "excludes"})
+      EXPECT_EQ(r.err.find(parser_text), std::string::npos) << r.err;
+  }
+  // help, as operators know it.
+  for (const char *asked : {"help", "help check"}) {
+    SCOPED_TRACE(asked);
+    const ToolRun r = tool(asked);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, tool(std::string(asked) == "help" ? "--help"
+                                                       : "check --help")
+                         .out);
   }
   const ToolRun help = tool("check --help");
   EXPECT_NE(help.out.find("Usage: keldra-keys check [OPTIONS]"),
@@ -209,16 +265,55 @@ TEST_F(KeldraKeysConventions, MistakesOnTheCommandLineAreNamedWithTheFix) {
 TEST_F(KeldraKeysConventions, TheSameRefusalExitsTheSameWay) {
   ASSERT_TRUE(
       make_key_files("a file key strong enough for the tests", "--ids 1-2"));
-  for (const char *command :
-       {"generate --ids 1", "generate-filekey",
+  // Keys reach a terminal only with --to-terminal, whatever names
+  // standard output.
+  for (const std::string command :
+       {"generate --ids 1", "generate --ids 1 --out -", "generate-filekey",
+        "generate-filekey --out -",
         "decrypt --in keys.enc --out - --filekey-file pass"}) {
     SCOPED_TRACE(command);
     const std::string shown = at_terminal("", command);
     EXPECT_NE(shown.find("shown on the terminal"), std::string::npos) << shown;
     EXPECT_NE(shown.find("exit=1"), std::string::npos) << shown;
+    const std::string asked = at_terminal("", command + " --to-terminal");
+    EXPECT_NE(asked.find("exit=0"), std::string::npos) << asked;
   }
-  EXPECT_EQ(tool("generate --ids 2-3 --out x.txt").status, 1)
-      << "a request the server would refuse";
+  // 2: the command line is wrong, a value in the wrong form or one that
+  // names nothing there is; 1: what was named is there, and is refused.
+  dir.write("wrong", "another file key, just as strong\n");
+  struct Case {
+    std::string command, suffix;
+    int status;
+  };
+  for (const Case &c : {
+           Case{"generate --ids 1 --out new.txt --owner no-such-user", "", 2},
+           Case{"check --filename keys.enc --filekey-fd 9", "", 2},
+           Case{"check --filename keys.enc --server-user no-such-user", "", 2},
+           Case{"check --filename missing.enc", "", 2},
+           Case{"check --filename nowhere/keys.enc", "", 2},
+           Case{"check --filename keys.enc --filekey-file missing", "", 2},
+           Case{"check --filename keys.enc --filekey pass", "", 2},
+           Case{"add --filename missing.enc --filekey-file pass", "", 2},
+           Case{"remove --filename keys.enc --filekey-file pass --id 99 --yes",
+                "", 2},
+           Case{"add --filename keys.enc --filekey-file pass", "", 0},
+           Case{"restore --filename keys.enc --filekey-file pass --backup 7 "
+                "--yes", "", 2},
+           Case{"diff keys.txt missing.txt", "", 2},
+           Case{"encrypt --in - --out new.enc --filekey-file -",
+                "< keys.txt", 2},
+           Case{"check --filename - --filekey-file -", "< keys.enc", 2},
+           Case{"check --filename keys.enc --filekey-file wrong", "", 1},
+           Case{"generate --ids 2-3 --out new.txt", "", 1},
+           Case{"generate-filekey --out pass", "", 1},
+           Case{"add --filename keys.txt --filekey-file pass", "", 1},
+           Case{"encrypt --in - --out new.enc --filekey-file pass",
+                "< /dev/null", 1},
+       }) {
+    SCOPED_TRACE(c.command);
+    const ToolRun r = tool(c.command, "", c.suffix);
+    EXPECT_EQ(r.status, c.status) << r.err;
+  }
 }
 
 // Failures still print one JSON object, with the reason.
@@ -234,8 +329,17 @@ TEST_F(KeldraKeysConventions, JsonSaysWhyOnFailure) {
   for (const Case &c : {
            Case{"check --json --filename keys.enc --filekey-file wrong", 1,
                 "not d[\"accepted\"] and \"Wrong key\" in d[\"reports\"][0]"},
-           Case{"list --json --filename missing.enc", 1,
+           Case{"list --json --filename missing.enc", 2,
                 "not d[\"accepted\"] and \"missing.enc\" in d[\"error\"]"},
+           // usage errors too, with the parser's words nowhere
+           Case{"check --json --filen keys.enc", 2,
+                "not d[\"accepted\"] and d[\"file\"] is None and "
+                "\"did you mean --filename\" in d[\"error\"]"},
+           Case{"list --filename keys.enc --json --max-age 1", 2,
+                "d[\"file\"] == \"keys.enc\" and d[\"keys\"] == [] and "
+                "\"list has no option --max-age\" in d[\"error\"]"},
+           Case{"diff --json keys.txt", 2,
+                "d[\"same\"] is None and \"two files\" in d[\"error\"]"},
            Case{"diff --json keys.txt missing.enc", 2,
                 "d[\"same\"] is None and \"missing.enc\" in d[\"error\"]"},
            Case{"diff --json keys.txt keys.enc --new-filekey-file wrong", 2,
@@ -253,44 +357,74 @@ TEST_F(KeldraKeysConventions, JsonSaysWhyOnFailure) {
   }
 }
 
+// bash, zsh and fish, each run as it completes: the same commands,
+// options and FILE: paths, and for each command the options of its --help.
 TEST_F(KeldraKeysConventions, CompletionFindsCommandsOptionsAndFilePaths) {
-  if (run("test -r /usr/share/bash-completion/bash_completion") != 0)
-    GTEST_SKIP() << "no bash-completion";
   dir.write("keys.filekey", "");
   struct Case {
     std::string line;
     std::vector<std::string> offered, not_offered;
+    std::vector<std::string> fish_offered; // fish's own words, where other
   };
-  for (const Case &c : {
-           Case{"keldra-keys --", {"--keep-backups", "--audit-log", "--help",
-                                   "--version"}, {"--filename"}},
-           Case{"keldra-keys --keep-backups 2 ad", {"add"}, {}},
-           Case{"keldra-keys chec", {"check"}, {}},
-           Case{"keldra-keys check --filekey FILE:keys.fi", {"keys.filekey"},
-                {"FILE:keys.filekey"}},
-           Case{"keldra-keys restore --", {"--backup", "--backup-filekey-file"},
-                {"--keep-backups"}},
-       }) {
-    SCOPED_TRACE(c.line);
-    const std::string words = " " + completed(c.line);
-    for (const std::string &w : c.offered)
-      EXPECT_NE(words.find(" " + w + " "), std::string::npos) << words;
-    for (const std::string &w : c.not_offered)
-      EXPECT_EQ(words.find(" " + w + " "), std::string::npos) << words;
-  }
-  // Each command's options in the completion are those of its --help.
-  for (const char *command :
-       {"check", "list", "generate", "generate-filekey", "encrypt", "decrypt",
-        "add", "rekey", "remove", "edit", "restore", "diff", "systemd-unit"}) {
-    SCOPED_TRACE(command);
-    const std::string words =
-        " " + completed("keldra-keys " + std::string(command) + " --");
-    std::istringstream help(tool(std::string(command) + " --help").out);
-    for (std::string line; std::getline(help, line);) {
-      std::smatch m;
-      if (std::regex_search(line, m, std::regex("^  (?:-.,)?(--[a-z-]+)"))) {
-        EXPECT_NE(words.find(" " + m[1].str() + " "), std::string::npos)
-            << m[1] << " is not completed";
+  const std::vector<Case> cases = {
+      Case{"keldra-keys --", {"--keep-backups", "--audit-log", "--help",
+                              "--version"}, {"--filename"}, {}},
+      Case{"keldra-keys --keep-backups 2 ad", {"add"}, {}, {}},
+      Case{"keldra-keys chec", {"check"}, {}, {}},
+      Case{"keldra-keys he", {"help"}, {}, {}},
+      Case{"keldra-keys help dec", {"decrypt"}, {}, {}},
+      Case{"keldra-keys check --", {"--filename", "--help", "--json"},
+           {"--keep-backups"}, {}},
+      Case{"keldra-keys check --filekey ", {"FILE:"}, {}, {}},
+      // one word to fish; bash and zsh complete what follows FILE:
+      Case{"keldra-keys check --filekey FILE:keys.fi", {"keys.filekey"},
+           {"FILE:keys.filekey"}, {"FILE:keys.filekey"}},
+      Case{"keldra-keys restore --backup-filekey FILE:keys.fi",
+           {"keys.filekey"}, {}, {"FILE:keys.filekey"}},
+      Case{"keldra-keys check --filekey-file keys.fi", {"keys.filekey"}, {},
+           {}},
+      Case{"keldra-keys restore --", {"--backup", "--backup-filekey-file",
+                                      "--filekey-credential", "--help"},
+           {"--keep-backups"}, {}},
+  };
+  for (const std::string shell : {"bash", "zsh", "fish"}) {
+    SCOPED_TRACE(shell);
+    const std::string needs =
+        shell == "bash" ? "test -r /usr/share/bash-completion/bash_completion"
+                        : "command -v " + shell + " >/dev/null";
+    if (run(needs) != 0) {
+      std::printf("not run: %s completion, as %s is not installed "
+                  "(scripts/setup installs it)\n",
+                  shell.c_str(), shell.c_str());
+      continue;
+    }
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.line);
+      const std::string words = " " + completed(c.line, shell);
+      const bool own = shell == "fish" && !c.fish_offered.empty();
+      for (const std::string &w : own ? c.fish_offered : c.offered)
+        EXPECT_NE(words.find(" " + w + " "), std::string::npos) << words;
+      if (own)
+        continue;
+      for (const std::string &w : c.not_offered)
+        EXPECT_EQ(words.find(" " + w + " "), std::string::npos) << words;
+    }
+    // Each command's options in the completion are those of its --help.
+    for (const char *command :
+         {"check", "list", "generate", "generate-filekey", "encrypt",
+          "decrypt", "add", "rekey", "remove", "edit", "restore", "diff",
+          "systemd-unit"}) {
+      SCOPED_TRACE(command);
+      const std::string words =
+          " " + completed("keldra-keys " + std::string(command) + " --",
+                          shell);
+      std::istringstream help(tool(std::string(command) + " --help").out);
+      for (std::string line; std::getline(help, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, std::regex("^  (?:-.,)?(--[a-z-]+)"))) {
+          EXPECT_NE(words.find(" " + m[1].str() + " "), std::string::npos)
+              << m[1] << " is not completed";
+        }
       }
     }
   }
@@ -299,9 +433,7 @@ TEST_F(KeldraKeysConventions, CompletionFindsCommandsOptionsAndFilePaths) {
     if (run("command -v " + program + " >/dev/null") != 0)
       continue;
     const std::string file_name =
-        std::string(COMPLETION_PATH).replace(
-            std::string(COMPLETION_PATH).rfind(".bash"), 5,
-            program == "zsh " ? ".zsh" : ".fish");
+        beside(COMPLETION_PATH, program == "zsh " ? "zsh" : "fish");
     EXPECT_EQ(run(std::string(shell) + " '" + file_name + "'"), 0) << shell;
   }
 }
@@ -336,16 +468,33 @@ TEST_F(KeldraKeysConventions, TheManualHasWhatHelpHas) {
       const bool named =
           synopsis.find("*--" + option + "*") != std::string::npos ||
           // the ways of each file key, named together
-          ((option.find("filekey") != std::string::npos ||
-            option == "credential-name") &&
+          (option.find("filekey") != std::string::npos &&
            synopsis.find("file key_") != std::string::npos);
       EXPECT_TRUE(named) << "--" << option << " is not in: " << synopsis;
     }
   }
   for (const char *part :
        {"# ENVIRONMENT", "# EXIT STATUS", "# CRYPTOPERIOD", "NIST SP 800-57",
-        "*VISUAL*", "*EDITOR*", "*XDG_RUNTIME_DIR*", "keldra-keys(1) \"Keldra"})
+        "*VISUAL*", "*EDITOR*", "*XDG_RUNTIME_DIR*", "keldra-keys(1) \"Keldra",
+        // where edit's copy lives, and its hidden name while it is made
+        "_$XDG_RUNTIME_DIR/keldra-edit-XXXXXXXX/keys.txt_",
+        "_/dev/shm/keldra-edit-XXXXXXXX/keys.txt_", "_.keldra-edit-XXXXXXXX_",
+        // the rule of the exit statuses
+        "2 when the fix is to the command line, 1 when it is to what the\n"
+        "command line named", "*keldra-keys* *help* [_command_]"})
     EXPECT_NE(page.find(part), std::string::npos) << part;
+  // Each example of a change that asks runs without a terminal.
+  const std::string examples = page.substr(page.find("# EXAMPLES"));
+  for (const char *asking : {"keldra-keys rekey", "keldra-keys remove",
+                             "keldra-keys restore"}) {
+    for (size_t at = examples.find(asking); at != std::string::npos;
+         at = examples.find(asking, at + 1)) {
+      const size_t end = examples.find("\n\n", at);
+      EXPECT_NE(examples.substr(at, end - at).find("--yes"),
+                std::string::npos)
+          << examples.substr(at, end - at);
+    }
+  }
   EXPECT_EQ(page.find("@"), std::string::npos) << "every value filled in";
 }
 

@@ -6,6 +6,7 @@
 // the key file before each start, and the metrics that the real node
 // exporter reads.
 #include "tests/support/sealed_credentials.h"
+#include "tests/support/test_users.h"
 #include "tests/support/tool_runner.h"
 
 #include <regex>
@@ -49,6 +50,15 @@ protected:
     return run("grep -r -l -F -e '" + secret + "' '" + dir.path() +
                "' /dev/shm >/dev/null 2>&1") == 0;
   }
+  // The tool run with `args` from the folder `folder` of the scratch folder.
+  ToolRun run_in(const std::string &folder, const std::string &args,
+                 const std::string &prefix) {
+    const std::string out = path(".out"), err = path(".err");
+    const int status = run("cd '" + path(folder) + "' && " + prefix + " " +
+                           KELDRA_TOOL_PATH + " " + args + " >'" + out +
+                           "' 2>'" + err + "'");
+    return ToolRun{status, file(".out"), file(".err")};
+  }
   mode_t mode_of(const std::string &name) {
     struct stat st {};
     return stat(path(name).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -83,7 +93,7 @@ TEST_F(KeldraKeysDeployment, ASealedFileKeyOpensTheKeyFileInEveryCommand) {
              c.prefix, "< /dev/null");
     EXPECT_EQ(r.status, 0) << c.args << ": " << r.err;
   }
-  EXPECT_EQ(file("back.txt"), file("keys.txt"));
+  EXPECT_EQ(tool("diff keys.txt back.txt").status, 0) << "the same keys";
   EXPECT_EQ(
       tool("check --filename keys.enc --filekey-credential -", "", "< fk.cred")
           .status,
@@ -123,7 +133,6 @@ TEST_F(KeldraKeysDeployment, RekeyMakesTheNewFileKeyASealedCredential) {
       file("keys.enc.~1~"), "the old file key, a plain file-key file"));
   EXPECT_FALSE(on_disk(next));
   EXPECT_FALSE(on_disk(used));
-
   // A credential that exists is taken only when it can be vouched for.
   ASSERT_EQ(chmod(path("new.cred").c_str(), 0644), 0);
   const std::string before = file("keys.enc");
@@ -134,6 +143,19 @@ TEST_F(KeldraKeysDeployment, RekeyMakesTheNewFileKeyASealedCredential) {
   EXPECT_NE(shared.err.find("others can read"), std::string::npos)
       << shared.err;
   EXPECT_EQ(file("keys.enc"), before);
+  // A credential store is no key file's folder: no lock file stays there.
+  ASSERT_EQ(mkdir(path("store").c_str(), 0700), 0);
+  ASSERT_EQ(tool("generate-filekey --credential-out store/spare.cred").status,
+            0);
+  ASSERT_EQ(tool("rekey --filename keys.enc --filekey-credential next.cred "
+                 "--new-filekey-credential store/third.cred --yes")
+                .status,
+            0);
+  EXPECT_EQ(kind_at("store/.keldra-keys.lock"), "nothing");
+  ASSERT_EQ(tool("rekey --filename keys.enc --filekey-credential "
+                 "store/third.cred --new-filekey-credential new2.cred --yes")
+                .status,
+            0);
 }
 
 // Without a systemd-creds that seals, nothing is written: no credential,
@@ -150,12 +172,16 @@ TEST_F(KeldraKeysDeployment, NoCredentialAndNoPlainKeyWhenSealingFails) {
   // Says it sealed, but gives back what does not open to the key.
   dir.write("lying/systemd-creds", "#!/bin/sh\ncat >/dev/null\necho sealed\n",
             0755);
+  // Never ends, and gives its streams to what it runs.
+  ASSERT_EQ(mkdir(path("hanging").c_str(), 0755), 0);
+  dir.write("hanging/systemd-creds", "#!/bin/sh\nexec sleep 100000\n", 0755);
   const struct {
     const char *folder, *said;
   } cases[] = {
       {"none", "systemd-creds is not installed"},
       {"failing", "Failed to set up TPM2 context"},
       {"lying", "opens to other bytes"},
+      {"hanging", "did not finish within 15 seconds, and was ended"},
   };
   const std::string keys = file("keys.enc");
   for (const auto &c : cases) {
@@ -165,6 +191,9 @@ TEST_F(KeldraKeysDeployment, NoCredentialAndNoPlainKeyWhenSealingFails) {
          {"generate-filekey --credential-out fk.cred",
           "rekey --filename keys.enc --filekey-file pass "
           "--new-filekey-credential fk.cred --yes"}) {
+      // The time limit is waited for once.
+      if (c.folder == std::string("hanging") && args[0] == 'r')
+        continue;
       const ToolRun r = tool(args, only);
       EXPECT_EQ(r.status, 1) << args;
       EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
@@ -172,28 +201,35 @@ TEST_F(KeldraKeysDeployment, NoCredentialAndNoPlainKeyWhenSealingFails) {
     }
     EXPECT_EQ(file("keys.enc"), keys);
     EXPECT_EQ(run("ls -A '" + dir.path() + "' | grep -v -x -E "
-                  "'pass|keys.txt|keys.enc|none|failing|lying|host.secret|"
-                  "\\.keldra-keys.lock'"),
+                  "'pass|keys.txt|keys.enc|none|failing|lying|hanging|"
+                  "host.secret|\\.keldra-keys.lock'"),
               1)
         << "a file was left";
   }
 }
 
 // systemd-creds runs while the tool holds its folders and their locks: it
-// gets none of them, only its three streams.
+// gets none of them, only its three streams, and of the environment only
+// what it needs.
 TEST_F(KeldraKeysDeployment, SystemdCredsInheritsOnlyItsStreams) {
   ASSERT_TRUE(
       make_key_files("the old file key, a plain file-key file", "--ids 1-3"));
   ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
   dir.write("bin/systemd-creds",
             "#!/bin/sh\nls -l /proc/$$/fd/ >> '" + path("fds") +
+                "'\nenv >> '" + path("env") +
                 "'\nexec \"$(PATH=/usr/bin:/bin command -v systemd-creds)\" "
                 "\"$@\"\n",
             0755);
   const ToolRun r = tool("rekey --filename keys.enc --filekey-file pass "
                          "--new-filekey-credential new.cred --yes",
-                         "PATH='" + path("bin") + ":'\"$PATH\"");
+                         "KELDRA_TEST_LEAK=1 PATH='" + path("bin") +
+                             ":'\"$PATH\"");
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file("env").find("KELDRA_TEST_LEAK"), std::string::npos)
+      << file("env");
+  EXPECT_NE(file("env").find("\nPATH=/usr/local/sbin:"), std::string::npos)
+      << file("env");
   // Each listing: the shell's descriptors, which are the pipes of its three
   // streams (one of them kept aside while its own output goes to the
   // listing), and its script. No folder, lock, key file or memory file of
@@ -211,6 +247,37 @@ TEST_F(KeldraKeysDeployment, SystemdCredsInheritsOnlyItsStreams) {
         << line;
   }
   EXPECT_EQ(listings, 2) << "it seals the key, then opens it again";
+}
+
+// A systemd-creds that another user could have put in the way, through
+// the working folder or a folder of theirs in PATH, is never run as root.
+TEST_F(KeldraKeysDeployment, NoProgramAnotherUserCouldPlaceIsRun) {
+  KELDRA_NEED_USERS(srv, mal);
+  (void)mal;
+  ASSERT_EQ(mkdir(path("s").c_str(), 0755), 0);
+  dir.write("s/systemd-creds",
+            "#!/bin/sh\ntouch '" + path("ran") + "'\nexit 1\n", 0755);
+  run("chown -R " + std::to_string(srv.uid) + " '" + path("s") + "'");
+  const struct {
+    const char *what;
+    std::string path;
+    int status;
+    const char *said;
+  } cases[] = {
+      {"the working folder", ":\"$PATH\"", 0, ""},
+      {"srv's folder", "'" + path("s") + ":'\"$PATH\"", 1,
+       "belongs to keldra-srv"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path("fk.cred").c_str());
+    const ToolRun r = run_in(
+        "s", "generate-filekey --credential-out '" + path("fk.cred") + "'",
+        "PATH=" + c.path);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(kind_at("ran"), "nothing") << "srv's program ran as root";
+  }
 }
 
 TEST_F(KeldraKeysDeployment, TheDropInLoadsTheCredentialAndChecksFirst) {
@@ -262,8 +329,8 @@ TEST_F(KeldraKeysDeployment, TheDropInLoadsTheCredentialAndChecksFirst) {
   };
   EXPECT_EQ(start("CREDENTIALS_DIRECTORY='" + folder + "'"), 0)
       << file("verify.out");
-  // Elsewhere the same file would be one others can read.
-  EXPECT_EQ(start("CREDENTIALS_DIRECTORY=/run/other"), 1)
+  // Elsewhere there is no such credential: a path that names nothing.
+  EXPECT_EQ(start("CREDENTIALS_DIRECTORY=/run/other"), 2)
       << "the folder would not be systemd's";
   unlink(path("credentials/keldra.filekey").c_str());
   dir.write("credentials/keldra.filekey", "not the file key\n", 0444);
@@ -283,10 +350,22 @@ TEST_F(KeldraKeysDeployment, ADropInIsWrittenOnlyWhereItWouldWork) {
     return "systemd-unit --unit '" + name + "' --filename '" + file +
            "' --filekey-credential '" + cred + "'" + out;
   };
+  // systemd-analyze that finds fault with what it is given.
+  ASSERT_EQ(mkdir(path("picky").c_str(), 0755), 0);
+  dir.write("picky/systemd-analyze",
+            "#!/bin/sh\necho \"$2: Unknown key name, ignoring.\" >&2\n", 0755);
+  // A copy of the tool at a path that a unit cannot name as it is.
+  ASSERT_EQ(mkdir(path("we$ird").c_str(), 0755), 0);
+  ASSERT_EQ(run("cp '" + std::string(KELDRA_TOOL_PATH) + "' '" +
+                path("we$ird/keldra-keys") + "'"),
+            0);
+  const std::string plugin =
+      std::string(" --plugin '") + KELDRA_PLUGIN_PATH + "'";
   const struct {
     std::string args;
     int status;
     const char *said;
+    std::string prefix = "";
   } refusals[] = {
       {unit("srv@.service", keys, credential), 2, "a template"},
       {unit("srv.socket", keys, credential), 2, "is no service"},
@@ -294,10 +373,28 @@ TEST_F(KeldraKeysDeployment, ADropInIsWrittenOnlyWhereItWouldWork) {
       {unit("srv", keys, path("other.cred")), 1, "would refuse"},
       {unit("srv", keys, credential) + " --credential-name 'a:b'", 2,
        "no credential name"},
+      // What systemd would read otherwise: a line continued, a credential
+      // ignored, a variable, a broken line.
+      {unit("srv", keys, credential + "\\"), 2, "would read otherwise"},
+      {unit("srv", keys, path("units/../fk.cred")), 2, "\"..\""},
+      {unit("srv", path("we$ird/keys.enc"), credential), 2,
+       "would read otherwise"},
+      {unit("srv", keys + "\n", credential), 2, "no text"},
+      {unit("srv", keys, credential) + plugin, 1, "the path of this keldra-keys",
+       "exec '" + path("we$ird/keldra-keys") + "' \"$0\" \"$@\"; "},
+      {unit("srv", keys, credential), 1,
+       "systemd would not read the drop-in as it is written",
+       "PATH='" + path("picky") + ":'\"$PATH\""},
   };
   for (const auto &r : refusals) {
     SCOPED_TRACE(r.args);
-    const ToolRun out = tool(r.args);
+    const ToolRun out =
+        r.prefix.rfind("exec", 0) == 0
+            ? ToolRun{run("cd '" + dir.path() + "' && '" +
+                          path("we$ird/keldra-keys") + "' " + r.args +
+                          " > .out 2> .err"),
+                      file(".out"), file(".err")}
+            : tool(r.args, r.prefix);
     EXPECT_EQ(out.status, r.status) << out.err;
     EXPECT_NE(out.err.find(r.said), std::string::npos) << out.err;
     EXPECT_NE(access(path("units/srv.service.d").c_str(), F_OK), 0)
@@ -311,8 +408,14 @@ TEST_F(KeldraKeysDeployment, ADropInIsWrittenOnlyWhereItWouldWork) {
   EXPECT_NE(printed.err.find(std::string(SETTING, sizeof SETTING - 2)),
             std::string::npos);
 
+  // A path systemd would ignore as it is given is written as it reads it.
+  ASSERT_EQ(tool(unit("srv", keys, dir.path() + "//./fk.cred", "")).out,
+            tool(unit("srv", keys, credential, "")).out);
+
   // One that says otherwise is kept, unless --force.
   ASSERT_EQ(tool(unit("srv", keys, credential)).status, 0);
+  EXPECT_EQ(kind_at("units/srv.service.d/.keldra-keys.lock"), "nothing")
+      << "no lock file left in the drop-in folder";
   const ToolRun same = tool(unit("srv", keys, credential));
   EXPECT_EQ(same.status, 0);
   EXPECT_NE(same.err.find("unchanged"), std::string::npos) << same.err;
@@ -322,7 +425,16 @@ TEST_F(KeldraKeysDeployment, ADropInIsWrittenOnlyWhereItWouldWork) {
             0);
   const std::string moved = unit("srv", keys, path("other2.cred"));
   EXPECT_EQ(tool(moved).status, 1);
+  // Whatever mode and owner stood there, the new drop-in is root's, for
+  // root alone to change.
+  const std::string drop_in = path("units/srv.service.d/keldra.conf");
+  ASSERT_EQ(chmod(drop_in.c_str(), 0666), 0);
+  ASSERT_EQ(chown(drop_in.c_str(), 65534, 65534), 0);
   EXPECT_EQ(tool(moved + " --force").status, 0);
+  struct stat st {};
+  ASSERT_EQ(stat(drop_in.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_NE(file("units/srv.service.d/keldra.conf").find("other2.cred"),
             std::string::npos);
 }
@@ -379,6 +491,14 @@ TEST_F(KeldraKeysMetrics, TheNodeExporterReadsWhatCheckFound) {
   ASSERT_EQ(
       tool("check --filename 'we\"ird\\name.enc'" + key + "weird.prom").status,
       0);
+  // A byte that is no UTF-8, and the text of its escape: two series.
+  for (const char *twin : {"keys\x80.enc", "keys\\x80.enc"}) {
+    ASSERT_EQ(run("cp '" + path("keys.enc") + "' '" + path(twin) + "'"), 0);
+    ASSERT_EQ(tool("check --filename '" + std::string(twin) + "'" + key +
+                   (twin[4] == '\\' ? "text.prom" : "byte.prom"))
+                  .status,
+              0);
+  }
   EXPECT_EQ(tool("check --filename bad.enc" + key + "bad.prom").status, 1)
       << "the check's own status";
   EXPECT_EQ(mode_of("textfile/keldra.prom"), 0644u)
@@ -408,7 +528,10 @@ TEST_F(KeldraKeysMetrics, TheNodeExporterReadsWhatCheckFound) {
       << served;
   for (const std::string &sample :
        {"keldra_check_success" + label + " 1",
-        "keldra_check_success{file=\"" + path("we\\\"ird\\\\name.enc") +
+        "keldra_check_success{file=\"" +
+            path("we\\\"ird\\\\\\\\name.enc") + "\"} 1",
+        "keldra_check_success{file=\"" + path("keys\\\\x80.enc") + "\"} 1",
+        "keldra_check_success{file=\"" + path("keys\\\\\\\\x80.enc") +
             "\"} 1",
         "keldra_check_success{file=\"" + path("bad.enc") + "\"} 0",
         "keldra_keys" + label + " 5"})
@@ -432,6 +555,12 @@ TEST_F(KeldraKeysMetrics, TheMetricsFileIsReplacedInOneRename) {
   const std::string check =
       "check --filename keys.enc --filekey-credential fk.cred --metrics ";
   ASSERT_EQ(tool(check + "textfile/keldra.prom").status, 0);
+  EXPECT_EQ(kind_at("textfile/.keldra-keys.lock"), "nothing")
+      << "no lock file left in the exporter's folder";
+  // Whatever mode and owner the old file had, the new one is the person's
+  // own, 0644.
+  ASSERT_EQ(chmod(path("textfile/keldra.prom").c_str(), 0666), 0);
+  ASSERT_EQ(chown(path("textfile/keldra.prom").c_str(), 65534, 65534), 0);
   const std::string log = path("calls");
   ASSERT_EQ(tool(check + "textfile/keldra.prom",
                  std::string(STRACE) + " -o '" + log +
@@ -442,6 +571,25 @@ TEST_F(KeldraKeysMetrics, TheMetricsFileIsReplacedInOneRename) {
       file("calls"),
       std::regex("keldra\\.prom\", [^)]*(O_WRONLY|O_RDWR|O_TRUNC)")))
       << file("calls");
+  EXPECT_EQ(mode_of("textfile/keldra.prom"), 0644u);
+  struct stat st {};
+  ASSERT_EQ(stat(path("textfile/keldra.prom").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid());
+
+  // A figure not learnt is left out: with the folder unlisted, the
+  // backups.
+  if (run("command -v strace >/dev/null") == 0) {
+    EXPECT_EQ(tool(check + "textfile/keldra.prom",
+                   std::string(STRACE) + " -o /dev/null -e trace=getdents64 "
+                                         "-e inject=getdents64:error=EIO")
+                  .status,
+              0);
+    EXPECT_NE(file("textfile/keldra.prom").find("keldra_keys{"),
+              std::string::npos);
+    EXPECT_EQ(file("textfile/keldra.prom").find("keldra_backups"),
+              std::string::npos)
+        << file("textfile/keldra.prom");
+  }
 
   // The exporter's folder is another user's, who links a name in it to a
   // file of root's.

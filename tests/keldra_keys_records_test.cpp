@@ -4,6 +4,7 @@
 // ages in comment lines the plugin skips, and an audit trail of every change.
 #include "tests/support/tool_runner.h"
 
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,25 @@ TEST_F(KeldraKeysRecords, EachChangeKeepsTheOldFileUnderANameThatNeverChanges) {
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
   }
+
+  // Many backups: check loads the newest through the plugin and counts the
+  // rest, and says so; JSON says of those it did not load neither yes nor
+  // no.
+  ASSERT_EQ(tool("generate --ids 1-2 --out many.txt").status, 0);
+  for (int n = 1; n <= 40; ++n)
+    dir.write("many.txt.~" + std::to_string(n) + "~", file("many.txt"), 0600);
+  const ToolRun many = tool("check --filename many.txt");
+  EXPECT_EQ(many.status, 0) << many.err;
+  EXPECT_NE(many.out.find("backups: 40; the newest 16 loaded, 16 of them with "
+                          "this file key, and the 24 older not loaded"),
+            std::string::npos)
+      << many.out;
+  dir.write("many.json", tool("check --json --filename many.txt").out);
+  const std::string loads = path("loads");
+  run("python3 -c 'import json,sys; b=json.load(open(sys.argv[1]))"
+      "[\"backups\"]; print(len(b), [x[\"number\"] for x in b if x[\"loads\"]"
+      " is None][:2])' '" + path("many.json") + "' > '" + loads + "'");
+  EXPECT_EQ(file("loads"), "40 [24, 23]\n");
 }
 
 // restore shows what it changes and which backups remain, puts a backup
@@ -136,6 +156,30 @@ TEST_F(KeldraKeysRecords, RestoreKeepsTheServersFileKeyRight) {
                               "", "< /dev/null");
   EXPECT_NE(unkept.err.find("as it is now is not kept"), std::string::npos)
       << unkept.err;
+
+  // A routine restore warns only of the keys it takes away, and keeps the
+  // backup it came from however few are kept, so that the same restore can
+  // be run again.
+  ASSERT_EQ(tool("generate --ids 1-2 --out routine.txt").status, 0);
+  const std::string first = file("routine.txt");
+  ASSERT_EQ(tool("add --filename routine.txt").status, 0);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const ToolRun again = tool("--keep-backups 1 restore --filename "
+                               "routine.txt --backup 1 --yes");
+    ASSERT_EQ(again.status, 0) << again.err;
+    std::istringstream said(again.err);
+    for (std::string line; std::getline(said, line);) {
+      if (line.find("system log") == std::string::npos &&
+          line.find("warning: removed key 3") == std::string::npos) {
+        EXPECT_EQ(line.find("warning:"), std::string::npos) << line;
+      }
+    }
+    EXPECT_EQ(again.err.find("are kept"), std::string::npos) << again.err;
+    EXPECT_EQ(kind_at("routine.txt.~1~"), "file");
+    EXPECT_EQ(file("routine.txt"), first);
+  }
+  EXPECT_EQ(kind_at("routine.txt.~2~"), "nothing") << "the oldest but the source";
 }
 
 TEST_F(KeldraKeysRecords, LabelsAndAgesAreKeptInCommentsTheServerSkips) {

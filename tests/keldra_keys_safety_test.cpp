@@ -7,6 +7,7 @@
 #include "tests/support/tool_runner.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <set>
 #include <sstream>
 #include <sys/socket.h>
@@ -114,6 +115,20 @@ TEST_F(KeldraKeysSafety, ARewriteKeepsTheOwnerAndModeTheServerNeeds) {
   ASSERT_EQ(stat(path("new.filekey").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // --owner USER is the user and the user's login group, as USER: is.
+  const struct passwd *pw = getpwuid(65534);
+  ASSERT_NE(pw, nullptr);
+  for (const std::string owner : {std::string(pw->pw_name),
+                                  std::string(pw->pw_name) + ":"}) {
+    SCOPED_TRACE(owner);
+    unlink(path("srv.filekey").c_str());
+    ASSERT_EQ(tool("generate-filekey --out srv.filekey --owner " + owner)
+                  .status,
+              0);
+    ASSERT_EQ(stat(path("srv.filekey").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, pw->pw_gid);
+  }
 }
 
 TEST_F(KeldraKeysSafety, AnOwnerThatCannotBeKeptIsRefused) {
@@ -128,9 +143,40 @@ TEST_F(KeldraKeysSafety, AnOwnerThatCannotBeKeptIsRefused) {
       tool("add --filename keys.enc --filekey FILE:pass", as_user);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("can't give the new"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("; run keldra-keys as root."), std::string::npos)
+      << "root alone, named once: " << r.err;
   EXPECT_EQ(file("keys.enc"), before);
   EXPECT_EQ(run("ls -a '" + dir.path() + "' | grep -q keldra-tmp"), 1)
       << "no temporary file is left";
+
+  // The owner's own change: a group it is not in, to which the mode gives
+  // nothing, becomes its own group; one the mode lets in is refused, with
+  // who could keep it, and never "run as" the one who ran it.
+  struct Case {
+    mode_t mode;
+    int status;
+    gid_t group_after;
+  };
+  for (const Case &c : {Case{0600, 0, 65534}, Case{0640, 1, 0}}) {
+    SCOPED_TRACE(c.mode);
+    unlink(path("own.txt").c_str());
+    ASSERT_EQ(tool("generate --ids 1-2 --out own.txt").status, 0);
+    ASSERT_EQ(chown(path("own.txt").c_str(), 65534, 0), 0);
+    ASSERT_EQ(chmod(path("own.txt").c_str(), c.mode), 0);
+    const ToolRun own = tool("add --filename own.txt", as_user);
+    EXPECT_EQ(own.status, c.status) << own.err;
+    struct stat st {};
+    ASSERT_EQ(stat(path("own.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, c.group_after);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    if (c.status != 0) {
+      EXPECT_NE(own.err.find("only root, or a member of root, can give it "
+                             "that group"),
+                std::string::npos)
+          << own.err;
+    }
+  }
 }
 
 TEST_F(KeldraKeysSafety, OnlyRegularFilesAreWrittenAndALinkIsFollowed) {
@@ -235,12 +281,12 @@ TEST_F(KeldraKeysSafety, FileKeysFromEverySourceButNeverAForgottenFilePrefix) {
            Case{"a descriptor", "--filekey-fd 7", "7< '" + pass + "'", 0, ""},
            Case{"inline", std::string("--filekey '") + FILE_KEY + "'", "", 0,
                 "can be seen by other users"},
-           Case{"a path without FILE:", "--filekey '" + pass + "'", "", 1,
+           Case{"a path without FILE:", "--filekey '" + pass + "'", "", 2,
                 "write --filekey FILE:"},
            Case{"nothing, and no terminal", "", "< /dev/null", 1,
                 "give its file key"},
            Case{"two ways at once", "--filekey-fd 0 --filekey-file pass", "",
-                1, "one way only"},
+                2, "one way only"},
        }) {
     SCOPED_TRACE(c.what);
     const ToolRun r =

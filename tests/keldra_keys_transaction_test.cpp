@@ -9,8 +9,11 @@
 #include "tests/support/tool_runner.h"
 
 #include <algorithm>
+#include <csignal>
 #include <dirent.h>
+#include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -239,6 +242,14 @@ protected:
                 std::string::npos)
           << file("w/audit.log");
     }
+    // A change that failed takes back exactly the backup it made, whatever
+    // else it said.
+    if (r.status == 1 && !changed)
+      for (const auto &[name, bytes] : after)
+        if (is_version_of(name, c.target)) {
+          EXPECT_EQ(before.count(name), 1u)
+              << name << " is new, though the change failed: " << r.err;
+        }
     if (r.status != 0 && r.err.find("is unchanged") != std::string::npos) {
       EXPECT_FALSE(changed) << r.err;
       for (const auto &[name, bytes] : after)
@@ -252,15 +263,51 @@ protected:
               << name << " changed, though the tool said: " << r.err;
         }
     }
-    // A later run works, and removes what a killed run had to leave.
+    // An interrupt is held from the rename to the outcome's record: a change
+    // that was made has its outcome recorded, unless a kill came between, or
+    // the record failed, and said so.
+    if (changed && r.status != 137 &&
+        r.err.find("can't add a record to the audit log") ==
+            std::string::npos) {
+      const std::string log = file("w/audit.log"), intent = "\"event\":\"intent\"";
+      size_t intents = 0, outcomes = 0;
+      for (size_t at = 0;
+           (at = log.find("\"event\":\"", at)) != std::string::npos; ++at)
+        ++(log.compare(at, intent.size(), intent) == 0 ? intents : outcomes);
+      EXPECT_EQ(intents, outcomes) << log;
+    }
+    // No plain copy of an edit outlives it, however it ended: one killed
+    // has its watcher wipe it, at once.
+    bool copy_left = true;
+    for (int tries = 0; copy_left && tries < (r.status == 137 ? 400 : 1);
+         ++tries) {
+      copy_left = run("grep -r -l -F -f '" + path("secrets") +
+                      "' /dev/shm/keldra-edit-* >/dev/null 2>&1") == 0;
+      if (copy_left && r.status == 137)
+        usleep(25 * 1000);
+    }
+    EXPECT_FALSE(copy_left) << "an edit copy is left in /dev/shm";
+    // A later change works, and removes what a killed run had to leave.
     std::string next = c.next;
     if (next.empty())
       next = "edit --filename w/" + c.target +
              (changed ? c.new_key
                       : c.folder == "t" ? " --filekey-file w/pass" : "");
-    const ToolRun later = tool(next, "EDITOR='" + path("keep.sh") + "' VISUAL=",
+    const ToolRun later = tool(next, "EDITOR='" + path("add.sh") + "' VISUAL=",
                                "< /dev/null");
     EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(later.err.find("other name"), std::string::npos)
+        << "a backup an interrupted change left, taken for a stranger's "
+           "link: " << later.err;
+    // Every version has a name of its own: a backup an interrupted change
+    // left was taken for what it is, not given a second name.
+    for (const auto &[name, bytes] : files_in(path("w")))
+      if (is_version_of(name, c.target)) {
+        struct stat st {};
+        EXPECT_TRUE(lstat(path("w/" + name).c_str(), &st) == 0 &&
+                    st.st_nlink == 1)
+            << name << " has other names: " << later.err;
+      }
     // Plaintext only where it was asked for: the target while it is plain
     // (with its own plain versions), and the plain input beside w/.
     const Files now = files_in(path("w"));
@@ -280,10 +327,6 @@ protected:
         EXPECT_EQ(bytes.find(secret), std::string::npos)
             << "plaintext in " << name;
     }
-    EXPECT_NE(run("grep -r -l -F -f '" + path("secrets") +
-                  "' /dev/shm/keldra-edit-* >/dev/null 2>&1"),
-              0)
-        << "an edit copy is left in /dev/shm";
   }
 
   // Runs `c` once for each occurrence of each system call, broken there as
@@ -314,9 +357,11 @@ protected:
                 " -e inject=" + call + ":" + how + ":when=" +
                 std::to_string(n),
             "< /dev/null");
-        // The break was made: strace tampers only with what it traces.
+        // The break was made: strace tampers only with what it traces. An
+        // ending signal may be held, but the process still ends by it.
         if (how.rfind("signal=", 0) == 0) {
-          EXPECT_EQ(r.status, 137) << injected << ": not killed";
+          EXPECT_EQ(r.status, 128 + signal_number(how.substr(7)))
+              << injected << ": not ended by the signal";
         } else {
           EXPECT_NE(file("injected").find("(INJECTED)"), std::string::npos)
               << injected << ": not failed";
@@ -327,9 +372,17 @@ protected:
     EXPECT_GT(runs, 5);
   }
 
+  static int signal_number(const std::string &name) {
+    return name == "SIGKILL"   ? SIGKILL
+           : name == "SIGTERM" ? SIGTERM
+           : name == "SIGINT"  ? SIGINT
+           : name == "SIGHUP"  ? SIGHUP
+                               : 0;
+  }
+
   static constexpr const char *SYSCALLS =
       "write,pwrite64,fsync,linkat,renameat,renameat2,unlinkat,fchown,"
-      "fchmod,ftruncate";
+      "fchmod,ftruncate,getdents64";
   std::set<std::string> secrets;
   std::string added;
   std::string credentials_why; // why systemd-creds cannot seal here, or empty
@@ -345,6 +398,12 @@ TEST_P(KeldraKeysTransaction, AFailedCallLeavesTheOldStateOrTheNew) {
   if (run("command -v strace >/dev/null") != 0)
     GTEST_SKIP() << "no strace";
   break_at_each_call({"error=EIO", "error=ENOSPC", "error=EPERM"});
+}
+
+TEST_P(KeldraKeysTransaction, AnInterruptAtAnyCallLeavesTheOldStateOrTheNew) {
+  if (run("command -v strace >/dev/null") != 0)
+    GTEST_SKIP() << "no strace";
+  break_at_each_call({"signal=SIGTERM", "signal=SIGINT", "signal=SIGHUP"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -451,6 +510,179 @@ TEST_F(KeldraKeysAtOnce, EachRecordStartsOnALineOfItsOwn) {
             0);
 }
 
+// A record the disk takes only in part is cut back off: no half intent
+// stays in the log to be read as one, and the change is not made.
+TEST_F(KeldraKeysAtOnce, ARecordCutShortIsCutBackOff) {
+  // Whole records up to a little below the file size the run may reach
+  // (4096 bytes), so that the next one fits only in part.
+  std::string log;
+  while (log.size() < 3900)
+    log += "{\"time\":\"2026-12-21T00:00:00Z\",\"event\":\"done\"}\n";
+  dir.write("audit.log", log);
+  const std::string before = file("keys.enc");
+  const ToolRun r = tool("--audit-log audit.log add --filename keys.enc "
+                         "--filekey-file pass",
+                         "trap '' XFSZ; ulimit -f 8;");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << r.err;
+  EXPECT_EQ(file("audit.log"), log) << "a record cut short stayed";
+  EXPECT_EQ(file("keys.enc"), before);
+}
+
+// A system log that reads nothing holds no change up: its record is given
+// up on, and said.
+TEST_F(KeldraKeysAtOnce, AStalledSystemLogHoldsNoChangeUp) {
+  if (geteuid() != 0 || run("unshare -m true 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs root and a mount namespace, to put a system log "
+                    "of the test's own at /dev/log";
+  // In a namespace of its own, /dev is an overlay with a socket at
+  // /dev/log that is bound and never read, its queue full.
+  ASSERT_EQ(mkdir(path("upper").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(path("work").c_str(), 0700), 0);
+  dir.write("stall.py", R"(
+import socket, subprocess, sys
+log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+log.bind('/dev/log')
+fill = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+fill.setblocking(False)
+try:
+    while True:
+        fill.sendto(b'x' * 1024, '/dev/log')
+except BlockingIOError:
+    pass
+sys.exit(subprocess.run(sys.argv[1:]).returncode)
+)");
+  const std::string command =
+      "unshare -m sh -c \"mount --make-rprivate / && mount -t overlay "
+      "overlay -o lowerdir=/dev,upperdir='" + path("upper") + "',workdir='" +
+      path("work") + "' /dev && rm -f /dev/log && exec timeout 60 python3 '" +
+      path("stall.py") + "' " + KELDRA_TOOL_PATH +
+      " add --filename keys.enc --filekey-file pass\"";
+  const ToolRun r{run("cd '" + dir.path() + "' && " + command +
+                      " > .out 2> .err"),
+                  file(".out"), file(".err")};
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("the system log did not take a record of this change"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("added key 4"), std::string::npos) << r.err;
+}
+
+// A wait for the lock ends by the clock, not by a count of naps; and two
+// commands that each need the other's folder take the two locks in one
+// order, so that neither waits for the other to give up.
+TEST_F(KeldraKeysAtOnce, LockWaitsEndByTheClockAndTwoFoldersLockInOneOrder) {
+  if (run("command -v strace >/dev/null") != 0)
+    GTEST_SKIP() << "no strace";
+  // The lock held until the test lets it go: after far more of the tool's
+  // naps, each cut to nothing, than 30 seconds of them would be.
+  const std::string holder = "flock '" + path(".keldra-keys.lock") +
+                             "' sh -c 'touch held; while [ ! -e release ]; "
+                             "do sleep 0.05; done'";
+  const std::string waiter =
+      tool_command("add --filename keys.enc --filekey-file pass",
+                   std::string(STRACE) + " -o naps -e trace=clock_nanosleep "
+                                         "-e inject=clock_nanosleep:retval=0") +
+      " 2> waiter.err; echo $? > waiter.status";
+  const std::string script =
+      "cd '" + dir.path() + "' && (" + holder + " &) && "
+      "until [ -e held ]; do sleep 0.05; done && (" + waiter + ") & "
+      "cd '" + dir.path() + "' && for i in $(seq 1200); do "
+      "[ -e waiter.status ] && break; "
+      "[ \"$(grep -c nanosleep naps 2>/dev/null)\" -ge 4000 ] 2>/dev/null && "
+      "break; sleep 0.05; done; touch release; wait";
+  run("(" + script + ") >/dev/null 2>&1");
+  EXPECT_EQ(file("waiter.status"), "0\n") << file("waiter.err");
+
+  for (const char *folder : {"a", "b"}) {
+    ASSERT_EQ(mkdir(path(folder).c_str(), 0700), 0);
+    ASSERT_EQ(run("cp '" + path("keys.enc") + "' '" + path("pass") + "' '" +
+                  path(folder) + "/'"),
+              0);
+  }
+  std::string key_a = "a/pass", key_b = "b/pass";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string n = std::to_string(round);
+    const std::string new_a = "b/for-a-" + n + ".key",
+                      new_b = "a/for-b-" + n + ".key";
+    const auto rekey = [&](const std::string &file, const std::string &key,
+                           const std::string &made) {
+      return "(" +
+             tool_command("rekey --filename " + file + " --filekey-file " +
+                              key + " --new-filekey-file " + made + " --yes",
+                          "timeout 120") +
+             " >/dev/null 2>&1; echo $? > '" + path(file + ".status") + "')";
+    };
+    ASSERT_EQ(run(rekey("a/keys.enc", key_a, new_a) + " & " +
+                  rekey("b/keys.enc", key_b, new_b) + " & wait"),
+              0);
+    EXPECT_EQ(file("a/keys.enc.status"), "0\n");
+    EXPECT_EQ(file("b/keys.enc.status"), "0\n");
+    key_a = new_a;
+    key_b = new_b;
+    EXPECT_EQ(kind_at("a/.keldra-keys.lock"), "file") << "a key file's folder";
+  }
+}
+
+// A killed edit's plain copy goes at once, by its watcher; and when the
+// watcher is killed too, with the next keldra-keys command of any kind.
+TEST_F(KeldraKeysAtOnce, AKilledEditsCopyGoesAtOnceOrWithTheNextCommand) {
+  // A memory folder of the test's own, for the copies.
+  char runtime[] = "/dev/shm/keldra-test-runtime-XXXXXX";
+  ASSERT_NE(mkdtemp(runtime), nullptr);
+  const std::string env = "XDG_RUNTIME_DIR='" + std::string(runtime) + "' ";
+  // An editor that waits for the test, but not for ever.
+  dir.write("waiting.sh",
+            "#!/bin/sh\ntouch '" + path("editing") + "'\nfor i in $(seq 1200); "
+            "do [ -e '" + path("go") + "' ] && exit 1; sleep 0.05; done\n",
+            0755);
+  const auto copies = [&] {
+    return run("ls -d '" + std::string(runtime) +
+               "'/keldra-edit-* >/dev/null 2>&1") == 0;
+  };
+  const auto until = [](const std::function<bool()> &done) {
+    for (int i = 0; i < 400 && !done(); ++i)
+      usleep(50 * 1000);
+    return done();
+  };
+  for (const char *whom : {"the edit", "the edit and its watcher"}) {
+    SCOPED_TRACE(whom);
+    unlink(path("editing").c_str());
+    unlink(path("go").c_str());
+    const bool all = std::string(whom).find("watcher") != std::string::npos;
+    run("cd '" + dir.path() + "' && " + env + "EDITOR='" +
+        path("waiting.sh") + "' VISUAL= setsid sh -c 'echo $$ > edit.pid; "
+        "exec " + KELDRA_TOOL_PATH +
+        " edit --filename keys.enc --filekey-file pass' < /dev/null "
+        ">/dev/null 2>&1 &");
+    ASSERT_TRUE(until([&] { return kind_at("editing") == "file"; }));
+    const std::string pid =
+        file("edit.pid").substr(0, file("edit.pid").find('\n'));
+    // Whatever fails below, nothing the case started outlives it.
+    struct Ends {
+      std::string group, go;
+      ~Ends() { run("touch '" + go + "'; kill -KILL -" + group + " 2>/dev/null"); }
+    } ends{pid, path("go")};
+    ASSERT_TRUE(copies());
+    run("kill -KILL " + std::string(all ? "-" : "") + pid);
+    if (!all) {
+      EXPECT_TRUE(until([&] { return !copies(); }))
+          << "the watcher did not wipe the copy";
+    } else {
+      ASSERT_TRUE(copies()) << "nothing was left to remove";
+      const ToolRun next = tool("--version", env);
+      EXPECT_EQ(next.status, 0);
+      EXPECT_NE(next.err.find("the plain copy of a keldra-keys edit that was "
+                              "interrupted"),
+                std::string::npos)
+          << next.err;
+      EXPECT_FALSE(copies());
+    }
+  }
+  run("rm -rf '" + std::string(runtime) + "'");
+}
+
 // The new bytes are synced before the rename that puts them in place.
 TEST_F(KeldraKeysAtOnce, TheNewFileIsSyncedBeforeItIsPutInPlace) {
   if (run("command -v strace >/dev/null") != 0)
@@ -479,6 +711,91 @@ TEST_F(KeldraKeysAtOnce, TheNewFileIsSyncedBeforeItIsPutInPlace) {
     }
   }
   EXPECT_TRUE(committed) << file("trace");
+}
+
+// Each folder is synced before anything relies on a new name in it: the
+// plain backup's old inode is wiped only once its sealed copy's name is on
+// disk, a drop-in is put only in a folder whose own name is, and a record
+// goes only into an audit log whose name is.
+TEST_F(KeldraKeysAtOnce, EachFolderIsSyncedBeforeANameInItIsReliedOn) {
+  if (run("command -v strace >/dev/null") != 0)
+    GTEST_SKIP() << "no strace";
+  ASSERT_EQ(tool("generate --ids 1-2 --out plain.txt").status, 0);
+  ASSERT_EQ(tool("add --filename plain.txt").status, 0);
+  const std::string credentials_why = use_test_host_key(path("host.secret"));
+  if (credentials_why.empty()) {
+    ASSERT_EQ(tool("generate-filekey --credential-out fk.cred").status, 0);
+    ASSERT_EQ(tool("encrypt --in plain.txt --out sealed.enc "
+                   "--filekey-credential fk.cred")
+                  .status,
+              0);
+    ASSERT_EQ(mkdir(path("units").c_str(), 0755), 0);
+  }
+  struct Case {
+    const char *what;
+    std::string command;
+    std::string named;    // the call that makes the name; its folder first
+    std::string relied;   // the first that relies on it, after
+  };
+  for (const Case &c : {
+           Case{"a plain backup sealed",
+                "rekey --filename plain.txt --new-filekey-file new.key --yes",
+                "renameat2?\\((\\d+), \"[^\"]*\", \\d+, \"plain.txt.~1~\"",
+                "pwrite64\\(BACKUP, \"\\\\0"},
+           Case{"a drop-in's folder",
+                "systemd-unit --unit srv --filename '" + path("sealed.enc") +
+                    "' --filekey-credential '" + path("fk.cred") +
+                    "' --out units",
+                "mkdirat\\((\\d+), \"srv.service.d\", 0755",
+                "(linkat|renameat2?)\\(.*\"keldra.conf\""},
+           Case{"a new audit log",
+                "--audit-log audit.log add --filename plain.txt "
+                "--filekey-file new.key",
+                "openat\\((\\d+), \"audit.log\", [^)]*O_EXCL",
+                "write\\(LOG, "},
+       }) {
+    SCOPED_TRACE(c.what);
+    if (c.command.rfind("systemd-unit", 0) == 0 && !credentials_why.empty())
+      continue;
+    const std::string log = path("trace");
+    const ToolRun r =
+        tool(c.command, std::string(STRACE) + " -o '" + log +
+                            "' -e trace=openat,mkdirat,fsync,renameat,"
+                            "renameat2,linkat,pwrite64,write");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> calls;
+    std::istringstream lines(file("trace"));
+    for (std::string line; std::getline(lines, line);)
+      calls.push_back(line);
+    // The descriptors the reliance is on: the old backup, the audit log.
+    std::string relied = c.relied;
+    std::smatch m;
+    for (const auto &[mark, name] :
+         std::vector<std::pair<std::string, std::string>>{
+             {"BACKUP", "plain.txt.~1~\", O_RDWR"}, {"LOG", "audit.log\""}})
+      for (const std::string &call : calls)
+        if (relied.find(mark) != std::string::npos &&
+            call.rfind("openat(", 0) == 0 &&
+            call.find(name) != std::string::npos &&
+            std::regex_search(call, m, std::regex("= (\\d+)$")))
+          relied.replace(relied.find(mark), mark.size(), m[1].str());
+    size_t named = calls.size();
+    std::string folder;
+    for (size_t i = 0; i < calls.size() && named == calls.size(); ++i)
+      if (std::regex_search(calls[i], m, std::regex(c.named))) {
+        named = i;
+        folder = m[1];
+      }
+    ASSERT_LT(named, calls.size()) << file("trace");
+    bool synced = false, reached = false;
+    for (size_t i = named + 1; i < calls.size() && !reached; ++i) {
+      synced = synced || calls[i].rfind("fsync(" + folder + ")", 0) == 0;
+      reached = std::regex_search(calls[i], std::regex(relied));
+    }
+    EXPECT_TRUE(reached) << relied << " in\n" << file("trace");
+    EXPECT_TRUE(synced) << "relied on before its folder was synced:\n"
+                        << file("trace");
+  }
 }
 
 } // namespace

@@ -143,8 +143,12 @@ TEST_F(KeldraKeysWorkflow, RemoveRetiresEveryLineOfAKeyButNeverTheSystemKey) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("can never be read again"), std::string::npos);
   EXPECT_EQ(file("keys.txt").find("\n2;"), std::string::npos);
-  EXPECT_EQ(file("keys.txt").find("# keldra-keys: key 2 "), std::string::npos)
+  EXPECT_EQ(file("keys.txt").find("# keldra-keys: key 2 made"),
+            std::string::npos)
       << "its comment line goes with it";
+  EXPECT_NE(file("keys.txt").find("# keldra-keys: key 2 retired "),
+            std::string::npos)
+      << "a line retires its id";
   EXPECT_NE(file("keys.txt").find("# keldra-keys: key 3 "), std::string::npos);
   EXPECT_EQ(tool("list --filename keys.txt --no-legend").out,
             "         1   256        0d  \n         3   256        0d  \n"
@@ -154,6 +158,41 @@ TEST_F(KeldraKeysWorkflow, RemoveRetiresEveryLineOfAKeyButNeverTheSystemKey) {
                 .status,
             0);
   EXPECT_TRUE(keyfile::is_container(file("keys.enc")));
+
+  // No id that was a key's is given again: not one remove retired, nor one
+  // that a backup holds (a key an edit removed).
+  struct Case {
+    std::string command;
+    int status;
+    std::string says;
+  };
+  const std::string key = " --filename keys.enc --filekey-file pass";
+  for (const Case &c : {
+           Case{"add" + key, 0, "added key 5"},
+           Case{"add --id 4" + key, 1, "key id 4 was a key's before (retired"},
+           Case{"add --id 2 --filename keys.txt", 1,
+                "key id 2 was a key's before (retired"},
+           Case{"edit --yes" + key, 0, "removed key 5"},
+           Case{"add" + key, 0, "added key 6"},
+           Case{"add --id 5" + key, 1, "(in the backup 'keys.enc.~"},
+       }) {
+    SCOPED_TRACE(c.command);
+    const ToolRun added = tool(c.command, editor("sed -i '/^5;/d' \"$1\""),
+                               "< /dev/null");
+    EXPECT_EQ(added.status, c.status) << added.err;
+    EXPECT_NE(added.err.find(c.says), std::string::npos) << added.err;
+  }
+
+  // A comment of another key that stood before the removed line stays
+  // apart from that key: it is no comment of key 2's.
+  dir.write("mixed.txt",
+            "1;" + hex_digits(64, 1) +
+                "\n# keldra-keys: key 2 made 2020-01-01T00:00:00Z by root, "
+                "label \"old\"\n5;" + hex_digits(64, 5) + "\n2;" +
+                hex_digits(64, 2) + "\n");
+  ASSERT_EQ(tool("remove --filename mixed.txt --id 5 --yes").status, 0);
+  EXPECT_EQ(tool("list --filename mixed.txt --no-legend").out,
+            "         1   256   unknown  \n         2   256   unknown  \n");
 }
 
 TEST_F(KeldraKeysWorkflow, DiffNamesEachKindOfChangeAndExitsAsDiffDoes) {
@@ -200,6 +239,13 @@ TEST_F(KeldraKeysWorkflow, CheckWarnsBeforeDataIsLost) {
                                 "\n6;" + h32 + "\n6;" + h64 + "\n");
   dir.write("system.txt", "1;" + h32 + "\n1;" + h64 + "\n");
   dir.write("crlf.key", std::string(FILE_KEY) + "\r\n");
+  for (const char *blank : {" ", "\t", "\r"})
+    dir.write(std::string("blank") + (blank[0] == ' '    ? "-space"
+                                      : blank[0] == '\t' ? "-tab"
+                                                         : "-cr") +
+                  ".txt",
+              "1;" + h32 + "\n" + blank);
+  dir.write("blank-ended.txt", "1;" + h32 + "\n \t\r\n");
   mkdir(path("folder").c_str(), 0755);
   struct Case {
     const char *what;
@@ -228,11 +274,21 @@ TEST_F(KeldraKeysWorkflow, CheckWarnsBeforeDataIsLost) {
                 "is a folder, not a regular file"},
            Case{"strict about a warning", "--filename repeated.txt --strict",
                 1, "key 5 is on lines"},
+           // refused as the server refuses it, and the case named
+           Case{"a space after the last line end", "--filename blank-space.txt",
+                1, "the last line of 'blank-space.txt', line 2, holds only "
+                   "blanks and no line end"},
+           Case{"a tab after the last line end", "--filename blank-tab.txt", 1,
+                "line 2, holds only blanks and no line end"},
+           Case{"a CR after the last line end", "--filename blank-cr.txt", 1,
+                "line 2, holds only blanks and no line end"},
+           Case{"blanks before a line end", "--filename blank-ended.txt", 0,
+                "accepted"},
        }) {
     SCOPED_TRACE(c.what);
     const ToolRun r = tool("check " + c.options, "", "< /dev/null");
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE((r.err + r.out).find(c.says), std::string::npos) << r.err;
     if (std::string(c.what) == "a folder as file-key file") {
       EXPECT_EQ(r.err.find("chmod"), std::string::npos) << "not for a folder";
     }
@@ -247,6 +303,25 @@ TEST_F(KeldraKeysWorkflow, CheckWarnsBeforeDataIsLost) {
         tool("check --filename keys.txt --server-user nobody");
     EXPECT_NE(owner.err.find("not by nobody, the server's user"), std::string::npos);
     EXPECT_NE(owner.err.find("chown nobody 'keys.txt'"), std::string::npos);
+    // Two owners: the advice names the server's user where it is given,
+    // else both ways, and never the other way round beside it.
+    ASSERT_EQ(chown(path("pass").c_str(), 65534, 65534), 0);
+    struct Advice {
+      std::string options, says, never;
+    };
+    for (const Advice &a : {
+             Advice{" --server-user nobody", "chown nobody 'keys.enc'",
+                    "chown root"},
+             Advice{"", "chown root 'pass' if the server runs as root, or "
+                        "chown nobody 'keys.enc' if it runs as nobody",
+                    "chown nobody 'pass'"},
+         }) {
+      SCOPED_TRACE(a.options);
+      const ToolRun r =
+          tool("check --filename keys.enc --filekey-file pass" + a.options);
+      EXPECT_NE(r.err.find(a.says), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find(a.never), std::string::npos) << r.err;
+    }
   }
 }
 
@@ -289,6 +364,24 @@ TEST_F(KeldraKeysWorkflow, StandardStreamsButNeverKeysOnATerminal) {
               0);
     EXPECT_NE(file("tty").find("shown on the terminal"), std::string::npos);
   }
+  // --metrics - is standard output too, and check's lines go aside; with
+  // --json, which also wants it, it is a usage error.
+  const ToolRun metrics =
+      tool("check --filename keys.enc --filekey-file pass --metrics -");
+  EXPECT_EQ(metrics.status, 0) << metrics.err;
+  EXPECT_EQ(metrics.out.rfind("# HELP keldra_check_success ", 0), 0u)
+      << metrics.out;
+  EXPECT_NE(metrics.out.find("keldra_keys{file=\"" + path("keys.enc") +
+                             "\"} 4\n"),
+            std::string::npos)
+      << metrics.out;
+  EXPECT_NE(metrics.err.find("accepted: 4 keys"), std::string::npos)
+      << metrics.err;
+  EXPECT_EQ(kind_at("-"), "nothing");
+  EXPECT_EQ(tool("check --filename keys.enc --filekey-file pass --json "
+                 "--metrics -")
+                .status,
+            2);
 }
 
 TEST_F(KeldraKeysWorkflow, TheManualPageRenders) {
@@ -362,7 +455,9 @@ TEST_F(KeldraKeysWorkflow, BehavioursThatMustNotSlip) {
   const ToolRun checked = tool("check --filename keys.enc --filekey-file pass");
   EXPECT_NE(checked.out.find("backups: 3, 2 of them load"), std::string::npos)
       << checked.out;
-  EXPECT_NE(checked.out.find("keys.enc.~1~ does not load with this file key"),
+  EXPECT_NE(checked.out.find("keys.enc.~1~ does not load with this file "
+                             "key; a backup from before a rekey needs the "
+                             "file key it was sealed under"),
             std::string::npos)
       << checked.out;
 

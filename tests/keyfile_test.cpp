@@ -64,32 +64,73 @@ protected:
   ScratchDir dir;
 };
 
-// Backups are numbered from 1, past any name of the pattern whatever it is,
-// and pruning keeps the newest and never touches what is no backup.
+// Backups are numbered from 1, past the highest backup and past the names
+// others took, up to the highest number the tool reads; an inode never gets
+// a second backup name, and a file of other names is kept as a copy;
+// pruning keeps the newest and never touches what is no backup.
 TEST_F(KeyFileFolder, BackupsAreNumberedFromOneAndPrunedOldestFirst) {
-  dir.write("keys.txt", "1;00\n");
+  const std::string keys = dir.path() + "/keys.txt";
+  const auto name = [&](const char *n) { return keys + ".~" + n + "~"; };
   const keyfile::PathSpot at = spot("keys.txt");
-  int fd = open((dir.path() + "/keys.txt").c_str(), O_RDONLY);
-  struct stat st {};
-  fstat(fd, &st);
-  std::string made, error;
-  ASSERT_TRUE(keyfile::keep_backup(at, fd, st, made, error)) << error;
-  EXPECT_EQ(made, "keys.txt.~1~");
-  ASSERT_EQ(mkdir((dir.path() + "/keys.txt.~7~").c_str(), 0700), 0);
-  ASSERT_TRUE(keyfile::keep_backup(at, fd, st, made, error)) << error;
-  EXPECT_EQ(made, "keys.txt.~8~");
-  ASSERT_TRUE(keyfile::keep_backup(at, fd, st, made, error)) << error;
-  close(fd);
+  std::string error;
+  const auto keep = [&](keyfile::KeptBackup &kept) {
+    const int fd = open(keys.c_str(), O_RDONLY);
+    struct stat st {};
+    fstat(fd, &st);
+    const bool kept_one = keyfile::keep_backup(at, fd, st, kept, error);
+    close(fd);
+    return kept_one;
+  };
+  const auto replace = [&](const std::string &text) {
+    unlink(keys.c_str());
+    dir.write("keys.txt", text);
+  };
+  dir.write("keys.txt", "1;00\n");
+  keyfile::KeptBackup kept;
+  ASSERT_TRUE(keep(kept)) << error;
+  EXPECT_EQ(kept.name, "keys.txt.~1~");
+  EXPECT_TRUE(kept.made);
+  // A change interrupted before its rename left the file and its backup
+  // one inode: that is the backup, made by no one now.
+  ASSERT_TRUE(keep(kept)) << error;
+  EXPECT_EQ(kept.name, "keys.txt.~1~");
+  EXPECT_FALSE(kept.made);
 
-  const auto listed = keyfile::list_backups(at, geteuid());
-  ASSERT_EQ(listed.size(), 4u);
-  EXPECT_EQ(listed[0].name, "keys.txt.~9~");
-  EXPECT_EQ(listed[2].problem, "is a folder");
-  EXPECT_EQ(keyfile::prune_backups(at, geteuid(), 1),
-            (std::vector<std::string>{"keys.txt.~8~", "keys.txt.~1~"}));
-  EXPECT_EQ(access((dir.path() + "/keys.txt.~7~").c_str(), F_OK), 0);
-  EXPECT_EQ(keyfile::prune_backups(at, geteuid(), 0).size(), 0u)
-      << "0 keeps all";
+  replace("1;01\n");
+  ASSERT_EQ(mkdir(name("2").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(name("999999999").c_str(), 0700), 0);
+  ASSERT_TRUE(keep(kept)) << error;
+  EXPECT_EQ(kept.name, "keys.txt.~3~");
+  replace("1;02\n");
+  ASSERT_EQ(link(keys.c_str(), (keys + ".other").c_str()), 0);
+  ASSERT_TRUE(keep(kept)) << error;
+  EXPECT_EQ(kept.name, "keys.txt.~4~");
+  struct stat copy {};
+  ASSERT_EQ(stat(name("4").c_str(), &copy), 0);
+  EXPECT_EQ(copy.st_nlink, 1u) << "a copy, of one name";
+  EXPECT_EQ(read_file(name("4")), "1;02\n");
+  unlink((keys + ".other").c_str());
+
+  std::vector<keyfile::Backup> listed;
+  ASSERT_TRUE(keyfile::list_backups(at, geteuid(), listed, error)) << error;
+  ASSERT_EQ(listed.size(), 5u);
+  EXPECT_EQ(listed[1].name, "keys.txt.~4~");
+  EXPECT_EQ(listed[3].problem, "is a folder");
+  std::vector<std::string> removed;
+  ASSERT_TRUE(keyfile::prune_backups(at, geteuid(), 1, removed, error));
+  EXPECT_EQ(removed,
+            (std::vector<std::string>{"keys.txt.~3~", "keys.txt.~1~"}));
+  EXPECT_EQ(access(name("2").c_str(), F_OK), 0);
+  ASSERT_TRUE(keyfile::prune_backups(at, geteuid(), 0, removed, error));
+  EXPECT_EQ(removed.size(), 0u) << "0 keeps all";
+
+  // A backup of the highest number has no next: the change is refused.
+  ASSERT_EQ(rmdir(name("999999999").c_str()), 0);
+  dir.write("keys.txt.~999999999~", "1;03\n");
+  EXPECT_FALSE(keep(kept));
+  EXPECT_NE(error.find("has the highest number keldra-keys reads"),
+            std::string::npos)
+      << error;
 }
 
 // A relative link is read from its own folder; a loop is named.

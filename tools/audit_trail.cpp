@@ -8,10 +8,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/random.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <syslog.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "core/unique_fd.h"
@@ -20,6 +18,7 @@
 #include "keyfile/path_walk.h"
 #include "tools/json_text.h"
 #include "tools/key_changes.h"
+#include "tools/system_log.h"
 #include "tools/terminal_text.h"
 
 namespace keldra_keys {
@@ -72,6 +71,32 @@ AuditFile &audit_file() {
   return file;
 }
 
+// Why the audit file at `spot`, open as `fd` with status `st`, is no place
+// for the records; empty when it is one. One this run made is its own; one
+// that was there must be the person's own, of one name, written by nobody
+// else, in a folder where nobody else could have put it: srv could rename
+// any of root's files in srv's folder to the name root gave.
+std::string why_not_an_audit_file(const keyfile::PathSpot &spot,
+                                  const struct stat &st, bool made) {
+  if (!S_ISREG(st.st_mode))
+    return "is " + keyfile::kind_of(st) + ", not a regular file";
+  if (st.st_uid != geteuid())
+    return "belongs to " + keyfile::user_name(st.st_uid) +
+           ", who could rewrite the record; it must be " +
+           keyfile::user_name(geteuid()) + "'s";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return "can be written by other users, who could rewrite the record "
+           "(chmod 600 it)";
+  if (st.st_nlink != 1)
+    return "has other names, through which it could be changed";
+  if (!made && keyfile::others_control_names(spot.folder_stat, geteuid()))
+    return "is in a folder that others can change, who could have put any "
+           "file of " + keyfile::user_name(geteuid()) +
+           "'s at its name; keep the audit log in a folder that only you "
+           "and root can write";
+  return "";
+}
+
 bool open_audit_file(std::string &error) {
   AuditFile &file = audit_file();
   const std::string &path = change_policy().audit_log;
@@ -88,30 +113,32 @@ bool open_audit_file(std::string &error) {
                         O_CLOEXEC;
       file.fd = keldra::UniqueFd(
           openat(spot.folder.get(), spot.name.c_str(), flags));
+      bool made = false;
       if (!file.fd.valid() && errno == ENOENT) {
         file.fd = keldra::UniqueFd(openat(spot.folder.get(),
                                           spot.name.c_str(),
                                           flags | O_CREAT | O_EXCL, 0600));
-        if (file.fd.valid())
-          fchmod(file.fd.get(), 0600);
+        made = file.fd.valid();
+        // The folder synced, so that the new name is there for the first
+        // record to rely on.
+        if (made && (fchmod(file.fd.get(), 0600) != 0 ||
+                     fsync(spot.folder.get()) != 0))
+          file.error = std::string("was made, but its folder could not be "
+                                   "synced: ") + strerror(errno);
       }
+      const int open_errno = errno;
       struct stat st {};
       if (!file.fd.valid())
-        file.error = errno == ELOOP
+        file.error = open_errno == ELOOP
                          ? "is a symbolic link, which is never followed"
-                         : std::string("can't be opened: ") + strerror(errno);
-      else if (fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        file.error = "is " + keyfile::kind_of(st) + ", not a regular file";
-      else if (st.st_uid != 0 && st.st_uid != getuid() &&
-               st.st_uid != geteuid())
-        file.error = "belongs to " + keyfile::user_name(st.st_uid) +
-                     ", who could rewrite the record; it must be root's or "
-                     "yours";
-      else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        file.error = "can be written by other users, who could rewrite the "
-                     "record (chmod 600 it)";
-      else if (st.st_nlink != 1)
-        file.error = "has other names, through which it could be changed";
+                     : open_errno == ENXIO
+                         ? "is a socket, not a regular file"
+                         : std::string("can't be opened: ") +
+                               strerror(open_errno);
+      else if (fstat(file.fd.get(), &st) != 0)
+        file.error = std::string("can't be looked at: ") + strerror(errno);
+      else if (file.error.empty())
+        file.error = why_not_an_audit_file(spot, st, made);
       if (!file.error.empty()) {
         file.error = "the audit log '" + path + "' " + file.error;
         file.fd.close();
@@ -122,67 +149,74 @@ bool open_audit_file(std::string &error) {
   return file.fd.valid();
 }
 
-// Appends `line` on a line of its own, synced.
+// Appends `line` on a line of its own, synced, under the file's own lock
+// against another run that appends at once. A record the disk takes only
+// in part is cut back off: no half record stays to be read as one.
 bool append(const std::string &line, std::string &error) {
   const int fd = audit_file().fd.get();
-  std::string text = line + "\n";
+  const std::string shown = "the audit log '" + change_policy().audit_log + "'";
+  // Another run's append takes a moment: waited for by the clock, ten
+  // seconds at most.
+  struct timespec start {}, now {};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if ((errno != EWOULDBLOCK && errno != EINTR) ||
+        now.tv_sec - start.tv_sec >= 10) {
+      error = "can't add a record to " + shown + " (" +
+              (errno == EWOULDBLOCK ? std::string("another run holds it")
+                                    : strerror(errno)) +
+              ")";
+      return false;
+    }
+    usleep(20 * 1000);
+  }
   struct stat st {};
   char last = '\n';
+  std::string text = line + "\n";
   if (fstat(fd, &st) == 0 && st.st_size > 0 &&
       pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
     text = "\n" + text; // a record cut short before: this one stands apart
-  const ssize_t n = write(fd, text.data(), text.size());
-  if (n != static_cast<ssize_t>(text.size()) || fsync(fd) != 0) {
-    error = "can't add a record to the audit log '" +
-            change_policy().audit_log + "' (" +
-            strerror(n < 0 || n == static_cast<ssize_t>(text.size())
-                         ? errno
-                         : ENOSPC) +
-            ")";
+  size_t done = 0;
+  int e = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      e = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (e == 0 && fsync(fd) != 0)
+    e = errno;
+  if (e != 0 && done > 0 && ftruncate(fd, st.st_size) == 0)
+    fsync(fd);
+  flock(fd, LOCK_UN);
+  if (e != 0) {
+    error = "can't add a record to " + shown + " (" + strerror(e) + ")";
     return false;
   }
   return true;
 }
 
-bool system_log_reachable() {
-  static int reachable = -1;
-  if (reachable >= 0)
-    return reachable == 1;
-  reachable = 0;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, "/dev/log", sizeof address.sun_path - 1);
-  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
-    keldra::UniqueFd sock(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
-    if (sock.valid() &&
-        connect(sock.get(), reinterpret_cast<sockaddr *>(&address),
-                sizeof address) == 0) {
-      reachable = 1;
-      break;
-    }
-  }
-  if (reachable == 0)
-    say_warning(change_policy().audit_log.empty()
-                    ? "no system log is reachable (/dev/log), so the changes "
-                      "of this run are recorded nowhere; give --audit-log "
-                      "FILE to keep a record"
-                    : "no system log is reachable (/dev/log); the changes of "
-                      "this run are recorded in '" +
-                          change_policy().audit_log + "' alone");
-  return reachable == 1;
-}
-
 // The line to the audit file, when there is one, and then to the system
-// log; false when the file did not take it.
+// log; false when the file did not take it. One the system log did not take
+// is said.
 bool record(const std::string &line, std::string &error) {
-  if (!change_policy().audit_log.empty()) {
+  const std::string &audit_log = change_policy().audit_log;
+  if (!audit_log.empty()) {
     if (!open_audit_file(error) || !append(line, error))
       return false;
   }
-  if (system_log_reachable()) {
-    openlog("keldra-keys", LOG_PID, LOG_AUTHPRIV);
-    syslog(LOG_NOTICE, "%s", line.c_str());
-    closelog();
+  if (system_log_reachable(audit_log)) {
+    std::string why;
+    if (!send_to_system_log(line, why))
+      say_warning("the system log did not take a record of this change (" +
+                  why + ")" +
+                  (audit_log.empty() ? "; it is recorded nowhere"
+                                     : "; it is in '" + audit_log + "'"));
   }
   return true;
 }

@@ -12,11 +12,14 @@
 // the whole path of the file, the ids added, removed and changed, and the
 // SHA-256 of the old and the new file; never a key or a file key.
 //
-// The audit file must be a regular file that root or the person running the
-// tool owns and nobody else may write, opened without following a link or
-// waiting on a FIFO; a record it does not take stops the change. Each
-// record starts on a line of its own, whatever a cut-short record before it
-// left. The system log gets a record only after the file took it.
+// The audit file is one this run makes (0600, its folder synced), or one
+// that is there: a regular file of the person's own with one name that
+// nobody else may write, in a folder where nobody else could have put it;
+// opened without following a link or waiting on a FIFO. A record it does
+// not take stops the change, and one it takes only in part is cut back
+// off. Each record starts on a line of its own, whatever a cut-short record
+// before it left. The system log gets a record only after the file took
+// it, and never holds a change up: one it does not take is said.
 #ifndef KELDRA_TOOLS_AUDIT_TRAIL_H
 #define KELDRA_TOOLS_AUDIT_TRAIL_H
 

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <map>
 #include <pwd.h>
 #include <unistd.h>
 #include <vector>
 
+#include "keyfile/container.h"
 #include "keyfile/numbered_backups.h"
 #include "keyfile/owners.h"
 #include "keyfile/path_walk.h"
@@ -34,15 +34,24 @@ struct BackupState {
   unsigned long number;
   bool loads;
   std::string problem; // why it is no backup, or empty
+  bool sealed = false; // a container, which another file key may open
+  bool loaded = false; // one of the newest, given to the plugin
 };
+
+// The backups loaded through the plugin, newest first: each load costs as
+// much as the check of the file itself, and the newest are the ones a
+// restore would want. The rest are counted.
+constexpr size_t BACKUPS_LOADED = 16;
 
 struct Findings {
   LoadOutcome outcome;
   std::vector<std::string> warnings;
   std::string failure; // why there is no verdict, or empty
+  bool usage_error = false; // the failure lies in the command line
   bool loaded = false; // the plugin gave its verdict
-  std::map<uint32_t, KeyMetadata> metadata;
+  MetadataIndex metadata;
   std::vector<BackupState> backups;
+  bool backups_known = true; // false when the folder could not be listed
   uint32_t newest_id = 0; // the newest key by its date; 0 where none has one
 };
 
@@ -89,14 +98,40 @@ std::vector<std::string> file_warnings(const std::string &what,
                        "the others with the old content");
   if (!server_user.empty()) {
     const struct passwd *pw = getpwnam(server_user.c_str());
+    // A file of other names is not to be given away: chown would give the
+    // others too.
     if (pw != nullptr && pw->pw_uid != st.st_uid)
       warnings.push_back(named + " is owned by " +
                          keyfile::user_name(st.st_uid) + ", not by " +
                          server_user + ", the server's user, who may then be "
-                         "unable to read it: chown " + server_user + " '" +
-                         path + "'");
+                         "unable to read it" +
+                         (st.st_nlink > 1
+                              ? "; give the server a copy of its own"
+                              : ": chown " + server_user + " '" + path + "'"));
   }
   return warnings;
+}
+
+// Which chown would make the key file and its file-key file one user's,
+// either way: ": chown ..., or chown ...". A file of other names is never
+// given away by it, since chown would give its other names too.
+std::string ownership_advice(const std::string &file_name,
+                             const struct stat &file_st,
+                             const std::string &key_path,
+                             const struct stat &key_st) {
+  const std::string file_owner = keyfile::user_name(file_st.st_uid);
+  const std::string key_owner = keyfile::user_name(key_st.st_uid);
+  std::vector<std::string> ways;
+  if (key_st.st_nlink == 1)
+    ways.push_back("chown " + file_owner + " '" + key_path +
+                   "' if the server runs as " + file_owner);
+  if (file_st.st_nlink == 1)
+    ways.push_back("chown " + key_owner + " '" + file_name +
+                   "' if it runs as " + key_owner);
+  if (ways.empty())
+    return "";
+  return ": " + ways[0] + (ways.size() > 1 ? ", or " + ways[1] : "") +
+         " (--server-user USER says which)";
 }
 
 // Whether `path` is a credential that systemd put in this service's
@@ -114,37 +149,66 @@ bool loaded_by_systemd(const std::string &path) {
          path.find('/', prefix.size()) == std::string::npos;
 }
 
-// Ids on more than one line: the server takes the last, silently.
-std::vector<std::string> repeated_ids(std::string_view text) {
-  std::map<uint32_t, std::vector<KeyLine>> by_id;
-  for (const KeyLine &line : key_lines(text))
-    by_id[line.id].push_back(line);
+// Ids on more than one line: the server takes the last, silently. Only
+// where some id repeats (more lines than ids) are the lines ordered by id.
+std::vector<std::string> repeated_ids(const std::vector<KeyLine> &all,
+                                      size_t ids) {
   std::vector<std::string> warnings;
-  for (const auto &[id, lines] : by_id) {
-    if (lines.size() < 2)
-      continue;
-    std::string where;
-    for (size_t i = 0; i < lines.size(); ++i)
-      where += (i == 0 ? "" : i + 1 == lines.size() ? " and " : ", ") +
-               std::to_string(lines[i].line);
-    bool differ = false;
-    for (const KeyLine &line : lines)
-      differ = differ || line.hex.size() != lines.back().hex.size() ||
-               !std::equal(line.hex.begin(), line.hex.end(),
-                           lines.back().hex.begin(), [](char a, char b) {
-                             return (a | 0x20) == (b | 0x20);
-                           });
-    const std::string last = std::to_string(lines.back().line);
-    warnings.push_back(
-        (id == 1 ? "the system key, id 1, is replaced by line " + last +
-                       " (it is on lines " + where + ")"
-                 : "key " + std::to_string(id) + " is on lines " + where +
-                       "; the server takes line " + last) +
-        (differ ? ", and the keys differ: data under the others cannot be "
-                  "read"
-                : ", the same key each time"));
+  if (all.size() <= ids)
+    return warnings;
+  std::vector<uint32_t> order(all.size());
+  for (uint32_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+    return all[x].id < all[y].id;
+  });
+  for (size_t from = 0; from < order.size();) {
+    size_t to = from + 1;
+    while (to < order.size() && all[order[to]].id == all[order[from]].id)
+      ++to;
+    if (to - from > 1) {
+      const uint32_t id = all[order[from]].id;
+      const KeyLine &winner = all[order[to - 1]];
+      std::string where;
+      bool differ = false;
+      for (size_t i = from; i < to; ++i) {
+        const KeyLine &line = all[order[i]];
+        where += (i == from ? "" : i + 1 == to ? " and " : ", ") +
+                 std::to_string(line.line);
+        differ = differ || line.hex.size() != winner.hex.size() ||
+                 !std::equal(line.hex.begin(), line.hex.end(),
+                             winner.hex.begin(), [](char a, char b) {
+                               return (a | 0x20) == (b | 0x20);
+                             });
+      }
+      const std::string last = std::to_string(winner.line);
+      warnings.push_back(
+          (id == 1 ? "the system key, id 1, is replaced by line " + last +
+                         " (it is on lines " + where + ")"
+                   : "key " + std::to_string(id) + " is on lines " + where +
+                         "; the server takes line " + last) +
+          (differ ? ", and the keys differ: data under the others cannot be "
+                    "read"
+                  : ", the same key each time"));
+    }
+    from = to;
   }
   return warnings;
+}
+
+// The number of the text's last line where it holds only blanks (spaces,
+// tabs, CRs) and no line end, which the server refuses though a blank line
+// before a line end is fine; 0 for none.
+unsigned int blank_last_line(std::string_view text) {
+  text = text.substr(0, text.find('\0'));
+  const size_t end = text.rfind('\n');
+  const std::string_view last =
+      end == std::string_view::npos ? text : text.substr(end + 1);
+  if (last.empty() || last.find_first_not_of(" \t\r\v\f") !=
+                          std::string_view::npos)
+    return 0;
+  return static_cast<unsigned int>(
+      std::count(text.begin(), text.end(), '\n') + 1);
 }
 
 // Dates in the future, and, with --max-age, a newest key past it: the time
@@ -154,17 +218,26 @@ void judge_ages(const ReportOptions &options, Findings &findings) {
   std::time_t newest = 0;
   std::vector<std::string> warnings;
   for (const auto &key : findings.outcome.keys) {
-    auto m = findings.metadata.find(key.id);
-    if (m == findings.metadata.end() || m->second.made == 0)
+    const KeyMetadata *m = findings.metadata.find(key.id);
+    if (m == nullptr)
       continue;
-    if (m->second.made > now + CLOCK_SLACK) {
+    if (m->made == 0) {
+      // Said, not moved to the day a calendar would make of it.
       warnings.push_back("key " + std::to_string(key.id) +
-                         " says it was made " + m->second.made_text +
+                         "'s comment line gives the time '" +
+                         m->made_text +
+                         "', which is none (YYYY-MM-DDTHH:MM:SSZ, UTC); its "
+                         "age is unknown");
+      continue;
+    }
+    if (m->made > now + CLOCK_SLACK) {
+      warnings.push_back("key " + std::to_string(key.id) +
+                         " says it was made " + m->made_text +
                          ", in the future; its age is unknown");
       continue;
     }
-    if (m->second.made >= newest) {
-      newest = m->second.made;
+    if (m->made >= newest) {
+      newest = m->made;
       findings.newest_id = key.id;
     }
   }
@@ -194,11 +267,23 @@ void examine_backups(const KeyFileText &file, const LoadSettings &settings,
   if (file.name == "standard input" ||
       !keyfile::locate(file.name, keyfile::LastLink::follow, spot, error))
     return;
-  for (const keyfile::Backup &b : keyfile::list_backups(spot, file.st.st_uid)) {
+  std::vector<keyfile::Backup> backups;
+  if (!keyfile::list_backups(spot, file.st.st_uid, backups, error)) {
+    findings.backups_known = false;
+    warn(findings, {"the backups of '" + file.name + "' can't be told: " +
+                    error});
+    return;
+  }
+  size_t loaded = 0;
+  for (const keyfile::Backup &b : backups) {
     const keyfile::PathSpot at = keyfile::beside(spot, b.name);
     BackupState state{at.given, b.number, false, b.problem};
     keldra::UniqueFd fd(-1);
     struct stat st {};
+    if (state.problem.empty() && loaded >= BACKUPS_LOADED) {
+      findings.backups.push_back(state);
+      continue;
+    }
     if (state.problem.empty() &&
         keyfile::open_in_spot(at, O_RDONLY, false, fd, st, error) &&
         st.st_ino == b.st.st_ino) {
@@ -206,6 +291,12 @@ void examine_backups(const KeyFileText &file, const LoadSettings &settings,
       backup.filename = "/proc/self/fd/" + std::to_string(fd.get());
       backup.shown = at.given;
       state.loads = load_through_plugin(backup, {}, false).accepted;
+      state.loaded = true;
+      ++loaded;
+      char head[keyfile::CONTAINER_HEADER];
+      const ssize_t n = pread(fd.get(), head, sizeof head, 0);
+      state.sealed =
+          n > 0 && keyfile::is_container(std::string_view(head, size_t(n)));
     } else if (state.problem.empty()) {
       state.problem = "changed as it was looked at";
     }
@@ -221,19 +312,24 @@ bool examine(const ReportOptions &options, bool with_backups,
   const KeyFileOptions &file_options = options.file;
   if (file_options.filename == "-" &&
       file_options.filekey.reads_standard_input()) {
-    findings.failure = "standard input can't give both the key file and its "
-                       "file key";
+    findings.failure = "--filename - and the file key both name standard "
+                       "input, which can give only one of them; give the file "
+                       "key another way (--filekey-file FILE, or "
+                       "--filekey-fd 3 with 3< FILE)";
+    findings.usage_error = true;
     return false;
   }
   if (!options.server_user.empty() &&
       getpwnam(options.server_user.c_str()) == nullptr) {
     findings.failure = "there is no user '" + options.server_user + "'";
+    findings.usage_error = true;
     return false;
   }
   KeyFileText file;
   std::string error;
   if (!read_key_file_bytes(file_options.filename, file, error)) {
     findings.failure = error;
+    findings.usage_error = file.missing;
     return false;
   }
   if (file.name != "standard input")
@@ -244,6 +340,7 @@ bool examine(const ReportOptions &options, bool with_backups,
       !obtain_file_key(file_options.filekey, "'" + file.name + "'",
                        file.encrypted, false, file.file_key, error)) {
     findings.failure = error;
+    findings.usage_error = file.file_key.usage_error();
     return false;
   }
   findings.warnings.insert(findings.warnings.end(),
@@ -254,14 +351,18 @@ bool examine(const ReportOptions &options, bool with_backups,
     const std::string &key_path = file.file_key.stored_path();
     warn(findings,
          file_warnings("file-key file", key_path, *key_st, options.server_user));
-    if (file.name != "standard input" && key_st->st_uid != file.st.st_uid)
+    // With the server's user given, each file's own warning names it;
+    // without, either file may be the one to change.
+    if (file.name != "standard input" && key_st->st_uid != file.st.st_uid &&
+        options.server_user.empty()) {
+      const std::string file_owner = keyfile::user_name(file.st.st_uid);
+      const std::string key_owner = keyfile::user_name(key_st->st_uid);
       warn(findings,
-           {"the key file '" + file.name + "' is owned by " +
-            keyfile::user_name(file.st.st_uid) + " and its file-key file '" +
-            key_path + "' by " + keyfile::user_name(key_st->st_uid) +
-            "; the server reads both as one user, so both must be its own: "
-            "chown " + keyfile::user_name(file.st.st_uid) + " '" + key_path +
-            "' if the server runs as " + keyfile::user_name(file.st.st_uid)});
+           {"the key file '" + file.name + "' is owned by " + file_owner +
+            " and its file-key file '" + key_path + "' by " + key_owner +
+            "; the server reads both as one user, so both must be its own" +
+            ownership_advice(file.name, file.st, key_path, *key_st)});
+    }
   }
   // The tool reads the text as the plugin will; the plugin's own reports
   // are the ones shown.
@@ -270,8 +371,12 @@ bool examine(const ReportOptions &options, bool with_backups,
   if (!file.too_large &&
       open_key_file_text(file.file_key.key().view(), file, why) &&
       parse_key_text(file.text.view(), file.name, store, false)) {
-    warn(findings, repeated_ids(file.text.view()));
-    findings.metadata = key_metadata(file.text.view());
+    // One pass over the text: its key lines, for the repeated ids and the
+    // metadata both.
+    const std::vector<KeyLine> lines = key_lines(file.text.view());
+    warn(findings, repeated_ids(lines, store.count()));
+    findings.metadata =
+        key_metadata(file.text.view(), lines, lines.size() > store.count());
   }
   std::vector<uint32_t> ids;
   for (const keldra::keyentry &entry : store)
@@ -285,6 +390,14 @@ bool examine(const ReportOptions &options, bool with_backups,
     findings.failure = findings.outcome.failure;
     return false;
   }
+  if (const unsigned int line = !findings.outcome.accepted && !file.too_large
+                                    ? blank_last_line(file.text.view())
+                                    : 0)
+    warn(findings, {"the last line of '" + file.name + "', line " +
+                    std::to_string(line) + ", holds only blanks and no line "
+                    "end, which the server refuses (a blank line is fine "
+                    "only before a line end): remove the blanks, or end the "
+                    "line (keldra-keys edit)"});
   // What is listed must be what the plugin loaded.
   keyfile::SecretString again;
   if (!file.too_large &&
@@ -317,14 +430,16 @@ std::string keys_json(const Findings &findings) {
         {"age_days", "null"},
         {"label", "null"},
         {"newest", json_bool(key.id == findings.newest_id)}};
-    auto m = findings.metadata.find(key.id);
-    if (m != findings.metadata.end()) {
-      if (m->second.made != 0) {
-        fields[3].second = json_string(m->second.made_text);
-        fields[4].second = std::to_string(age_in_days(m->second.made));
+    const KeyMetadata *m = findings.metadata.find(key.id);
+    if (m != nullptr) {
+      if (m->made != 0) {
+        fields[3].second = json_string(m->made_text);
+        // A date in the future gives no age, as list says "unknown".
+        if (m->made <= std::time(nullptr) + CLOCK_SLACK)
+          fields[4].second = std::to_string(age_in_days(m->made));
       }
-      if (!m->second.label.empty())
-        fields[5].second = json_string(m->second.label);
+      if (!m->label.empty())
+        fields[5].second = json_string(m->label);
     }
     items.push_back(json_object(fields));
   }
@@ -337,7 +452,7 @@ std::string backups_json(const Findings &findings) {
     items.push_back(json_object(
         {{"file", json_string(b.file)},
          {"number", json_number(b.number)},
-         {"loads", json_bool(b.loads)},
+         {"loads", b.loaded ? json_bool(b.loads) : "null"},
          {"problem", b.problem.empty() ? "null" : json_string(b.problem)}}));
   return json_array(items);
 }
@@ -348,21 +463,29 @@ void print_json(const ReportOptions &options, const Findings &findings) {
                                       [](const auto &k) { return k.id == 1; });
   std::printf(
       "%s\n",
-      json_object({{"file", json_string(options.file.filename)},
-                   {"plugin", json_string(o.plugin_path)},
+      json_object({{"file", options.file.filename.empty()
+                                ? "null"
+                                : json_string(options.file.filename)},
+                   {"plugin", o.plugin_path.empty()
+                                  ? "null"
+                                  : json_string(o.plugin_path)},
                    {"accepted", json_bool(findings.loaded && o.accepted)},
                    {"error", findings.failure.empty()
                                  ? "null"
                                  : json_string(findings.failure)},
                    {"keys", keys_json(findings)},
                    {"system_key", json_bool(system_key)},
-                   {"backups", backups_json(findings)},
+                   {"backups", findings.backups_known
+                                   ? backups_json(findings)
+                                   : "null"},
                    {"warnings", json_strings(findings.warnings)},
                    {"reports", json_strings(o.log_lines)}})
           .c_str());
 }
 
 int status_of(const ReportOptions &options, const Findings &findings) {
+  if (findings.usage_error)
+    return EXIT_USAGE;
   if (!findings.loaded || !findings.outcome.accepted)
     return EXIT_REFUSED;
   return options.strict && !findings.warnings.empty() ? EXIT_REFUSED : EXIT_OK;
@@ -387,17 +510,19 @@ CheckMetrics metrics_of(const ReportOptions &options, const Findings &findings,
   if (findings.outcome.accepted) {
     m.keys = findings.outcome.keys.size();
     for (const auto &key : findings.outcome.keys) {
-      auto meta = findings.metadata.find(key.id);
-      if (meta == findings.metadata.end() || meta->second.made == 0 ||
-          meta->second.made > started + CLOCK_SLACK)
+      const KeyMetadata *meta = findings.metadata.find(key.id);
+      if (meta == nullptr || meta->made == 0 ||
+          meta->made > started + CLOCK_SLACK)
         continue;
-      const std::time_t made = meta->second.made;
+      const std::time_t made = meta->made;
       if (!m.newest_made || made > *m.newest_made)
         m.newest_made = made;
       if (!m.oldest_made || made < *m.oldest_made)
         m.oldest_made = made;
     }
   }
+  if (!findings.backups_known)
+    return m;
   size_t usable = 0, loading = 0;
   for (const BackupState &b : findings.backups) {
     usable += b.problem.empty() ? 1 : 0;
@@ -418,14 +543,27 @@ int run_check(const ReportOptions &options) {
         "has not");
     return EXIT_USAGE;
   }
+  // "-" is standard output, as everywhere (for a push gateway, say); what
+  // check says then goes to standard error.
+  const bool to_output = options.metrics == "-";
+  if (to_output && options.json)
+    return misused("--json and --metrics - would both write to standard "
+                   "output; give --metrics a file");
+  if (to_output)
+    listings_to(stderr);
   const std::time_t started = std::time(nullptr);
   Findings findings;
   const int status = report_check(options, findings);
   if (options.metrics.empty())
     return status;
-  const int written = write_metrics_file(
-      options.metrics,
-      metrics_text(metrics_of(options, findings, status, started)));
+  const std::string text =
+      metrics_text(metrics_of(options, findings, status, started));
+  if (to_output) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return std::fflush(stdout) == 0 ? status
+                                    : refuse("can't write the metrics");
+  }
+  const int written = write_metrics_file(options.metrics, text);
   return written != EXIT_OK ? written : status;
 }
 
@@ -440,7 +578,7 @@ int report_check(const ReportOptions &options, Findings &findings) {
     return status_of(options, findings);
   }
   if (!examined)
-    return EXIT_REFUSED;
+    return status_of(options, findings);
   const LoadOutcome &outcome = findings.outcome;
   if (!outcome.accepted) {
     print_line("refused: the server would not start with this key file");
@@ -465,20 +603,27 @@ int report_check(const ReportOptions &options, Findings &findings) {
   print_line(std::string("system key (id 1): ") +
              (system_key ? "present" : "missing"));
   if (findings.newest_id != 0) {
-    const KeyMetadata &m = findings.metadata.at(findings.newest_id);
+    const KeyMetadata &m = *findings.metadata.find(findings.newest_id);
     print_line("newest key: " + std::to_string(findings.newest_id) +
                ", made " + m.made_text + " (" +
                plural(static_cast<size_t>(age_in_days(m.made)), "day",
                       "days") +
                " ago)");
   }
-  size_t usable = 0, loading = 0;
+  size_t usable = 0, loading = 0, loaded = 0;
   for (const BackupState &b : findings.backups) {
     usable += b.problem.empty() ? 1 : 0;
     loading += b.loads ? 1 : 0;
+    loaded += b.loaded ? 1 : 0;
   }
-  std::string backups = "backups: " + std::to_string(usable);
-  if (usable > 0)
+  std::string backups =
+      "backups: " + (findings.backups_known ? std::to_string(usable)
+                                            : std::string("unknown"));
+  if (usable > loaded)
+    backups += "; the newest " + std::to_string(loaded) + " loaded, " +
+               std::to_string(loading) + " of them with this file key, and " +
+               "the " + std::to_string(usable - loaded) + " older not loaded";
+  else if (usable > 0)
     backups += ", " + std::to_string(loading) + " of them load" +
                (loading == 1 ? "s" : "") + " with this file key";
   print_line(backups);
@@ -486,7 +631,11 @@ int report_check(const ReportOptions &options, Findings &findings) {
     if (!b.problem.empty())
       print_line("  " + b.file + " " + b.problem + "; not a backup");
     else if (!b.loads)
-      print_line("  " + b.file + " does not load with this file key");
+      print_line("  " + b.file + " does not load with this file key" +
+                 (b.sealed ? "; a backup from before a rekey needs the file "
+                             "key it was sealed under (restore "
+                             "--backup-filekey-file)"
+                           : ""));
   }
   if (!findings.warnings.empty())
     print_line("warnings: " + std::to_string(findings.warnings.size()));
@@ -494,6 +643,15 @@ int report_check(const ReportOptions &options, Findings &findings) {
 }
 
 } // namespace
+
+int report_usage_error(const std::string &filename, const std::string &error) {
+  ReportOptions options;
+  options.file.filename = filename;
+  Findings findings;
+  findings.failure = error;
+  print_json(options, findings);
+  return EXIT_USAGE;
+}
 
 int run_list(const ReportOptions &options) {
   Findings findings;
@@ -505,17 +663,17 @@ int run_list(const ReportOptions &options) {
     return status_of(options, findings);
   }
   if (!examined || !findings.outcome.accepted)
-    return EXIT_REFUSED;
+    return status_of(options, findings);
   if (!options.no_legend)
     std::printf("%10s  %4s  %8s  %s\n", "key id", "bits", "age", "label");
   for (const auto &key : findings.outcome.keys) {
     std::string age = "unknown", label;
-    auto m = findings.metadata.find(key.id);
-    if (m != findings.metadata.end()) {
-      if (m->second.made != 0 &&
-          m->second.made <= std::time(nullptr) + CLOCK_SLACK)
-        age = std::to_string(age_in_days(m->second.made)) + "d";
-      label = m->second.label;
+    const KeyMetadata *m = findings.metadata.find(key.id);
+    if (m != nullptr) {
+      if (m->made != 0 &&
+          m->made <= std::time(nullptr) + CLOCK_SLACK)
+        age = std::to_string(age_in_days(m->made)) + "d";
+      label = m->label;
     }
     char head[64];
     std::snprintf(head, sizeof head, "%10u  %4u  %8s  ", key.id,

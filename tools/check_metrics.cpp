@@ -14,7 +14,8 @@ namespace {
 
 // A label value: the format's escapes for a backslash, a quote and a line
 // feed; any other control character, and any byte that is no UTF-8, as the
-// text \xNN, since a label value must be UTF-8.
+// text \xNN, since a label value must be UTF-8; a backslash of the path as
+// the text \\, so that no two paths make one series.
 std::string label_value(const std::string &text) {
   std::string out;
   char escaped[16];
@@ -35,7 +36,9 @@ std::string label_value(const std::string &text) {
       at += bytes;
       continue;
     }
-    if (code == '\\' || code == '"')
+    if (code == '\\')
+      out += "\\\\\\";
+    else if (code == '"')
       out += '\\';
     out.append(text, at, length);
     at += length;
@@ -82,7 +85,8 @@ std::string metrics_text(const CheckMetrics &m) {
           static_cast<long long>(*m.backups));
   if (m.backups_loading)
     gauge(out, labels, "keldra_backups_loading",
-          "The backups that the server would load with the same file key.",
+          "Of the newest backups (at most 16, which check loads), those "
+          "that the server would load with the same file key.",
           static_cast<long long>(*m.backups_loading));
   return out;
 }
@@ -93,8 +97,11 @@ int write_metrics_file(const std::string &path, const std::string &text) {
       path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
     say_warning("the node exporter's textfile collector reads only files "
                 "named *.prom, not '" + path + "'");
+  // The exporter's folder holds no key file: no lock file stays in it.
   FileChange change;
-  if (const int status = change.begin(path, 1u << 20); status != EXIT_OK)
+  if (const int status =
+          change.begin(path, 1u << 20, keyfile::LockFile::removed);
+      status != EXIT_OK)
     return status;
   return change.install(public_file_plan(text));
 }

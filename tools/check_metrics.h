@@ -26,9 +26,9 @@ struct CheckMetrics {
 // The exposition text: # HELP, # TYPE and a sample for each metric.
 std::string metrics_text(const CheckMetrics &metrics);
 
-// Puts `text` at `path` in one rename, as every file the tool writes, with
-// mode 0644 for a new file: the exporter runs as a user of its own. The
-// exit status; a refusal said.
+// Puts `text` at `path` in one rename, as every file the tool writes: a new
+// file of the person's own, mode 0644, whatever was there, since the
+// exporter runs as a user of its own. The exit status; a refusal said.
 int write_metrics_file(const std::string &path, const std::string &text);
 
 } // namespace keldra_keys

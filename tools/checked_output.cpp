@@ -55,8 +55,12 @@ int write_file_key(const Output &output, std::string_view bytes,
     return std::fflush(stdout) == 0 ? EXIT_OK
                                     : refuse("can't write the output");
   }
+  // A new file key is made only where no name is: the lock it takes is for
+  // the folder's other writers, and leaves no lock file behind.
   FileChange change;
-  if (const int status = change.begin(output.path); status != EXIT_OK)
+  if (const int status = change.begin(output.path, FileChange::REPLACE_LIMIT,
+                                      keyfile::LockFile::removed);
+      status != EXIT_OK)
     return status;
   if (change.exists())
     return refuse("'" + change.name() + "' exists, and may be the file key "

@@ -83,9 +83,9 @@ CLI::Validator a_label() {
 
 CLI::Validator an_id_list() {
   return checked([](const std::string &value) {
-    std::vector<uint32_t> ids;
+    std::vector<IdRange> ranges;
     std::string error;
-    return parse_id_list(value, ids, error) ? "" : error;
+    return parse_id_ranges(value, ranges, error) ? "" : error;
   });
 }
 
@@ -106,14 +106,37 @@ void credential_name_option(CLI::App *command, std::string &name) {
       ->check(a_credential_name());
 }
 
-// A key's id as the key file has it; 0 is no id.
-CLI::Validator a_key_id() {
-  return CLI::Range(1u, 4294967295u).description("");
+// A decimal number from `least` to `most`, said in words where it is not.
+CLI::Validator a_number(unsigned long long least, unsigned long long most,
+                        const std::string &what) {
+  return checked([=](const std::string &value) -> std::string {
+    const bool digits = !value.empty() && value.size() <= 19 &&
+                        value.find_first_not_of("0123456789") ==
+                            std::string::npos;
+    const unsigned long long n = digits ? std::stoull(value) : 0;
+    if (digits && n >= least && n <= most)
+      return "";
+    return "'" + value + "' is no " + what + ": give a whole number from " +
+           std::to_string(least) + " to " + std::to_string(most);
+  });
 }
 
-CLI::Validator key_bits() {
-  return CLI::IsMember({128u, 192u, 256u}).description("");
+CLI::Validator one_of(const std::vector<std::string> &choices) {
+  return checked([=](const std::string &value) -> std::string {
+    std::string all;
+    for (const std::string &c : choices) {
+      if (c == value)
+        return "";
+      all += (all.empty() ? "" : c == choices.back() ? " or " : ", ") + c;
+    }
+    return "'" + value + "' is none of " + all;
+  });
 }
+
+// A key's id as the key file has it; 0 is no id.
+CLI::Validator a_key_id() { return a_number(1, 4294967295u, "key id"); }
+
+CLI::Validator key_bits() { return one_of({"128", "192", "256"}); }
 
 void file_key_options(CLI::App *command, FileKeySource &source,
                       const std::string &prefix = "",
@@ -126,8 +149,8 @@ void file_key_options(CLI::App *command, FileKeySource &source,
       ->type_name("FILE:PATH|TEXT");
   command
       ->add_option("--" + prefix + "filekey-file", source.file,
-                   "Read the " + whose + "file key from this file, pipe or "
-                   "FIFO (- for standard input)")
+                   "Read the " + whose + "file key from this file, or a pipe "
+                   "named as /dev/fd/N (- for standard input)")
       ->type_name("FILE");
   command
       ->add_option("--" + prefix + "filekey-fd", source.fd,
@@ -162,7 +185,7 @@ void key_file_options(CLI::App *command, KeyFileOptions &options) {
       ->add_option("--algorithm", options.algorithm,
                    "The server's encryption_algorithm (default: aes_cbc)")
       ->type_name("aes_cbc|aes_ctr")
-      ->check(CLI::IsMember({"aes_cbc", "aes_ctr"}).description(""));
+      ->check(one_of({"aes_cbc", "aes_ctr"}));
   plugin_option(command, options.plugin);
 }
 
@@ -196,6 +219,13 @@ void output_options(CLI::App *command, std::string &out, bool *force,
       ->check(an_owner());
 }
 
+// Keys and file keys reach a terminal only when asked for.
+void to_terminal_flag(CLI::App *command, bool &to_terminal,
+                      const std::string &what) {
+  command->add_flag("--to-terminal", to_terminal,
+                    "Let standard output show " + what + " on a terminal");
+}
+
 void yes_flag(CLI::App *command, bool &yes, const std::string &help) {
   command->add_flag("--yes,-y", yes, help);
 }
@@ -217,7 +247,7 @@ CommandLine::CommandLine() {
                  "Backups kept of a key file a command replaces, NAME.~N~ "
                  "(default: 3; 0 for none)")
       ->type_name("N")
-      ->check(CLI::Range(0u, 1000u).description(""));
+      ->check(a_number(0, 1000, "number of backups"));
   app.add_option("--audit-log", policy.audit_log,
                  "Also append each change's records, JSON lines, to this "
                  "file (0600); a record that cannot be written stops the "
@@ -232,12 +262,13 @@ CommandLine::CommandLine() {
                    "Warn when the newest key is DAYS old or older: time to "
                    "add one for new data")
       ->type_name("DAYS")
-      ->check(CLI::Range(0, 1000000).description(""));
+      ->check(a_number(0, 1000000, "number of days"));
   check_cmd
       ->add_option("--metrics", check.metrics,
                    "Also write what was found for the node exporter's "
                    "textfile collector, in one rename: pass or fail, keys, "
-                   "ages, backups (FILE.prom, mode 0644)")
+                   "ages, backups (FILE.prom, mode 0644; - for standard "
+                   "output, and check's own lines to standard error)")
       ->type_name("FILE");
   check_cmd->callback([&] { chosen = [&] { return run_check(check); }; });
 
@@ -264,6 +295,7 @@ CommandLine::CommandLine() {
       ->type_name("TEXT")
       ->check(a_label());
   plugin_option(gen_cmd, generate.plugin);
+  to_terminal_flag(gen_cmd, generate.to_terminal, "the keys");
   gen_cmd->callback([&] { chosen = [&] { return run_generate(generate); }; });
 
   auto *fk_cmd = app.add_subcommand(
@@ -279,6 +311,7 @@ CommandLine::CommandLine() {
       ->type_name("FILE")
       ->excludes(fk_cmd->get_option("--out"));
   credential_name_option(fk_cmd, filekey_out.credential_name);
+  to_terminal_flag(fk_cmd, filekey_out.to_terminal, "the file key");
   fk_cmd->add_flag("--force", filekey_force,
                    "Refused: a file key that opens a key file is never "
                    "replaced (see rekey)");
@@ -308,8 +341,7 @@ CommandLine::CommandLine() {
     if (options == &encrypt) {
       cmd->callback([&] { chosen = [&] { return run_encrypt(encrypt); }; });
     } else {
-      cmd->add_flag("--to-terminal", options->to_terminal,
-                    "Let --out - show the keys on a terminal");
+      to_terminal_flag(cmd, options->to_terminal, "the keys");
       cmd->callback([&] { chosen = [&] { return run_decrypt(decrypt); }; });
     }
   }
@@ -383,10 +415,17 @@ CommandLine::CommandLine() {
       ->add_option("--backup", restore.backup,
                    "Which backup: N of NAME.~N~ (default: the newest)")
       ->type_name("N")
-      ->check(CLI::Range(1ul, 999999999ul).description(""));
+      ->check(a_number(1, 999999999, "backup number"));
   file_key_options(restore_cmd, restore.backup_filekey, "backup-",
                    "backup's own (from before a rekey) ");
   yes_flag(restore_cmd, restore.yes, "Go on without asking");
+  restore_cmd
+      ->add_option("--owner", restore.owner,
+                   "The owner of the restored file, if not the key file's; "
+                   "with the key file gone, whose backups to restore "
+                   "(default: theirs)")
+      ->type_name("USER[:GROUP]")
+      ->check(an_owner());
   restore_cmd->callback([&] {
     restore.backup_filekey.credential_name =
         restore.file.filekey.credential_name;
@@ -434,7 +473,7 @@ CommandLine::CommandLine() {
       ->add_option("--algorithm", unit.algorithm,
                    "The server's encryption_algorithm (default: aes_cbc)")
       ->type_name("aes_cbc|aes_ctr")
-      ->check(CLI::IsMember({"aes_cbc", "aes_ctr"}).description(""));
+      ->check(one_of({"aes_cbc", "aes_ctr"}));
   plugin_option(unit_cmd, unit.plugin);
   unit_cmd
       ->add_option("--out", unit.out,

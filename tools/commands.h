@@ -23,6 +23,17 @@ inline int refuse(const std::string &message) {
   return EXIT_REFUSED;
 }
 
+// The same for what a command finds wrong with its command line itself: a
+// value that names nothing there is (a file, a folder on its path, a
+// backup, a key id) or that can only be a slip.
+inline int misused(const std::string &message) {
+  say(message);
+  return EXIT_USAGE;
+}
+inline int refuse_as(bool usage_error, const std::string &message) {
+  return usage_error ? misused(message) : refuse(message);
+}
+
 // A key file and how the server would be set to load it.
 struct KeyFileOptions {
   std::string filename;
@@ -42,14 +53,18 @@ struct ReportOptions {
 };
 int run_check(const ReportOptions &options);
 int run_list(const ReportOptions &options);
+// For check --json and list --json given a command line that is wrong: the
+// one object, with `error` as its reason, for the key file `filename` (or
+// none); the exit status of a usage error.
+int report_usage_error(const std::string &filename, const std::string &error);
 
 struct GenerateOptions {
   std::string ids;
   unsigned int bits = 256;
   std::string label; // what the keys are for, in their comment lines
-  std::string out;    // "-" for standard output; empty: standard output,
-                      // but not a terminal
+  std::string out;    // "-" for standard output; empty: the same
   bool force = false;
+  bool to_terminal = false; // standard output may be a terminal
   std::string owner;
   std::string plugin;
 };
@@ -59,6 +74,7 @@ struct FileKeyOutOptions {
   std::string out; // as GenerateOptions::out
   std::string credential_out; // a systemd encrypted credential instead
   std::string credential_name = "keldra.filekey";
+  bool to_terminal = false; // as GenerateOptions::to_terminal
   std::string owner;
 };
 int run_generate_filekey(const FileKeyOutOptions &options);
@@ -67,7 +83,7 @@ struct CryptOptions {
   std::string in, out;
   FileKeySource filekey;
   bool force = false;
-  bool to_terminal = false; // decrypt: --out - may be a terminal
+  bool to_terminal = false; // decrypt: as GenerateOptions::to_terminal
   std::string owner;
   std::string plugin;
 };
@@ -109,6 +125,7 @@ struct RestoreOptions {
   unsigned long backup = 0;      // the N of NAME.~N~; 0 for the newest
   FileKeySource backup_filekey;  // for a backup from before a rekey
   bool yes = false;
+  std::string owner; // of the restored file; whose backups, the file gone
 };
 int run_restore(const RestoreOptions &options);
 
@@ -119,6 +136,8 @@ struct DiffOptions {
   std::string plugin;
 };
 int run_diff(const DiffOptions &options);
+// The same for diff --json.
+int report_diff_usage_error(const std::string &error);
 
 struct UnitOptions {
   std::string unit;       // the server's service

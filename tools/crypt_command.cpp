@@ -22,16 +22,31 @@ std::string name_of_input(const std::string &in) {
 // derived from it by one SHA-1 pass.
 constexpr size_t STRONG_FILE_KEY = 20;
 
-// The input's bytes: a regular file, or the person's own stream for "-",
-// /dev/stdin or /dev/fd/N.
-bool read_input(const std::string &in, keyfile::SecretString &bytes,
-                std::string &error) {
-  // A little over the largest key file, to say it is too large.
-  const size_t limit = keldra::MAX_KEY_FILE_SIZE + 1;
+// The input's bytes, at most what the server reads: a regular file, or the
+// person's own stream for "-", /dev/stdin or /dev/fd/N. The exit status, a
+// refusal said: a name that names nothing, or standard input that is also
+// to give the file key, is a usage error.
+int read_input(const CryptOptions &options, keyfile::SecretString &bytes) {
+  const std::string &in = options.in;
   const int fd = descriptor_named(in);
-  return fd >= 0 ? keyfile::read_whole_fd(fd, name_of_input(in), bytes, error,
-                                          limit)
-                 : keyfile::read_whole_file(in, bytes, error, limit);
+  if (fd == STDIN_FILENO && options.filekey.reads_standard_input())
+    return misused("--in " + in + " and the file key both name standard "
+                   "input, which can give only one of them; give the file key "
+                   "another way (--filekey-file FILE, or --filekey-fd 3 with "
+                   "3< FILE)");
+  std::string error;
+  bool missing = false;
+  const bool read =
+      fd >= 0 ? keyfile::read_whole_fd(fd, name_of_input(in), bytes, error,
+                                       keldra::MAX_KEY_FILE_SIZE)
+              : keyfile::read_whole_file(in, bytes, error,
+                                         keldra::MAX_KEY_FILE_SIZE, &missing);
+  if (!read)
+    return refuse_as(missing, error + "; nothing was written");
+  if (bytes.view().empty())
+    return refuse(name_of_input(in) + " is empty: there is no key file in it; "
+                  "nothing was written");
+  return EXIT_OK;
 }
 
 } // namespace
@@ -39,8 +54,8 @@ bool read_input(const std::string &in, keyfile::SecretString &bytes,
 int run_encrypt(const CryptOptions &options) {
   keyfile::SecretString text;
   std::string error;
-  if (!read_input(options.in, text, error))
-    return refuse(error);
+  if (const int status = read_input(options, text); status != EXIT_OK)
+    return status;
   if (keyfile::is_container(text.view()))
     return refuse(name_of_input(options.in) + " is encrypted already; the "
                   "server would not read it encrypted twice. Nothing was "
@@ -54,7 +69,7 @@ int run_encrypt(const CryptOptions &options) {
   FileKey key;
   if (!obtain_file_key(options.filekey, "the new " + options.out, true, true,
                        key, error))
-    return refuse(error);
+    return refuse_as(key.usage_error(), error);
   if (key.empty())
     say_warning("the file key is empty");
   else if (key.key().view().size() < STRONG_FILE_KEY)
@@ -71,8 +86,8 @@ int run_encrypt(const CryptOptions &options) {
 int run_decrypt(const CryptOptions &options) {
   keyfile::SecretString bytes;
   std::string error;
-  if (!read_input(options.in, bytes, error))
-    return refuse(error);
+  if (const int status = read_input(options, bytes); status != EXIT_OK)
+    return status;
   if (!keyfile::is_container(bytes.view()))
     return refuse(name_of_input(options.in) + " is not an encrypted key file");
   if (options.out == "-" && isatty(STDOUT_FILENO) && !options.to_terminal)
@@ -82,7 +97,7 @@ int run_decrypt(const CryptOptions &options) {
   FileKey key;
   if (!obtain_file_key(options.filekey, name_of_input(options.in), true,
                        false, key, error))
-    return refuse(error);
+    return refuse_as(key.usage_error(), error);
   auto text = keyfile::open_container(bytes.view(), key.key().view());
   if (!text)
     return refuse("can't decrypt " + name_of_input(options.in) +

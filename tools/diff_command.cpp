@@ -74,6 +74,16 @@ bool read_side(const std::string &name, const FileKeySource &source,
 
 } // namespace
 
+int report_diff_usage_error(const std::string &error) {
+  std::printf("%s\n", json_object({{"old", "null"},
+                                   {"new", "null"},
+                                   {"same", "null"},
+                                   {"error", json_string(error)},
+                                   {"reports", json_array({})}})
+                          .c_str());
+  return EXIT_TROUBLE;
+}
+
 int run_diff(const DiffOptions &options) {
   KeyFileText before, after;
   keldra::KeyStore old_keys, new_keys;

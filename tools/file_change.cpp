@@ -14,6 +14,7 @@
 #include "keyfile/file_wipe.h"
 #include "keyfile/numbered_backups.h"
 #include "keyfile/owners.h"
+#include "keyfile/signal_cleanup.h"
 #include "keyfile/staged_file.h"
 #include "keyfile/whole_file.h"
 #include "tools/audit_trail.h"
@@ -62,12 +63,17 @@ int decide_ownership(const InstallPlan &plan, const FileChange &change,
     }
     given = owner;
   }
-  const gid_t keep_group = static_cast<gid_t>(-1);
-  if (change.exists()) {
+  if (change.exists() && plan.keeps_old_owner) {
     const struct stat &old = change.existing();
     out.uid = given ? given->uid : old.st_uid;
-    out.gid = given && given->gid != keep_group ? given->gid : old.st_gid;
+    out.gid = given ? given->gid : old.st_gid;
     out.mode = old.st_mode & 0777;
+    // The file's owner, changing it, may keep only a group it is in; where
+    // the group is given nothing by the mode, the owner's own group loses
+    // no one anything.
+    if (!given && out.uid == geteuid() && !keyfile::may_give_group(out.gid) &&
+        (out.mode & 0070) == 0)
+      out.gid = getegid();
     // A file that holds keys is for its owner, and its group where the
     // old mode let the group in: never for everybody.
     if (plan.secret && (out.mode & 0007) != 0) {
@@ -78,7 +84,7 @@ int decide_ownership(const InstallPlan &plan, const FileChange &change,
     }
   } else if (given) {
     out.uid = given->uid;
-    out.gid = given->gid != keep_group ? given->gid : getegid();
+    out.gid = given->gid;
     out.mode = 0600;
   } else if (plan.like) {
     out.uid = plan.like->st_uid;
@@ -92,6 +98,17 @@ int decide_ownership(const InstallPlan &plan, const FileChange &change,
   return EXIT_OK;
 }
 
+// Who could have given a file that owner: root, and the owner where it
+// is in the group; never the caller it failed for.
+std::string who_may_give(uid_t uid, gid_t gid) {
+  if (uid == geteuid())
+    return "only root, or a member of " + keyfile::group_name(gid) +
+           ", can give it that group: run keldra-keys as root";
+  if (uid == 0)
+    return "run keldra-keys as root";
+  return "run keldra-keys as root or as " + keyfile::user_name(uid);
+}
+
 std::string unchanged(const FileChange &change) {
   return change.exists() ? "'" + change.name() + "' is unchanged"
                          : "nothing was written";
@@ -99,13 +116,22 @@ std::string unchanged(const FileChange &change) {
 
 } // namespace
 
-int FileChange::begin(const std::string &path, size_t limit) {
+int FileChange::begin(const std::string &path, size_t limit,
+                      keyfile::LockFile lock_file) {
   std::string error;
-  if (!keyfile::locate(path, keyfile::LastLink::follow, spot_, error))
+  bool missing = false;
+  if (!keyfile::locate(path, keyfile::LastLink::follow, spot_, error,
+                       &missing))
+    return refuse_as(missing, error);
+  if (!lock_.take(spot_, 30, say, error, lock_file))
     return refuse(error);
-  if (!lock_.take(spot_, 30, say, error))
-    return refuse(error);
-  for (const std::string &notice : keyfile::remove_stale_files(spot_))
+  // Housekeeping, not the change: a folder that cannot be listed is said,
+  // and left for the change itself to meet.
+  std::vector<std::string> notices;
+  if (!keyfile::remove_stale_files(spot_, notices, error))
+    say_warning(error + ", so a file that a killed keldra-keys left there "
+                "may remain");
+  for (const std::string &notice : notices)
     say(notice);
 
   struct stat st {};
@@ -144,11 +170,29 @@ int FileChange::begin(const std::string &path, size_t limit) {
   existing_ = opened;
   existing_fd_ = std::move(fd);
   if (opened.st_nlink > 1)
-    say_warning("'" + name() + "' has " + std::to_string(opened.st_nlink - 1) +
-                " other name" + (opened.st_nlink > 2 ? "s" : "") +
-                " (hard links), which keep" + (opened.st_nlink > 2 ? "" : "s") +
-                " the old content after this change");
+    warn_of_other_names();
   return EXIT_OK;
+}
+
+void FileChange::warn_of_other_names() const {
+  const struct stat &st = *existing_;
+  // A backup that is this very file is what a change interrupted between
+  // keeping it and the rename left: it stays the backup of this change.
+  std::vector<keyfile::Backup> backups;
+  std::string error;
+  if (st.st_nlink == 2 &&
+      keyfile::list_backups(spot_, st.st_uid, backups, error))
+    for (const keyfile::Backup &b : backups)
+      if (b.is_target && b.problem.empty()) {
+        say("'" + keyfile::beside(spot_, b.name).given + "' is '" + name() +
+            "' itself, as a change that was interrupted left it; it is the "
+            "backup of this change");
+        return;
+      }
+  say_warning("'" + name() + "' has " + std::to_string(st.st_nlink - 1) +
+              " other name" + (st.st_nlink > 2 ? "s" : "") +
+              " (hard links), which keep" + (st.st_nlink > 2 ? "" : "s") +
+              " the old content after this change");
 }
 
 InstallPlan public_file_plan(std::string_view bytes) {
@@ -157,6 +201,7 @@ InstallPlan public_file_plan(std::string_view bytes) {
   plan.replace = true;
   plan.server_reads = false;
   plan.secret = false;
+  plan.keeps_old_owner = false;
   struct stat like {};
   like.st_uid = geteuid();
   like.st_gid = getegid();
@@ -198,9 +243,8 @@ int FileChange::install(const InstallPlan &plan) {
     if (errno == EPERM)
       error = "can't give the new '" + shown + "' the owner " +
               keyfile::owner_name(owner.uid, owner.gid) +
-              (exists() ? " of the file it replaces" : "") +
-              " (" + strerror(EPERM) + "); run keldra-keys as root or as " +
-              keyfile::user_name(owner.uid);
+              (exists() ? " of the file it replaces" : "") + " (" +
+              strerror(EPERM) + "); " + who_may_give(owner.uid, owner.gid);
     return refuse(error + ". " + unchanged(*this));
   }
   written_ = staged.status();
@@ -210,9 +254,8 @@ int FileChange::install(const InstallPlan &plan) {
   auto failed = [&](const std::string &why) {
     if (!record.empty())
       record_outcome(record, spot_.full(), "failed", why);
-    if (!backup_made_.empty())
-      keyfile::drop_backup(spot_, backup_made_, *existing_);
-    backup_made_.clear();
+    keyfile::drop_backup(spot_, backup_);
+    backup_ = keyfile::KeptBackup();
     // Backups sealed already stay sealed: say so, rather than "unchanged".
     if (sealed_backups_)
       return refuse(why + "; '" + shown + "' itself is as it was, but its "
@@ -220,6 +263,7 @@ int FileChange::install(const InstallPlan &plan) {
     return refuse(why + "; " + unchanged(*this));
   };
   std::vector<std::string> sealed;
+  std::optional<keyfile::EndingSignalsHeld> held;
   if (plan.key_file) {
     keldra::KeyStore old_plain;
     const keldra::KeyStore *old_keys = plan.old_keys;
@@ -236,6 +280,9 @@ int FileChange::install(const InstallPlan &plan) {
     facts.created = !exists();
     if (!record_intent(facts, record, error))
       return refuse(error);
+    // From here to the outcome's record, an interrupt waits: it never
+    // lands between the rename and the record that says it was made.
+    held.emplace();
 
     const bool plain_to_sealed = plan.seal_plain_backups != nullptr &&
                                  exists() &&
@@ -256,13 +303,13 @@ int FileChange::install(const InstallPlan &plan) {
                    old_bytes(), plan.seal_plain_backups->key().view(),
                    sealed_copy) &&
                keyfile::keep_backup_of(spot_, sealed_copy, *existing_,
-                                       backup_made_, error);
+                                       backup_, error);
       } else {
         kept = keyfile::keep_backup(spot_, existing_fd(), *existing_,
-                                    backup_made_, error);
+                                    backup_, error);
       }
       if (!kept) {
-        backup_made_.clear();
+        backup_ = keyfile::KeptBackup();
         return failed(error);
       }
     }
@@ -301,16 +348,22 @@ int FileChange::install(const InstallPlan &plan) {
   }
   if (!record.empty())
     record_outcome(record, spot_.full(), "done", "");
+  held.reset();
 
   if (!sealed.empty())
     say("sealed the plain backup" + std::string(sealed.size() > 1 ? "s" : "") +
         " of '" + shown + "' under its new file key, so that no plain copy "
         "of it remains");
-  if (plan.key_file && exists() && policy.backups > 0)
-    for (const std::string &gone :
-         keyfile::prune_backups(spot_, existing_->st_uid, policy.backups))
+  if (plan.key_file && exists() && policy.backups > 0) {
+    std::vector<std::string> pruned;
+    if (!keyfile::prune_backups(spot_, existing_->st_uid, policy.backups,
+                                pruned, error, plan.spare_backup))
+      say_warning("the change is made, but no old backup was removed: " +
+                  error);
+    for (const std::string &gone : pruned)
       say("removed the oldest backup '" + spot_.folder_path + "/" + gone +
-          "' (" + std::to_string(policy.backups) + " are kept)");
+          "' (--keep-backups " + std::to_string(policy.backups) + ")");
+  }
   if (!owner.note.empty())
     say(owner.note);
   if (!exists() && plan.owner.empty() && !plan.like)

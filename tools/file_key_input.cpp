@@ -55,28 +55,39 @@ namespace {
 
 bool read_descriptor(int fd, const std::string &name,
                      keyfile::SecretString &bytes, std::string &error,
-                     size_t limit = FILE_KEY_FILE_LIMIT) {
+                     size_t limit = FILE_KEY_FILE_LIMIT,
+                     bool *missing = nullptr) {
   if (fcntl(fd, F_GETFD) < 0) {
     error = name + " is not open";
+    if (missing != nullptr)
+      *missing = true;
     return false;
   }
   return keyfile::read_whole_fd(fd, name, bytes, error, limit);
 }
 
-// The whole of what `path` names, a descriptor ("-" among them) or a file
-// reached safely; `st` is the status of a file.
+// The whole of what `path` names, a descriptor ("-" among them) or a
+// regular file reached safely; `st` is the status of a file.
 bool read_named(const std::string &path, const std::string &name,
                 size_t limit, keyfile::SecretString &bytes,
-                std::optional<struct stat> &st, std::string &error) {
+                std::optional<struct stat> &st, std::string &error,
+                bool &missing) {
   const int named_fd = path == "-" ? STDIN_FILENO : descriptor_named(path);
   if (named_fd >= 0)
-    return read_descriptor(named_fd, name, bytes, error, limit);
+    return read_descriptor(named_fd, name, bytes, error, limit, &missing);
   keyfile::PathSpot spot;
   keldra::UniqueFd fd(-1);
   struct stat opened;
-  if (!keyfile::locate(path, keyfile::LastLink::follow, spot, error) ||
-      !keyfile::open_in_spot(spot, O_RDONLY, true, fd, opened, error) ||
-      !keyfile::read_whole_fd(fd.get(), path, bytes, error, limit))
+  // A FIFO by its name is refused: whoever made it could hold the reader
+  // forever. One of the person's own streams is named as a descriptor.
+  bool gone = false;
+  const bool read =
+      keyfile::locate(path, keyfile::LastLink::follow, spot, error,
+                      &missing) &&
+      keyfile::open_in_spot(spot, O_RDONLY, false, fd, opened, error, &gone) &&
+      keyfile::read_whole_fd(fd.get(), path, bytes, error, limit);
+  missing = missing || gone;
+  if (!read)
     return false;
   st = opened;
   return true;
@@ -183,7 +194,7 @@ bool file_key_from_credential(const FileKeySource &source, FileKey &key,
   // Sealed, it is no secret; it is read as every file is, all the same.
   keyfile::SecretString sealed;
   if (!read_named(path, name, CREDENTIAL_FILE_LIMIT, sealed,
-                  key.credential_status_, error))
+                  key.credential_status_, error, key.usage_error_))
     return false;
   keyfile::SecretString bytes, value;
   if (!open_credential(sealed.view(), source.credential_name,
@@ -201,6 +212,7 @@ bool obtain_file_key(const FileKeySource &source, const std::string &what,
   if (source.ways() > 1) {
     error = "give the file key one way only: --filekey, --filekey-file, "
             "--filekey-fd or --filekey-credential";
+    key.usage_error_ = true;
     return false;
   }
   if (!source.credential.empty())
@@ -209,8 +221,10 @@ bool obtain_file_key(const FileKeySource &source, const std::string &what,
   const bool as_file = !source.file.empty() ||
                        keyfile::names_file_key_file(source.filekey);
   if (!source.filekey.empty() && !as_file) {
-    if (!key_of_inline(source.filekey, value, key.warnings_, error))
+    if (!key_of_inline(source.filekey, value, key.warnings_, error)) {
+      key.usage_error_ = true; // a path without its FILE:
       return false;
+    }
     key.set(std::move(value), "");
     return true;
   }
@@ -221,7 +235,7 @@ bool obtain_file_key(const FileKeySource &source, const std::string &what,
             : source.filekey.substr(keldra::FILE_KEY_PREFIX_LENGTH);
     const std::string name = path == "-" ? "standard input" : "'" + path + "'";
     if (!read_named(path, name, FILE_KEY_FILE_LIMIT, bytes, key.stored_status_,
-                    error))
+                    error, key.usage_error_))
       return false;
     if (key.stored_status_)
       key.stored_path_ = path;
@@ -232,7 +246,8 @@ bool obtain_file_key(const FileKeySource &source, const std::string &what,
   }
   if (source.fd >= 0) {
     const std::string name = "descriptor " + std::to_string(source.fd);
-    if (!read_descriptor(source.fd, name, bytes, error) ||
+    if (!read_descriptor(source.fd, name, bytes, error, FILE_KEY_FILE_LIMIT,
+                         &key.usage_error_) ||
         !key_from(bytes, name, value, key.warnings_, error))
       return false;
     key.set(std::move(value), bytes.view());

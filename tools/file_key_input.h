@@ -4,9 +4,9 @@
 // keldra.so for a check.
 //
 // The sources, after the conventions of pass-phrase tools:
-//   --filekey FILE:PATH   the plugin's own form: the file-key file at PATH
-//                         (also a FIFO, /dev/stdin or <(...), read to its
-//                         end)
+//   --filekey FILE:PATH   the plugin's own form: the file-key file at PATH,
+//                         a regular file, or a stream named as a descriptor
+//                         (/dev/stdin, /dev/fd/N, <(...)), read to its end
 //   --filekey TEXT        the plugin's other form, the file key itself: works,
 //                         with a warning, as other users can see it
 //   --filekey-file PATH   the same as FILE:PATH; "-" is standard input
@@ -76,6 +76,10 @@ public:
   const std::optional<struct stat> &credential_status() const {
     return credential_status_;
   }
+  // After obtain_file_key() failed: whether the command line was at fault,
+  // a path or descriptor that names nothing, or a --filekey that names a
+  // file, rather than the file key itself or its reading.
+  bool usage_error() const { return usage_error_; }
 
 private:
   friend bool obtain_file_key(const FileKeySource &, const std::string &,
@@ -89,6 +93,7 @@ private:
 
   keyfile::SecretString key_;
   keyfile::SecretString setting_;
+  bool usage_error_ = false;
   std::vector<std::string> warnings_;
   keldra::UniqueFd memory_file_{-1};
   std::string stored_path_;

@@ -3,6 +3,7 @@
 // generate and generate-filekey: new random keys and file keys.
 #include <unistd.h>
 
+#include "core/text_block.h"
 #include "tools/checked_output.h"
 #include "tools/commands.h"
 #include "tools/key_file_text.h"
@@ -13,9 +14,9 @@
 namespace keldra_keys {
 
 int run_generate(const GenerateOptions &options) {
-  std::vector<uint32_t> ids;
+  std::vector<IdRange> ranges;
   std::string error;
-  if (!parse_id_list(options.ids, ids, error)) {
+  if (!parse_id_ranges(options.ids, ranges, error)) {
     say("--ids: " + error);
     return EXIT_USAGE;
   }
@@ -23,23 +24,41 @@ int run_generate(const GenerateOptions &options) {
     say("--label: " + error);
     return EXIT_USAGE;
   }
-  if (ids.front() != 1)
+  if (ranges.front().first != 1)
     return refuse("the ids lack the system key, id 1, without which the "
                   "server does not start; nothing was written");
-  // New keys go to a terminal only when standard output was asked for.
-  if (options.out.empty() && isatty(STDOUT_FILENO))
+  // Keys go to a terminal only when asked for, as decrypt's do.
+  if ((options.out.empty() || options.out == "-") && isatty(STDOUT_FILENO) &&
+      !options.to_terminal)
     return refuse("the new keys would be shown on the terminal; give --out a "
-                  "file, or --out - to see them");
+                  "file, send the output elsewhere, or ask for it with "
+                  "--to-terminal");
+  // The size first, line by line as they would be written, stopping
+  // once past what the server reads: no key is made for a file too large.
+  const std::string header = generated_header();
+  uint64_t size = header.size();
+  for (const IdRange &r : ranges)
+    for (uint64_t id = r.first;
+         id <= r.last && size <= keldra::MAX_KEY_FILE_SIZE; ++id)
+      size += metadata_line(static_cast<uint32_t>(id), options.label).size() +
+              std::to_string(id).size() + 2 + options.bits / 4;
+  if (size > keldra::MAX_KEY_FILE_SIZE)
+    return refuse("the " + std::to_string(id_count(ranges)) + " keys of --ids " +
+                  "would make a key file over the " +
+                  std::to_string(keldra::MAX_KEY_FILE_SIZE) +
+                  " bytes the server reads; nothing was written");
   // The text lives in wiping memory throughout: each growth wipes the
   // block it leaves.
-  keyfile::SecretString text(generated_header());
+  keyfile::SecretString text(header);
+  text.value().reserve(size);
   keyfile::SecretString line;
-  for (uint32_t id : ids) {
-    if (!key_line(id, options.bits, line))
-      return refuse("the random source failed; nothing was written");
-    text.value() += metadata_line(id, options.label);
-    text.value() += line.value();
-  }
+  for (const IdRange &r : ranges)
+    for (uint64_t id = r.first; id <= r.last; ++id) {
+      if (!key_line(static_cast<uint32_t>(id), options.bits, line))
+        return refuse("the random source failed; nothing was written");
+      text.value() += metadata_line(static_cast<uint32_t>(id), options.label);
+      text.value() += line.value();
+    }
   keldra::KeyStore expected;
   if (!parse_key_text(text.view(), "the generated text", expected, true))
     return EXIT_REFUSED;
@@ -79,9 +98,11 @@ int seal_new_file_key(const FileKeyOutOptions &options) {
 int run_generate_filekey(const FileKeyOutOptions &options) {
   if (!options.credential_out.empty())
     return seal_new_file_key(options);
-  if (options.out.empty() && isatty(STDOUT_FILENO))
+  if ((options.out.empty() || options.out == "-") && isatty(STDOUT_FILENO) &&
+      !options.to_terminal)
     return refuse("the new file key would be shown on the terminal; give "
-                  "--out a file, or --out - to see it");
+                  "--out a file, send the output elsewhere, or ask for it "
+                  "with --to-terminal");
   keyfile::SecretString key;
   if (!random_hex(32, key))
     return refuse("the random source failed; nothing was written");

@@ -16,7 +16,9 @@ std::string json_string(std::string_view text) {
     const size_t length = utf8_sequence(text, at, code);
     if (length == 0) {
       // JSON holds text only: a byte that is none is written out as the
-      // four characters \xNN, so it is seen and not silently lost.
+      // four characters \xNN, so it is seen and not silently lost; a
+      // backslash of the text is then written as two, so that the two never
+      // read the same.
       std::snprintf(escaped, sizeof escaped, "\\\\x%02x",
                     static_cast<unsigned char>(text[at]));
       out += escaped;
@@ -26,12 +28,17 @@ std::string json_string(std::string_view text) {
     at += length;
     switch (code) {
     case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
+    case '\\': out += "\\\\\\\\"; break;
     case '\n': out += "\\n"; break;
     case '\r': out += "\\r"; break;
     case '\t': out += "\\t"; break;
     default:
-      if (is_control(code)) {
+      if (is_control(code) && code > 0xFFFF) { // as a surrogate pair
+        const uint32_t v = code - 0x10000;
+        std::snprintf(escaped, sizeof escaped, "\\u%04x\\u%04x",
+                      0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+        out += escaped;
+      } else if (is_control(code)) {
         std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
         out += escaped;
       } else {

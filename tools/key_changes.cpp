@@ -46,9 +46,12 @@ std::vector<std::string> describe(const KeyChanges &changes) {
   return lines;
 }
 
-bool agreed_to(const std::vector<std::string> &warnings, bool yes) {
+bool agreed_to(const std::vector<std::string> &warnings, bool yes,
+               const std::vector<std::string> &notes) {
   for (const std::string &w : warnings)
     say_warning(w);
+  for (const std::string &n : notes)
+    say(n);
   if (yes)
     return true;
   if (can_prompt()) {

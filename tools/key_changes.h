@@ -38,10 +38,12 @@ KeyChanges compare_keys(const keldra::KeyStore &before,
 // One line a change, for people: "removed key 3 (256 bits)".
 std::vector<std::string> describe(const KeyChanges &changes);
 
-// Says what a change would make unreadable and asks for a yes: true with
-// `yes` given, or when a person at the terminal answers yes. Without a
-// terminal and without `yes`, says how to go on and is false.
-bool agreed_to(const std::vector<std::string> &warnings, bool yes);
+// Says what a change would make unreadable (warnings) and what else it
+// does (notes, said plainly), and asks for a yes: true with `yes` given, or
+// when a person at the terminal answers yes. Without a terminal and
+// without `yes`, says how to go on and is false.
+bool agreed_to(const std::vector<std::string> &warnings, bool yes,
+               const std::vector<std::string> &notes = {});
 
 } // namespace keldra_keys
 

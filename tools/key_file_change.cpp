@@ -17,7 +17,7 @@ int begin_change(const KeyFileOptions &options, KeyFileChange &change) {
     return status;
   const std::string &name = change.file.name();
   if (!change.file.exists())
-    return refuse("there is no key file '" + name + "'");
+    return misused("there is no key file '" + name + "'");
   KeyFileText &current = change.current;
   std::string error;
   if (!read_key_file_fd(change.file.existing_fd(), name, current, error))
@@ -28,8 +28,9 @@ int begin_change(const KeyFileOptions &options, KeyFileChange &change) {
     return refuse("'" + name + "' is not encrypted and takes no file key; "
                   "nothing was written");
   if (!obtain_file_key(options.filekey, "'" + name + "'", current.encrypted,
-                       false, current.file_key, error) ||
-      !open_key_file_text(current.file_key.key().view(), current, error))
+                       false, current.file_key, error))
+    return refuse_as(current.file_key.usage_error(), error);
+  if (!open_key_file_text(current.file_key.key().view(), current, error))
     return refuse(error);
   if (!parse_key_text(current.text.view(), name, change.keys, true))
     return refuse("'" + name + "' is not a key file the server accepts; "

@@ -68,6 +68,11 @@ bool read_key_file_bytes(const std::string &filename, KeyFileText &file,
     if (!keyfile::read_whole_fd(STDIN_FILENO, file.name, bytes, error,
                                 keldra::MAX_KEY_FILE_SIZE))
       return false;
+    // Nothing came: no key file, rather than one without a system key.
+    if (bytes.view().empty()) {
+      error = "standard input is empty: there is no key file in it";
+      return false;
+    }
     file.fd = keldra::UniqueFd(memfd_create("keldra-key-file", MFD_CLOEXEC));
     const std::string_view b = bytes.view();
     if (!file.fd.valid() ||
@@ -80,10 +85,13 @@ bool read_key_file_bytes(const std::string &filename, KeyFileText &file,
   }
   keyfile::PathSpot spot;
   struct stat st;
-  if (!keyfile::locate(filename, keyfile::LastLink::follow, spot, error) ||
-      !keyfile::open_in_spot(spot, O_RDONLY, false, file.fd, st, error))
-    return false;
-  return read_opened(file, error);
+  bool missing = false, gone = false;
+  const bool opened =
+      keyfile::locate(filename, keyfile::LastLink::follow, spot, error,
+                      &missing) &&
+      keyfile::open_in_spot(spot, O_RDONLY, false, file.fd, st, error, &gone);
+  file.missing = missing || gone;
+  return opened && read_opened(file, error);
 }
 
 bool read_key_file_fd(int fd, const std::string &name, KeyFileText &file,

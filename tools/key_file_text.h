@@ -23,6 +23,7 @@ struct KeyFileText {
   keldra::UniqueFd fd{-1};  // the very file read, for keldra.so to load
   struct stat st {};        // its status when it was opened
   bool too_large = false;   // over what the server reads: left unread
+  bool missing = false;     // the name, or a folder on its way, is not there
   keyfile::SecretString bytes; // as stored
   bool encrypted = false;
   FileKey file_key; // empty for a plain file

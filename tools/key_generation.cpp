@@ -25,9 +25,9 @@ bool parse_id(const std::string &text, uint32_t &id) {
 
 } // namespace
 
-bool parse_id_list(const std::string &list, std::vector<uint32_t> &ids,
-                   std::string &error) {
-  ids.clear();
+bool parse_id_ranges(const std::string &list, std::vector<IdRange> &ranges,
+                     std::string &error) {
+  ranges.clear();
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
@@ -45,17 +45,28 @@ bool parse_id_list(const std::string &list, std::vector<uint32_t> &ids,
               "of them";
       return false;
     }
-    if (last - first > 1000000) {
-      error = "'" + item + "' names more keys than a key file can hold";
-      return false;
-    }
-    for (uint64_t id = first; id <= last; ++id)
-      ids.push_back(static_cast<uint32_t>(id));
+    ranges.push_back({first, last});
     start = comma + 1;
   }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::sort(ranges.begin(), ranges.end(),
+            [](const IdRange &a, const IdRange &b) { return a.first < b.first; });
+  std::vector<IdRange> merged;
+  for (const IdRange &r : ranges) {
+    if (!merged.empty() &&
+        uint64_t{r.first} <= uint64_t{merged.back().last} + 1)
+      merged.back().last = std::max(merged.back().last, r.last);
+    else
+      merged.push_back(r);
+  }
+  ranges = std::move(merged);
   return true;
+}
+
+uint64_t id_count(const std::vector<IdRange> &ranges) {
+  uint64_t n = 0;
+  for (const IdRange &r : ranges)
+    n += uint64_t{r.last} - r.first + 1;
+  return n;
 }
 
 bool random_hex(size_t count, keyfile::SecretString &hex) {

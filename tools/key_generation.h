@@ -12,10 +12,20 @@
 
 namespace keldra_keys {
 
-// "1-16,20" into its ids, ascending and unique; false with a message for an
-// id out of 1 to 4294967295, a backward range or anything else.
-bool parse_id_list(const std::string &list, std::vector<uint32_t> &ids,
-                   std::string &error);
+// A run of ids, first to last, both included.
+struct IdRange {
+  uint32_t first, last;
+};
+
+// "1-16,20" into its ranges, ascending, merged where they meet or overlap,
+// and never expanded into ids: a list of wide ranges costs what its text
+// does. False with a message for an id out of 1 to 4294967295, a backward
+// range or anything else.
+bool parse_id_ranges(const std::string &list, std::vector<IdRange> &ranges,
+                     std::string &error);
+
+// How many ids the ranges hold.
+uint64_t id_count(const std::vector<IdRange> &ranges);
 
 // `count` bytes from the system's random source, as hex.
 bool random_hex(size_t count, keyfile::SecretString &hex);

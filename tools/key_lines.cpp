@@ -2,7 +2,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tools/key_lines.h"
 
-#include "tools/key_metadata.h"
 
 namespace keldra_keys {
 
@@ -39,30 +38,6 @@ std::vector<KeyLine> key_lines(std::string_view text) {
     start = end;
   }
   return lines;
-}
-
-keyfile::SecretString without_key(std::string_view text, uint32_t id) {
-  keyfile::SecretString out;
-  out.value().reserve(text.size());
-  size_t kept = 0;
-  // A key's comment line goes with it: one left behind would tell of a
-  // key that is not there.
-  const std::string comment = metadata_mark(id);
-  for (const KeyLine &line : key_lines(text)) {
-    if (line.id != id)
-      continue;
-    size_t start = line.start;
-    if (start >= kept + 2 && text[start - 1] == '\n') {
-      const size_t before = text.rfind('\n', start - 2);
-      const size_t from = before == std::string_view::npos ? 0 : before + 1;
-      if (from >= kept && text.compare(from, comment.size(), comment) == 0)
-        start = from;
-    }
-    out.value().append(text.substr(kept, start - kept));
-    kept = line.end;
-  }
-  out.value().append(text.substr(kept));
-  return out;
 }
 
 } // namespace keldra_keys

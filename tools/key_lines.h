@@ -26,9 +26,6 @@ struct KeyLine {
 // Up to the text's first NUL, as the plugin reads it.
 std::vector<KeyLine> key_lines(std::string_view text);
 
-// The text without every line that gives key `id`.
-keyfile::SecretString without_key(std::string_view text, uint32_t id);
-
 } // namespace keldra_keys
 
 #endif // KELDRA_TOOLS_KEY_LINES_H

@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tools/key_metadata.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -27,13 +28,36 @@ std::string_view line_before(std::string_view text, size_t start) {
   return text.substr(from, end - from);
 }
 
-// A time written as keldra-keys writes it, and nothing after it; 0 for
-// anything else.
+// A time written as keldra-keys writes it, YYYY-MM-DDTHH:MM:SSZ with every
+// digit in its place, and one that was: no February 31st, no second 60
+// (which strptime() and timegm() would take and move to another day); 0
+// for anything else.
 std::time_t utc_seconds(const std::string &iso) {
-  struct tm t {};
-  const char *end = strptime(iso.c_str(), "%Y-%m-%dT%H:%M:%SZ", &t);
-  if (end == nullptr || *end != '\0' || iso.size() != 20)
+  static const char FORM[] = "dddd-dd-ddTdd:dd:ddZ";
+  if (iso.size() != sizeof FORM - 1)
     return 0;
+  for (size_t i = 0; i < iso.size(); ++i)
+    if (FORM[i] == 'd' ? iso[i] < '0' || iso[i] > '9' : iso[i] != FORM[i])
+      return 0;
+  const auto number = [&](size_t at, size_t digits) {
+    return std::stoi(iso.substr(at, digits));
+  };
+  const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  const int hour = number(11, 2), minute = number(14, 2),
+            second = number(17, 2);
+  static const int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (year < 1970 || month < 1 || month > 12 || day < 1 ||
+      day > DAYS[month - 1] + (month == 2 && leap ? 1 : 0) || hour > 23 ||
+      minute > 59 || second > 59)
+    return 0;
+  struct tm t {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
   return timegm(&t);
 }
 
@@ -77,35 +101,80 @@ std::string metadata_line(uint32_t id, const std::string &label) {
   return line + "\n";
 }
 
-std::map<uint32_t, KeyMetadata> key_metadata(std::string_view text) {
+const KeyMetadata *MetadataIndex::find(uint32_t id) const {
+  const auto at = std::lower_bound(
+      entries_.begin(), entries_.end(), id,
+      [](const auto &entry, uint32_t wanted) { return entry.first < wanted; });
+  return at != entries_.end() && at->first == id ? &at->second : nullptr;
+}
+
+void MetadataIndex::add(uint32_t id, KeyMetadata metadata) {
+  entries_.emplace_back(id, std::move(metadata));
+}
+
+void MetadataIndex::done() {
+  // Stable: of an id's entries, the last line's stays last, and wins.
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [](const auto &x, const auto &y) { return x.first < y.first; });
+  size_t kept = 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (i + 1 < entries_.size() && entries_[i + 1].first == entries_[i].first)
+      continue;
+    if (kept != i)
+      entries_[kept] = std::move(entries_[i]);
+    ++kept;
+  }
+  entries_.resize(kept);
+  // What hid an earlier line's comment has done its work.
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                [](const auto &entry) {
+                                  return entry.second.made_text.empty() &&
+                                         entry.second.user.empty();
+                                }),
+                 entries_.end());
+}
+
+MetadataIndex key_metadata(std::string_view text,
+                           const std::vector<KeyLine> &lines, bool ids_repeat) {
   text = text.substr(0, text.find('\0'));
-  std::map<uint32_t, KeyMetadata> found;
-  for (const KeyLine &line : key_lines(text)) {
-    found.erase(line.id); // the last line of an id wins, with its comment
-    std::string comment(line_before(text, line.start));
-    if (!comment.empty() && comment.back() == '\r')
-      comment.pop_back();
-    const std::string head = MARK + std::to_string(line.id) + " made ";
-    if (comment.compare(0, head.size(), head) != 0)
-      continue;
+  MetadataIndex found;
+  const std::string_view mark = MARK;
+  for (const KeyLine &line : lines) {
+    std::string_view comment = line_before(text, line.start);
     KeyMetadata m;
-    const size_t by = comment.find(" by ", head.size());
-    if (by == std::string::npos)
+    if (!comment.empty() && comment.back() == '\r')
+      comment.remove_suffix(1);
+    size_t at = mark.size();
+    const bool marked = comment.compare(0, mark.size(), mark) == 0;
+    uint64_t id = 0;
+    while (marked && at < comment.size() && comment[at] >= '0' &&
+           comment[at] <= '9' && id <= 0xFFFFFFFFu)
+      id = id * 10 + static_cast<uint64_t>(comment[at++] - '0');
+    const std::string_view made = " made ";
+    const size_t by = comment.find(" by ", at);
+    if (!marked || id != line.id || comment.compare(at, made.size(), made) != 0 ||
+        by == std::string_view::npos) {
+      // A line of an id with no comment of its own hides an earlier one's.
+      if (ids_repeat)
+        found.add(line.id, KeyMetadata());
       continue;
-    m.made_text = comment.substr(head.size(), by - head.size());
+    }
+    at += made.size();
+    m.made_text = std::string(comment.substr(at, by - at));
     m.made = utc_seconds(m.made_text);
     const size_t label = comment.find(", label \"", by);
-    m.user = comment.substr(by + 4, label == std::string::npos
-                                        ? std::string::npos
-                                        : label - by - 4);
-    if (label != std::string::npos) {
+    m.user = std::string(comment.substr(
+        by + 4, label == std::string_view::npos ? std::string_view::npos
+                                                : label - by - 4));
+    if (label != std::string_view::npos) {
       const size_t from = label + 9;
       const size_t to = comment.rfind('"');
-      if (to != std::string::npos && to >= from)
-        m.label = comment.substr(from, to - from);
+      if (to != std::string_view::npos && to >= from)
+        m.label = std::string(comment.substr(from, to - from));
     }
-    found[line.id] = m;
+    found.add(line.id, std::move(m));
   }
+  found.done();
   return found;
 }
 

@@ -9,9 +9,12 @@
 
 #include <cstdint>
 #include <ctime>
-#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tools/key_lines.h"
 
 namespace keldra_keys {
 
@@ -33,9 +36,28 @@ std::string metadata_line(uint32_t id, const std::string &label);
 // How the comment line of key `id` starts: "# keldra-keys: key 7 ".
 std::string metadata_mark(uint32_t id);
 
-// For each id whose winning key line has one, the metadata just before it;
-// for a text the plugin's parser accepted.
-std::map<uint32_t, KeyMetadata> key_metadata(std::string_view text);
+// The metadata of a text's keys, by id.
+class MetadataIndex {
+public:
+  // The metadata of key `id`, or null where its winning line has none.
+  const KeyMetadata *find(uint32_t id) const;
+  // Kept in the order of their lines; sorted by id, the last line of an
+  // id winning, by done().
+  void add(uint32_t id, KeyMetadata metadata);
+  void done();
+
+private:
+  std::vector<std::pair<uint32_t, KeyMetadata>> entries_;
+};
+
+// For each id whose winning key line has one, the metadata just before it,
+// from the text's key lines as key_lines() found them; for a text the
+// plugin's parser accepted. Only the comment lines that begin as the tool
+// writes them are read into strings. `ids_repeat` where some id is on more
+// than one line: a later line without a comment then hides an earlier
+// line's.
+MetadataIndex key_metadata(std::string_view text,
+                           const std::vector<KeyLine> &lines, bool ids_repeat);
 
 } // namespace keldra_keys
 

@@ -11,6 +11,7 @@
 #include "core/text_block.h"
 #include "keyfile/container.h"
 #include "keyfile/numbered_backups.h"
+#include "keyfile/owners.h"
 #include "tools/audit_trail.h"
 #include "tools/commands.h"
 #include "tools/file_change.h"
@@ -31,10 +32,12 @@ std::string names_of(const std::vector<keyfile::Backup> &backups,
 }
 
 // The backups there will be once `chosen` replaced the file: the file as it
-// is now kept as the newest, and the oldest beyond the count removed.
+// is now kept as the newest, and the oldest beyond the count removed, but
+// never `chosen` itself, which a retry of this restore needs.
 std::vector<std::string> what_remains(const std::vector<keyfile::Backup> &all,
                                       const keyfile::PathSpot &spot,
-                                      bool current_kept) {
+                                      bool current_kept,
+                                      const keyfile::Backup &chosen) {
   const unsigned int keep = change_policy().backups;
   std::vector<std::string> lines;
   std::vector<std::string> kept, dropped;
@@ -42,6 +45,11 @@ std::vector<std::string> what_remains(const std::vector<keyfile::Backup> &all,
   for (const keyfile::Backup &b : all) {
     if (!b.problem.empty())
       continue;
+    if (b.name == chosen.name) {
+      kept.push_back(keyfile::beside(spot, b.name).given +
+                     " (restored from, so kept for a retry)");
+      continue;
+    }
     (keep == 0 || ++count <= keep ? kept : dropped)
         .push_back(keyfile::beside(spot, b.name).given);
   }
@@ -56,7 +64,7 @@ std::vector<std::string> what_remains(const std::vector<keyfile::Backup> &all,
                                                              1))
                                    .given
                          : "'" + spot.given + "' as it is now is not kept (" +
-                               (keep == 0 ? "--backups 0" : "there is none") +
+                               (keep == 0 ? "--keep-backups 0" : "there is none") +
                                ")";
   lines.push_back(text);
   if (!kept.empty()) {
@@ -66,9 +74,25 @@ std::vector<std::string> what_remains(const std::vector<keyfile::Backup> &all,
     lines.push_back("the backups kept: " + names);
   }
   for (const std::string &d : dropped)
-    lines.push_back("the oldest backup '" + d + "' will be removed (" +
-                    std::to_string(keep) + " are kept)");
+    lines.push_back("the oldest backup '" + d + "' will be removed "
+                    "(--keep-backups " + std::to_string(keep) + ")");
   return lines;
+}
+
+// Whose backups they are when the key file is gone: the owner of the one
+// asked for, or of the newest, among the entries that nobody but their
+// owner (or root) could have put there; the person's own where none is.
+uid_t owner_of_backups(const keyfile::PathSpot &spot, unsigned long asked) {
+  std::vector<keyfile::Backup> all;
+  std::string error;
+  if (!keyfile::list_backups(spot, geteuid(), all, error))
+    return geteuid();
+  for (const keyfile::Backup &b : all)
+    if ((asked == 0 || b.number == asked) && S_ISREG(b.st.st_mode) &&
+        b.st.st_nlink == 1 &&
+        !keyfile::others_control_names(spot.folder_stat, b.st.st_uid))
+      return b.st.st_uid;
+  return geteuid();
 }
 
 } // namespace
@@ -89,9 +113,22 @@ int run_restore(const RestoreOptions &options) {
       !read_key_file_fd(change.existing_fd(), target, current, error))
     return refuse(error);
 
-  const uid_t owner = have_current ? change.existing().st_uid : geteuid();
-  const std::vector<keyfile::Backup> backups =
-      keyfile::list_backups(spot, owner);
+  keyfile::Owner given{};
+  if (!options.owner.empty() &&
+      !keyfile::parse_owner(options.owner, given, error)) {
+    say("--owner: " + error);
+    return EXIT_USAGE;
+  }
+  // Whose backups to look at: the key file's owner's; with the key file
+  // gone, as the disaster restore is for, --owner's or the backups' own.
+  const uid_t owner = have_current            ? change.existing().st_uid
+                      : !options.owner.empty() ? given.uid
+                                               : owner_of_backups(
+                                                     spot, options.backup);
+  std::vector<keyfile::Backup> backups;
+  if (!keyfile::list_backups(spot, owner, backups, error))
+    return refuse("can't tell the backups of '" + target + "': " + error +
+                  "; nothing was done");
   if (backups.empty())
     return refuse("no backups of '" + target + "' yet");
   const keyfile::Backup *chosen = nullptr;
@@ -101,7 +138,8 @@ int run_restore(const RestoreOptions &options) {
       break;
     }
   if (chosen == nullptr)
-    return refuse(options.backup == 0
+    return refuse_as(options.backup != 0,
+                     options.backup == 0
                       ? "none of the backups of '" + target +
                             "' is one that can be restored (keldra-keys "
                             "check names each)"
@@ -134,7 +172,7 @@ int run_restore(const RestoreOptions &options) {
       !obtain_file_key(options.file.filekey, "'" + target + "'",
                        have_current || kept.encrypted, false, server_key,
                        error))
-    return refuse(error);
+    return refuse_as(server_key.usage_error(), error);
   if (server_plain && options.file.filekey.given())
     return refuse("'" + target + "' is not encrypted and takes no file key; "
                   "nothing was written");
@@ -161,8 +199,10 @@ int run_restore(const RestoreOptions &options) {
             "setting would have to become that key. '" + target +
             "' is unchanged");
       if (!obtain_file_key(options.backup_filekey, "'" + at.given + "'", true,
-                           false, backup_key, error) ||
-          !open_key_file_text(backup_key.key().view(), kept, error))
+                           false, backup_key, error))
+        return refuse_as(backup_key.usage_error(),
+                         error + "; '" + target + "' is unchanged");
+      if (!open_key_file_text(backup_key.key().view(), kept, error))
         return refuse(error + "; '" + target + "' is unchanged");
     }
   }
@@ -172,8 +212,9 @@ int run_restore(const RestoreOptions &options) {
                   "' is unchanged");
 
   // What goes in place: the backup's bytes where the server's key reads
-  // them, else its keys in the form the server is set for.
-  std::vector<std::string> lines;
+  // them, else its keys in the form the server is set for. What loses data
+  // is a warning; the rest is what a restore does, said plainly.
+  std::vector<std::string> warnings, lines;
   std::string resealed;
   std::string_view bytes = kept.bytes.view();
   const FileKey *check_key = kept.encrypted && !opens_with_server_key
@@ -181,7 +222,7 @@ int run_restore(const RestoreOptions &options) {
                                  : &server_key;
   if (!have_current || current.too_large || !current_readable) {
     if (have_current)
-      lines.push_back("'" + target + "' cannot be read" +
+      warnings.push_back("'" + target + "' cannot be read" +
                       (current.too_large ? "" : " with this file key") +
                       "; the backup takes its place as it is");
   } else if (server_plain && kept.encrypted) {
@@ -201,28 +242,35 @@ int run_restore(const RestoreOptions &options) {
                     "setting needs no change");
   }
   if (current_readable) {
-    std::vector<std::string> changes = describe(compare_keys(current_keys, keys));
-    if (changes.empty())
-      changes.push_back("the backup serves the same keys as '" + target + "'");
-    lines.insert(lines.begin(), changes.begin(), changes.end());
+    const KeyChanges changes = compare_keys(current_keys, keys);
+    KeyChanges gains, losses = changes;
+    gains.added = changes.added;
+    losses.added.clear();
+    warnings = describe(losses);
+    std::vector<std::string> added = describe(gains);
+    if (changes.none())
+      added.push_back("the backup serves the same keys as '" + target + "'");
+    lines.insert(lines.begin(), added.begin(), added.end());
   }
   lines.push_back("'" + target + "' is replaced by '" + at.given + "'");
-  const std::vector<std::string> after =
-      what_remains(backups, spot, have_current && change_policy().backups > 0);
+  const std::vector<std::string> after = what_remains(
+      backups, spot, have_current && change_policy().backups > 0, *chosen);
   lines.insert(lines.end(), after.begin(), after.end());
-  if (!agreed_to(lines, options.yes))
+  if (!agreed_to(warnings, options.yes, lines))
     return EXIT_REFUSED;
 
   InstallPlan plan;
   plan.bytes = bytes;
   plan.replace = true;
   plan.like = chosen->st;
+  plan.owner = options.owner;
   plan.key_file = true;
   plan.key = check_key;
   plan.expected = &keys;
   plan.old_keys = current_readable ? &current_keys : nullptr;
   plan.plugin = options.file.plugin;
   plan.algorithm = options.file.algorithm;
+  plan.spare_backup = chosen->name;
   const int status = change.install(plan);
   if (status == EXIT_OK)
     say("restored '" + target + "' from '" + at.given + "'");

@@ -8,12 +8,13 @@
 
 #include "core/file_key_rule.h"
 #include "keyfile/file_key_setting.h"
+#include "keyfile/folder_lock.h"
 #include "keyfile/owners.h"
 #include "tools/commands.h"
 #include "tools/file_change.h"
 #include "tools/key_changes.h"
 #include "tools/key_file_change.h"
-#include "tools/key_lines.h"
+#include "tools/key_retirement.h"
 #include "tools/key_generation.h"
 #include "tools/system_credential.h"
 
@@ -25,17 +26,23 @@ namespace {
 // derived from it by one SHA-1 pass.
 constexpr size_t STRONG_FILE_KEY = 20;
 
-// The ways a file-key file that someone else may have written fails to be
-// one the person can vouch for; empty when it is one.
-std::string why_not_vouched(const FileChange &file, uid_t key_file_owner,
-                            const FileKey &key) {
+// The ways an existing file fails to be a new file key the person can
+// vouch for; empty when it is one. Nobody but the person may have put it
+// there: one of root's files that srv renamed or linked to the name in
+// srv's folder would seal the key file under root's secret, which srv,
+// who knows its own keys, could then test guesses of.
+std::string why_not_vouched(const FileChange &file, const FileKey &key) {
   const struct stat &st = file.existing();
   std::vector<std::string> faults;
-  if (st.st_uid != 0 && st.st_uid != key_file_owner)
+  if (st.st_uid != geteuid())
     faults.push_back("it belongs to " + keyfile::user_name(st.st_uid) +
-                     ", neither root nor " +
-                     keyfile::user_name(key_file_owner) +
-                     " who owns the key file");
+                     ", not to " + keyfile::user_name(geteuid()));
+  if (st.st_nlink > 1)
+    faults.push_back("it has other names (hard links), through which "
+                     "others may know it");
+  if (keyfile::others_control_names(file.spot().folder_stat, geteuid()))
+    faults.push_back("it is in a folder that others can change, who could "
+                     "have put it there");
   if ((st.st_mode & 077) != 0)
     faults.push_back("others can read or change it (mode " +
                      mode_text(st.st_mode) + ")");
@@ -48,6 +55,29 @@ std::string why_not_vouched(const FileChange &file, uid_t key_file_owner,
     text += (i == 0 ? "" : i + 1 == faults.size() ? " and " : ", ") +
             faults[i];
   return text;
+}
+
+// The locks of the key file's folder and of the new file key's, taken in
+// the one order every command takes two: two rekeys that each put the new
+// file key in the other's folder never wait for each other. A path that
+// cannot be reached is left for its change to say so.
+int lock_both(const std::string &key_file, const std::string &new_key,
+              keyfile::FolderLock &key_lock, keyfile::FolderLock &new_lock) {
+  keyfile::PathSpot key_spot, new_spot;
+  std::string error;
+  if (!keyfile::locate(key_file, keyfile::LastLink::follow, key_spot, error) ||
+      !keyfile::locate(new_key, keyfile::LastLink::follow, new_spot, error))
+    return EXIT_OK;
+  const bool new_first = keyfile::locks_first(new_spot, key_spot);
+  if (new_first &&
+      !new_lock.take(new_spot, 30, say, error, keyfile::LockFile::removed))
+    return refuse(error);
+  if (!key_lock.take(key_spot, 30, say, error))
+    return refuse(error);
+  if (!new_first &&
+      !new_lock.take(new_spot, 30, say, error, keyfile::LockFile::removed))
+    return refuse(error);
+  return EXIT_OK;
 }
 
 } // namespace
@@ -63,14 +93,6 @@ int run_rekey(const RekeyOptions &options) {
     return refuse("give the new file key one way only: --new-filekey, "
                   "--new-filekey-file, --new-filekey-fd or "
                   "--new-filekey-credential");
-
-  KeyFileChange change;
-  if (const int status = begin_change(options.file, change); status != EXIT_OK)
-    return status;
-  const std::string &target = change.file.name();
-  const bool was_encrypted = change.current.encrypted;
-  if (options.to_plain && !was_encrypted)
-    return refuse("'" + target + "' is plain already; nothing was written");
 
   // A new file key named as a file that is not there yet is made here, by
   // this command alone: under the lock of its folder, so that no other
@@ -93,12 +115,29 @@ int run_rekey(const RekeyOptions &options) {
       new_path.compare(0, 6, "/proc/") != 0;
   const std::string made_in =
       (as_credential ? "the credential '" : "'") + new_path + "'";
+  keyfile::FolderLock key_lock, new_lock;
+  if (!options.to_plain && new_path_is_file)
+    if (const int status = lock_both(options.file.filename, new_path,
+                                     key_lock, new_lock);
+        status != EXIT_OK)
+      return status;
+
+  KeyFileChange change;
+  if (const int status = begin_change(options.file, change); status != EXIT_OK)
+    return status;
+  const std::string &target = change.file.name();
+  const bool was_encrypted = change.current.encrypted;
+  if (options.to_plain && !was_encrypted)
+    return refuse("'" + target + "' is plain already; nothing was written");
+
   // What the server is to read: a file-key file's bytes, which a
   // credential holds sealed.
   keyfile::SecretString held;
   std::string sealed;
   if (!options.to_plain && new_path_is_file) {
-    if (const int status = new_key_file.begin(new_path); status != EXIT_OK)
+    if (const int status = new_key_file.begin(new_path, FileChange::REPLACE_LIMIT,
+                                              keyfile::LockFile::removed);
+        status != EXIT_OK)
       return status;
     make = !new_key_file.exists();
     if (make) {
@@ -119,8 +158,7 @@ int run_rekey(const RekeyOptions &options) {
                                                   : new_key_file.old_bytes(),
                                     named, new_key, error))
         return refuse(error + "; nothing was written");
-      const std::string faults = why_not_vouched(
-          new_key_file, change.file.existing().st_uid, new_key);
+      const std::string faults = why_not_vouched(new_key_file, new_key);
       if (!faults.empty())
         return refuse("'" + new_key_file.name() +
                       "' exists, and is no file key to seal '" + target +
@@ -131,7 +169,7 @@ int run_rekey(const RekeyOptions &options) {
   } else if (!options.to_plain) {
     if (!obtain_file_key(source, "the new key file", true, true, new_key,
                          error))
-      return refuse(error);
+      return refuse_as(new_key.usage_error(), error);
     if (new_key.key().view().size() < STRONG_FILE_KEY)
       say_warning("the new file key is " +
                   std::to_string(new_key.key().view().size()) +
@@ -220,12 +258,12 @@ int run_remove(const RemoveOptions &options) {
     return status;
   const std::string &target = change.file.name();
   if (!change.keys.is_present(options.id))
-    return refuse("'" + target + "' has no key " + std::to_string(options.id) +
+    return misused("'" + target + "' has no key " + std::to_string(options.id) +
                   "; nothing was written");
   // Every line of the id goes: with only the last gone, an earlier one
-  // would win again.
+  // would win again. A line in its place retires the id for good.
   const keyfile::SecretString text =
-      without_key(change.current.text.view(), options.id);
+      retire_key(change.current.text.view(), options.id);
   if (!agreed_to({"data encrypted under key " + std::to_string(options.id) +
                   " can never be read again once the key is removed from '" +
                   target + "'"},

@@ -17,13 +17,17 @@ constexpr char PROGRAM[] = "systemd-creds";
 // Larger than any credential that holds a file key: systemd-creds itself
 // takes none over a megabyte.
 constexpr size_t CREDENTIAL_LIMIT = 2u << 20;
+// Far longer than a TPM2 takes to seal: one that hangs holds the folder's
+// lock no longer.
+constexpr unsigned int TIME_LIMIT = 15;
 
-// What systemd-creds said on its standard error, one line, escaped.
+// What systemd-creds said on its standard error, without its last line
+// end; escaped where it is shown, once.
 std::string its_words(const std::string &err) {
   std::string text = err;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
     text.pop_back();
-  return printable(text);
+  return text;
 }
 
 // Passes on what systemd-creds said though it succeeded (that the host
@@ -36,25 +40,38 @@ void pass_on(const std::string &err) {
     if (end == std::string::npos)
       end = err.size();
     if (end > start)
-      say(std::string(PROGRAM) + ": " + printable(err.substr(start, end - start)));
+      say(std::string(PROGRAM) + ": " + err.substr(start, end - start));
     start = end + 1;
   }
 }
 
-bool ran(const std::vector<std::string> &argv, std::string_view input,
+bool ran(std::vector<std::string> argv, std::string_view input,
          ProgramRun &run, const std::string &doing, std::string &error) {
-  if (!run_program(argv, input, CREDENTIAL_LIMIT, run)) {
-    if (run.start_errno == ENOENT)
-      error = "can't " + doing + ": " + PROGRAM +
-              " is not installed (it comes with systemd, 250 or later)";
-    else
-      error = "can't " + doing + ": " + PROGRAM + " did not start: " +
-              strerror(run.start_errno);
+  std::string path, why;
+  int error_number = 0;
+  if (!find_program(PROGRAM, path, error_number, why)) {
+    error = "can't " + doing + ": " +
+            (error_number == ENOENT
+                 ? std::string(PROGRAM) +
+                       " is not installed (it comes with systemd, 250 or "
+                       "later)"
+                 : why);
+    return false;
+  }
+  argv.insert(argv.begin(), path);
+  // Its host key may be named for it (a test's, a container's own).
+  if (!run_program(argv, input, CREDENTIAL_LIMIT, TIME_LIMIT,
+                   {"SYSTEMD_CREDENTIAL_SECRET"}, {}, run)) {
+    error = "can't " + doing + ": " + PROGRAM + " did not start: " +
+            strerror(run.start_errno);
     return false;
   }
   if (!run.succeeded()) {
     error = "can't " + doing + ": " + PROGRAM +
-            (run.out_too_long ? " gave more than any credential holds"
+            (run.timed_out ? " did not finish within " +
+                                 std::to_string(TIME_LIMIT) +
+                                 " seconds, and was ended"
+             : run.out_too_long ? " gave more than any credential holds"
              : run.exit_status < 0
                  ? " was ended by a signal"
                  : " failed (exit " + std::to_string(run.exit_status) + ")");
@@ -72,7 +89,7 @@ bool valid_credential_name(const std::string &name, std::string &error) {
       name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
                              "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-+@") !=
           std::string::npos) {
-    error = "'" + printable(name) +
+    error = "'" + name +
             "' is no credential name: give letters, digits and ._-+@, at "
             "most 255";
     return false;
@@ -83,14 +100,13 @@ bool valid_credential_name(const std::string &name, std::string &error) {
 bool seal_credential(std::string_view plain, const std::string &name,
                      std::string &sealed, std::string &error) {
   ProgramRun run;
-  if (!ran({PROGRAM, "encrypt", "--name=" + name, "-", "-"}, plain, run,
+  if (!ran({"encrypt", "--name=" + name, "-", "-"}, plain, run,
            "seal the file key", error))
     return false;
   pass_on(run.err);
   // Sealed output is no secret; the check that it opens is.
   keyfile::SecretString back;
-  if (!open_credential(run.out.view(), name, "the new credential", back,
-                       error)) {
+  if (!open_credential(run.out.view(), name, "just sealed", back, error)) {
     error += "; it was not kept";
     return false;
   }
@@ -107,7 +123,7 @@ bool open_credential(std::string_view sealed, const std::string &name,
                      const std::string &shown, keyfile::SecretString &plain,
                      std::string &error) {
   ProgramRun run;
-  if (!ran({PROGRAM, "decrypt", "--name=" + name, "-", "-"}, sealed, run,
+  if (!ran({"decrypt", "--name=" + name, "-", "-"}, sealed, run,
            "open the credential " + shown, error))
     return false;
   pass_on(run.err);

@@ -42,8 +42,11 @@ std::string printable(std::string_view text) {
     } else if (code < 0x80) {
       std::snprintf(escaped, sizeof escaped, "\\x%02x", code);
       out += escaped;
-    } else {
+    } else if (code <= 0xFFFF) {
       std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
+      out += escaped;
+    } else {
+      std::snprintf(escaped, sizeof escaped, "\\U%08x", code);
       out += escaped;
     }
   }
@@ -58,8 +61,14 @@ void say_warning(const std::string &message) {
   say("warning: " + message);
 }
 
+namespace {
+std::FILE *listing = stdout;
+} // namespace
+
 void print_line(const std::string &line) {
-  std::printf("%s\n", printable(line).c_str());
+  std::fprintf(listing, "%s\n", printable(line).c_str());
 }
+
+void listings_to(std::FILE *stream) { listing = stream; }
 
 } // namespace keldra_keys

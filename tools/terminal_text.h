@@ -9,6 +9,7 @@
 #ifndef KELDRA_TOOLS_TERMINAL_TEXT_H
 #define KELDRA_TOOLS_TERMINAL_TEXT_H
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,12 @@ std::string printable(std::string_view text);
 void say(const std::string &message);
 // "keldra-keys: warning: MESSAGE" on standard error.
 void say_warning(const std::string &message);
-// One line of a listing on standard output.
+// One line of a listing on standard output, or where listings_to() sent
+// them.
 void print_line(const std::string &line);
+// Sends the listings elsewhere (standard error), for a command whose
+// standard output carries something else.
+void listings_to(std::FILE *stream);
 
 } // namespace keldra_keys
 

@@ -2,7 +2,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tools/unit_file_text.h"
 
-#include "tools/terminal_text.h"
 #include "tools/utf8.h"
 
 namespace keldra_keys {
@@ -23,7 +22,7 @@ bool service_unit_name(const std::string &given, std::string &unit,
   if (dot == std::string::npos) {
     name += suffix;
   } else if (given.compare(dot, std::string::npos, suffix) != 0) {
-    error = "'" + printable(given) + "' is no service: the credential and "
+    error = "'" + given + "' is no service: the credential and "
             "the pre-start check are a service's (NAME.service)";
     return false;
   }
@@ -31,11 +30,11 @@ bool service_unit_name(const std::string &given, std::string &unit,
   if (stem.empty() || name.size() > UNIT_NAME_MAX ||
       stem.find_first_not_of(UNIT_NAME_CHARACTERS) != std::string::npos ||
       stem.front() == '@' || stem.find('@') != stem.rfind('@')) {
-    error = "'" + printable(given) + "' is no unit name systemd takes";
+    error = "'" + given + "' is no unit name systemd takes";
     return false;
   }
   if (stem.back() == '@') {
-    error = "'" + printable(given) + "' is a template, and each of its "
+    error = "'" + given + "' is a template, and each of its "
             "instances has a credentials folder of its own: give the "
             "instance (" + stem + "INSTANCE.service)";
     return false;
@@ -44,22 +43,60 @@ bool service_unit_name(const std::string &given, std::string &unit,
   return true;
 }
 
-bool unit_path_ok(const std::string &path, const std::string &what,
-                  std::string &error) {
+bool unit_path(const std::string &path, const std::string &what,
+               std::string &written, std::string &error) {
+  // Escaped where it is said, as every message is.
+  const std::string shown = what + " '" + path + "'";
   if (path.empty() || path[0] != '/') {
-    error = what + " '" + printable(path) + "' is not absolute; systemd "
-            "reads it from no working folder, so give the whole path";
+    error = shown + " is not absolute; systemd reads it from no working "
+            "folder, so give the whole path";
     return false;
   }
   for (size_t at = 0; at < path.size();) {
     uint32_t code = 0;
     const size_t n = utf8_sequence(path, at, code);
     if (n == 0 || is_control(code)) {
-      error = what + " '" + printable(path) + "' has bytes that are no "
-              "text, which a unit file cannot hold";
+      error = shown + " has bytes that are no text, which a unit file "
+              "cannot hold";
       return false;
     }
     at += n;
+  }
+  const size_t special = path.find_first_of("\\\"'$");
+  if (special != std::string::npos) {
+    error = shown + " has " + std::string(1, path[special]) +
+            ", which systemd would read otherwise than written in a unit "
+            "file; give a path without it (a link to the file, say)";
+    return false;
+  }
+  const char last = path.back();
+  if (last == '/' || last == ' ' ||
+      (path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0)) {
+    error = shown + " ends in " +
+            (last != ' ' ? std::string("/ or /., so it names a folder")
+                         : std::string("a blank, which systemd drops")) +
+            "; give the file's path";
+    return false;
+  }
+  written.clear();
+  for (size_t start = 1; start <= path.size();) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos)
+      slash = path.size();
+    const std::string part = path.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".")
+      continue;
+    if (part == "..") {
+      error = shown + " has \"..\", which systemd does not take in a "
+              "credential's path; give the path without it";
+      return false;
+    }
+    written += "/" + part;
+  }
+  if (written.empty()) {
+    error = shown + " names no file";
+    return false;
   }
   return true;
 }
@@ -72,11 +109,11 @@ std::string exec_word(const std::string &word) {
           std::string::npos;
   if (plain)
     return word;
+  // unit_path() let no backslash, quote or $ through: a blank is all that
+  // quotes are for.
   std::string out = "\"";
   for (char c : word) {
-    if (c == '\\' || c == '"')
-      out += '\\';
-    else if (c == '$' || c == '%')
+    if (c == '%')
       out += c;
     out += c;
   }

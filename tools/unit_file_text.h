@@ -18,14 +18,20 @@ namespace keldra_keys {
 bool service_unit_name(const std::string &given, std::string &unit,
                        std::string &error);
 
-// Whether `path` can go into a unit file: absolute, UTF-8, no control
-// characters. False with a message that names `what`.
-bool unit_path_ok(const std::string &path, const std::string &what,
-                  std::string &error);
+// Whether `path` can go into a unit file so that systemd reads back that
+// very path, in an Exec line and in a setting; the path to write, with
+// "//" and "/./" made one "/" (systemd ignores a credential whose path has
+// them), in `written`. False with a message that names `what` for a path
+// systemd would read otherwise: not absolute, with "..", with a character
+// it gives a meaning there (\ continues a line or escapes, " and ' quote,
+// $ is a variable or stays doubled in a program's name, a control
+// character or a byte that is no UTF-8 breaks the line), or with a blank or
+// a "/" at its end.
+bool unit_path(const std::string &path, const std::string &what,
+               std::string &written, std::string &error);
 
-// One word of an Exec line that systemd splits back into `word`: bare when
-// it is plain, else quoted, with \\, \", $$ and %% for what it would read
-// otherwise.
+// One word of an Exec line that systemd splits back into `word`, a path
+// unit_path() took: bare when it is plain, else quoted; %% for %.
 std::string exec_word(const std::string &word);
 
 // A value for a setting that takes its text whole: % doubled.

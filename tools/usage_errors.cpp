@@ -11,19 +11,23 @@ namespace keldra_keys {
 
 namespace {
 
-// What a command (or the program itself) takes: each option's names, and
-// whether it takes a value.
+// What a command (or the program itself) takes: each option's names, with
+// what its value is called ("" for a flag), and its words.
 struct Takes {
-  std::map<std::string, bool> options; // "--filename" -> takes a value
-  size_t positionals = 0;
+  std::map<std::string, std::string> options; // "--filename" -> "FILE"
+  std::vector<std::string> positionals;       // "OLD", "NEW"
 };
 
 Takes takes_of(const CLI::App &app) {
   Takes t;
   for (const CLI::Option *o : app.get_options()) {
-    const bool value = o->get_type_size_max() > 0;
+    // A flag expects no value, though its type would hold one.
+    const std::string value =
+        o->get_items_expected_max() > 0
+            ? (o->get_type_name().empty() ? "VALUE" : o->get_type_name())
+            : "";
     if (o->get_lnames().empty() && o->get_snames().empty()) {
-      ++t.positionals;
+      t.positionals.push_back(o->get_name());
       continue;
     }
     for (const std::string &name : o->get_lnames())
@@ -56,6 +60,33 @@ std::string suggestion(const std::string &word,
 
 std::string option_name(const std::string &arg) {
   return arg.substr(0, arg.find('='));
+}
+
+bool is_option(const std::string &arg) {
+  return arg.size() > 1 && arg[0] == '-';
+}
+
+std::string help_of(const std::string &command) {
+  return " (keldra-keys" + (command.empty() ? "" : " " + command) +
+         " --help)";
+}
+
+// The value an option takes, missing: at the end, or where the next word
+// is itself an option of the same command (the value left out, not a value
+// that starts with a dash).
+std::string missing_value(const Takes &takes, const std::string &name,
+                          const std::string &value, const std::string *next) {
+  if (next == nullptr)
+    return name + " needs a value: " + name + " " + value;
+  if (takes.options.count(option_name(*next)) || *next == "--help")
+    return name + " needs a value before " + option_name(*next) + ": " +
+           name + " " + value;
+  return "";
+}
+
+std::string count_words(size_t n) {
+  static const char *const words[] = {"no", "one", "two", "three"};
+  return n < 4 ? words[n] : std::to_string(n);
 }
 
 } // namespace
@@ -95,8 +126,50 @@ std::vector<std::string> nearest(const std::string &word,
   return names;
 }
 
-bool arguments_make_sense(const CLI::App &app,
+size_t command_at(const CLI::App &app, const std::vector<std::string> &args) {
+  const Takes global = takes_of(app);
+  for (size_t at = 0; at < args.size(); ++at) {
+    const std::string &arg = args[at];
+    if (arg == "--")
+      return at + 1;
+    if (!is_option(arg))
+      return at;
+    const auto known = global.options.find(option_name(arg));
+    if (known != global.options.end() && !known->second.empty() &&
+        arg.find('=') == std::string::npos)
+      ++at; // its value
+  }
+  return args.size();
+}
+
+std::string command_named(const CLI::App &app,
                           const std::vector<std::string> &args) {
+  const size_t at = command_at(app, args);
+  if (at >= args.size())
+    return "";
+  for (const CLI::App *c :
+       app.get_subcommands([](const CLI::App *) { return true; }))
+    if (c->get_name() == args[at])
+      return args[at];
+  return "";
+}
+
+std::optional<std::string> value_of(const std::vector<std::string> &args,
+                                    const std::string &name) {
+  std::optional<std::string> value;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--")
+      break;
+    if (args[i] == name && i + 1 < args.size())
+      value = args[++i];
+    else if (args[i].compare(0, name.size() + 1, name + "=") == 0)
+      value = args[i].substr(name.size() + 1);
+  }
+  return value;
+}
+
+std::string usage_error(const CLI::App &app,
+                        const std::vector<std::string> &args) {
   const Takes global = takes_of(app);
   std::map<std::string, const CLI::App *> commands;
   std::vector<std::string> command_names;
@@ -119,15 +192,23 @@ bool arguments_make_sense(const CLI::App &app,
     const std::string &arg = args[at];
     if (arg == "--")
       break;
-    if (arg.empty() || arg[0] != '-' || arg == "-") {
+    if (!is_option(arg)) {
       command = arg;
       break;
     }
     const std::string name = option_name(arg);
     const auto known = global.options.find(name);
     if (known != global.options.end()) {
-      if (known->second && arg.find('=') == std::string::npos)
-        ++at; // its value
+      if (!known->second.empty() && arg.find('=') == std::string::npos) {
+        const std::string *next = at + 1 < args.size() ? &args[at + 1] : nullptr;
+        std::string why = missing_value(global, name, known->second, next);
+        if (why.empty() && next != nullptr && commands.count(*next))
+          why = name + " needs a value before the command: " + name + " " +
+                known->second + " " + *next + " ...";
+        if (!why.empty())
+          return why + help_of("");
+        ++at;
+      }
       continue;
     }
     // A command's option before the command.
@@ -136,53 +217,102 @@ bool arguments_make_sense(const CLI::App &app,
       if (commands.count(args[i]))
         later = args[i];
     const std::string owner = later.empty() ? command_of_option(name) : later;
-    if (!owner.empty() && takes_of(*commands[owner]).options.count(name)) {
-      say(name + " is an option of " + owner + " and goes after it: "
-          "keldra-keys " + owner + " " + name + " ...");
-      return false;
-    }
-    say("keldra-keys has no option " + name +
-        suggestion(name, names_of(global)) + " (keldra-keys --help)");
-    return false;
+    if (!owner.empty() && takes_of(*commands[owner]).options.count(name))
+      return name + " is an option of " + owner + " and goes after it: "
+             "keldra-keys " + owner + " " + name + " ...";
+    return "keldra-keys has no option " + name +
+           suggestion(name, names_of(global)) + help_of("");
   }
   if (command.empty())
-    return true; // the parser says that a command is needed
+    return ""; // --help, --version, or no command, which main() says
   if (!commands.count(command)) {
     const std::string hint = suggestion(command, command_names);
     std::string all;
     for (const std::string &c : command_names)
       all += (all.empty() ? "" : ", ") + c;
-    say("'" + command + "' is not a keldra-keys command" +
-        (hint.empty() ? "; the commands are " + all : hint) +
-        " (keldra-keys --help)");
-    return false;
+    return "'" + command + "' is not a keldra-keys command" +
+           (hint.empty() ? "; the commands are " + all : hint) + help_of("");
   }
 
-  // After the command: its own options only.
-  const Takes own = takes_of(*commands[command]);
+  // After the command: its own options only, each with its value.
+  const CLI::App &sub = *commands[command];
+  const Takes own = takes_of(sub);
+  std::vector<std::string> given, words;
+  bool help = false;
   for (size_t i = at + 1; i < args.size(); ++i) {
     const std::string &arg = args[i];
-    if (arg == "--")
+    if (arg == "--") {
+      words.insert(words.end(), args.begin() + i + 1, args.end());
       break;
-    if (arg.size() < 2 || arg[0] != '-')
+    }
+    if (!is_option(arg)) {
+      words.push_back(arg);
       continue;
+    }
     const std::string name = option_name(arg);
     const auto known = own.options.find(name);
     if (known != own.options.end()) {
-      if (known->second && arg.find('=') == std::string::npos)
+      help = help || name == "--help" || name == "-h";
+      given.push_back(name);
+      if (!known->second.empty() && arg.find('=') == std::string::npos) {
+        const std::string *next = i + 1 < args.size() ? &args[i + 1] : nullptr;
+        const std::string why = missing_value(own, name, known->second, next);
+        if (!why.empty())
+          return why + help_of(command);
         ++i;
+      }
       continue;
     }
-    if (global.options.count(name) && name != "--help" && name != "-h") {
-      say(name + " goes before the command: keldra-keys " + name + " ... " +
-          command + " ...");
-      return false;
-    }
-    say(command + " has no option " + name + suggestion(name, names_of(own)) +
-        " (keldra-keys " + command + " --help)");
-    return false;
+    if (global.options.count(name) && name != "--help" && name != "-h")
+      return name + " goes before the command: keldra-keys " + name + " ... " +
+             command + " ...";
+    return command + " has no option " + name +
+           suggestion(name, names_of(own)) + help_of(command);
   }
-  return true;
+  if (help)
+    return ""; // the help is what was asked for
+  if (words.size() > own.positionals.size()) {
+    const std::string &extra = words[own.positionals.size()];
+    if (own.positionals.empty())
+      return "'" + extra + "' is no option of " + command +
+             ", nor the value of one: " + command + " takes options only" +
+             help_of(command);
+    return command + " takes " + count_words(own.positionals.size()) +
+           " files, and '" + extra + "' is one too many" + help_of(command);
+  }
+  // What must be given, and what must not be given together.
+  for (const CLI::Option *o : sub.get_options()) {
+    if (!o->get_required())
+      continue;
+    if (o->get_lnames().empty()) {
+      if (words.size() < own.positionals.size()) {
+        std::string usage;
+        for (const std::string &p : own.positionals)
+          usage += " " + p;
+        return command + " needs " + count_words(own.positionals.size()) +
+               " files: keldra-keys " + command + usage + help_of(command);
+      }
+      continue;
+    }
+    const std::string name = "--" + o->get_lnames().front();
+    if (std::find(given.begin(), given.end(), name) == given.end())
+      return name + " is required: keldra-keys " + command + " " + name +
+             " " + own.options.at(name) + " ..." + help_of(command);
+  }
+  for (const CLI::Option *o : sub.get_options()) {
+    if (o->get_lnames().empty())
+      continue;
+    const std::string name = "--" + o->get_lnames().front();
+    if (std::find(given.begin(), given.end(), name) == given.end())
+      continue;
+    for (const CLI::Option *other : o->get_excludes()) {
+      const std::string them = "--" + other->get_lnames().front();
+      if (std::find(given.begin(), given.end(), them) != given.end())
+        return "give " + name + " or " + them + ", not both" +
+               help_of(command);
+    }
+  }
+  return "";
 }
 
 } // namespace keldra_keys

@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,11 +29,28 @@ std::vector<std::string> nearest(const std::string &word,
                                  const std::vector<std::string> &candidates);
 
 // Checks `args` (without the program's name) against the options of `app`
-// and its commands. The usage error said, and false, for an unknown
-// command, an option the command does not have, a command's option before
-// the command, or a global option after it.
-bool arguments_make_sense(const CLI::App &app,
+// and its commands, before the parser sees them, so that no text of the
+// parser's reaches a person. The usage error, with the help to read, or
+// empty: an unknown command, an option the command does not have, a
+// command's option before the command or a global option after it, an
+// option without its value, a required option left out, two options that
+// exclude each other, or a word too many.
+std::string usage_error(const CLI::App &app,
+                        const std::vector<std::string> &args);
+
+// Where in `args` the command stands: the first word after the global
+// options and their values; args.size() where there is none.
+size_t command_at(const CLI::App &app, const std::vector<std::string> &args);
+
+// The command that `args` name, where that word is one of `app`'s
+// commands; else empty.
+std::string command_named(const CLI::App &app,
                           const std::vector<std::string> &args);
+
+// The value of option `name` in `args` ("--filename FILE" or
+// "--filename=FILE"), or nothing.
+std::optional<std::string> value_of(const std::vector<std::string> &args,
+                                    const std::string &name);
 
 } // namespace keldra_keys
 

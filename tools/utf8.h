@@ -18,8 +18,11 @@ namespace keldra_keys {
 // sequence).
 size_t utf8_sequence(std::string_view text, size_t at, uint32_t &code);
 
-// Control characters, C0 and C1, DEL, and the code points that reorder the
-// text around them (bidirectional overrides and isolates).
+// Control characters, C0 and C1, DEL, and the format characters that
+// reorder the text around them or hide in it (Unicode's Cf, Zl and Zp):
+// bidirectional marks, embeddings, overrides and isolates, zero-width and
+// invisible characters, line and paragraph separators, the byte order
+// mark, annotation marks and tags.
 bool is_control(uint32_t code);
 
 } // namespace keldra_keys
