@@ -21,7 +21,7 @@ bool KeyIndex::build(const keyentry *entries, size_t count,
   first_ = shape.first;
   step_shift_ = shape.step_shift;
   if (shape.in_place) {
-    form_ = Form::run;
+    form_ = step_shift_ == 0 ? Form::run : Form::stepped_run;
     span_ = static_cast<uint32_t>(count);
     return true;
   }
@@ -57,6 +57,7 @@ bool KeyIndex::build_array(const keyentry *entries, size_t count,
 size_t KeyIndex::probes_for(uint32_t id) const {
   switch (form_) {
   case Form::run:
+  case Form::stepped_run:
   case Form::array:
     return 1;
   case Form::table:

@@ -35,7 +35,8 @@ public:
   // A lookup reads at most this many places (or buckets) of the index.
   static constexpr size_t MAX_PROBES = IdTable::MAX_CHAIN;
 
-  enum class Form { empty, run, array, table };
+  // run: a step of 1; stepped_run: of another power of two.
+  enum class Form { empty, run, stepped_run, array, table };
 
   KeyIndex() = default;
   ~KeyIndex() { reset(); }
@@ -60,7 +61,8 @@ public:
   // other forms out of line.
   bool is_run() const { return form_ == Form::run; }
   const keyentry *find_in_run(uint32_t id) const {
-    const uint32_t k = place_of(id);
+    // Unsigned: an id below the first wraps to far past the last.
+    const uint32_t k = id - first_;
     return k < span_ ? &entries_[k] : nullptr;
   }
 
@@ -97,6 +99,10 @@ inline const keyentry *KeyIndex::find(uint32_t id) const {
     return find_in_run(id);
   if (form_ == Form::table)
     return table_.find(id);
+  if (form_ == Form::stepped_run) {
+    const uint32_t k = place_of(id);
+    return k < span_ ? &entries_[k] : nullptr;
+  }
   if (form_ == Form::array) {
     const uint32_t k = place_of(id);
     if (k >= span_)
