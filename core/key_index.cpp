@@ -23,6 +23,7 @@ bool KeyIndex::build(const keyentry *entries, size_t count,
   if (shape.in_place) {
     form_ = step_shift_ == 0 ? Form::run : Form::stepped_run;
     span_ = static_cast<uint32_t>(count);
+    run_span_ = form_ == Form::run ? span_ : 0;
     return true;
   }
   if (shape.places <= 2 * uint64_t{shape.ids})
@@ -86,6 +87,7 @@ void KeyIndex::reset() {
   first_ = 0;
   step_shift_ = 0;
   span_ = 0;
+  run_span_ = 0;
 }
 
 } // namespace keldra

@@ -56,14 +56,14 @@ public:
   // The entry at the place of `id`, or null: an entry of another id never,
   // but in a run it may be an absent one, of id 0.
   const keyentry *find(uint32_t id) const;
-  // The same for an index that is a run, the form most key files have: a
-  // lookup that needs no register of its own, for callers that keep the
-  // other forms out of line.
+  // The same for an index that is a run, the form most key files have, and
+  // null for any other form: a lookup with no test of the form, for
+  // callers that ask is_run() only when it finds nothing.
   bool is_run() const { return form_ == Form::run; }
   const keyentry *find_in_run(uint32_t id) const {
     // Unsigned: an id below the first wraps to far past the last.
     const uint32_t k = id - first_;
-    return k < span_ ? &entries_[k] : nullptr;
+    return k < run_span_ ? &entries_[k] : nullptr;
   }
 
   // The places a lookup of `id` reads (for tests): at most MAX_PROBES.
@@ -87,6 +87,7 @@ private:
   uint32_t first_ = 0;          // run, array: the first id
   unsigned int step_shift_ = 0; // run, array: log2 of the step between ids
   uint32_t span_ = 0;           // run, array: the places from the first on
+  uint32_t run_span_ = 0;       // run: span_; other forms: 0
   uint32_t *positions_ = nullptr; // array: from malloc
   IdTable table_;
 };

@@ -93,8 +93,12 @@ unsigned int get_key_from_key_file(unsigned int key_id,
                                    unsigned int *buflen) noexcept {
   if (key_version != KEY_VERSION)
     return INVALID_KEY_VERSION;
-  if (keys.is_run())
-    return serve(keys.find_in_run(key_id), dst, buflen);
+  // A key of a run is found with no test of the index's form; anything
+  // else asks which form it is.
+  if (const keyentry *entry = keys.find_in_run(key_id))
+    return serve(entry, dst, buflen);
+  if (__builtin_expect(keys.is_run(), 1))
+    return INVALID_KEY_VERSION;
   return serve_from_index(key_id, dst, buflen);
 }
 
