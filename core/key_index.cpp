@@ -21,9 +21,9 @@ bool KeyIndex::build(const keyentry *entries, size_t count,
   first_ = shape.first;
   step_shift_ = shape.step_shift;
   if (shape.in_place) {
-    form_ = step_shift_ == 0 ? Form::run : Form::stepped_run;
+    form_ = Form::run;
     span_ = static_cast<uint32_t>(count);
-    run_span_ = form_ == Form::run ? span_ : 0;
+    run_span_ = span_;
     return true;
   }
   if (shape.places <= 2 * uint64_t{shape.ids})
@@ -58,7 +58,6 @@ bool KeyIndex::build_array(const keyentry *entries, size_t count,
 size_t KeyIndex::probes_for(uint32_t id) const {
   switch (form_) {
   case Form::run:
-  case Form::stepped_run:
   case Form::array:
     return 1;
   case Form::table:

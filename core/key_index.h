@@ -35,8 +35,7 @@ public:
   // A lookup reads at most this many places (or buckets) of the index.
   static constexpr size_t MAX_PROBES = IdTable::MAX_CHAIN;
 
-  // run: a step of 1; stepped_run: of another power of two.
-  enum class Form { empty, run, stepped_run, array, table };
+  enum class Form { empty, run, array, table };
 
   KeyIndex() = default;
   ~KeyIndex() { reset(); }
@@ -61,8 +60,7 @@ public:
   // callers that ask is_run() only when it finds nothing.
   bool is_run() const { return form_ == Form::run; }
   const keyentry *find_in_run(uint32_t id) const {
-    // Unsigned: an id below the first wraps to far past the last.
-    const uint32_t k = id - first_;
+    const uint32_t k = place_of(id);
     return k < run_span_ ? &entries_[k] : nullptr;
   }
 
@@ -76,7 +74,9 @@ private:
   static constexpr uint32_t HOLE = 0xFFFFFFFFu;
 
   bool build_array(const keyentry *entries, size_t count, size_t span);
-  // The place of `id` in a run or the array.
+  // The place of `id` in a run or the array. Unsigned: an id below the
+  // first wraps to far past the last, and one off the steps is rotated
+  // there.
   uint32_t place_of(uint32_t id) const {
     const uint32_t offset = id - first_;
     return offset >> step_shift_ | offset << ((32 - step_shift_) & 31);
@@ -100,10 +100,6 @@ inline const keyentry *KeyIndex::find(uint32_t id) const {
     return find_in_run(id);
   if (form_ == Form::table)
     return table_.find(id);
-  if (form_ == Form::stepped_run) {
-    const uint32_t k = place_of(id);
-    return k < span_ ? &entries_[k] : nullptr;
-  }
   if (form_ == Form::array) {
     const uint32_t k = place_of(id);
     if (k >= span_)

@@ -146,14 +146,14 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
              ids.push_back(id);
          return ids;
        }},
-      {"even ids", Form::stepped_run,
+      {"even ids", Form::run,
        [] {
          std::vector<uint32_t> ids;
          for (uint32_t id = 2; id <= 30000; id += 2)
            ids.push_back(id);
          return ids;
        }},
-      {"65536 apart, one missing", Form::stepped_run,
+      {"65536 apart, one missing", Form::run,
        [] {
          std::vector<uint32_t> ids;
          for (uint32_t i = 0; i < 15000; ++i)
