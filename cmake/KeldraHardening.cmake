@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: Apache-2.0
 # The hardening every binary is built with, as a distribution builds its
 # security components: stack protector, _FORTIFY_SOURCE where the build
-# optimises, stack clash protection and control-flow protection where the
-# compiler has them, full RELRO with immediate binding, and position
-# independent executables. A test reads the built files to see each.
+# optimises (unless the builder's flags set it), stack clash protection and
+# control-flow protection where the compiler has them, full RELRO with
+# immediate binding, and position independent executables. A test reads the
+# built files to see each.
 include(CheckCXXCompilerFlag)
 include(CheckPIESupported)
 
@@ -21,8 +22,12 @@ function(keldra_harden_every_target)
     add_compile_options(-fcf-protection)
   endif()
   # Fortified calls need the optimiser; under a sanitizer they would hide
-  # calls from its own checks.
-  if(NOT KELDRA_INSTRUMENTED)
+  # calls from its own checks. A builder whose flags set the level already
+  # (a distribution's) keeps its own.
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" type)
+  set(builders_flags "${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS} \
+${CMAKE_C_FLAGS_${type}} ${CMAKE_CXX_FLAGS_${type}} $ENV{CPPFLAGS}")
+  if(NOT KELDRA_INSTRUMENTED AND NOT builders_flags MATCHES "_FORTIFY_SOURCE")
     add_compile_options(
       "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
   endif()

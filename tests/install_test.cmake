@@ -1,19 +1,40 @@
 # SPDX-FileCopyrightText: 2026 The Keldra developers
 # SPDX-License-Identifier: Apache-2.0
-# Installs the build into a staging root and runs the installed keldra-keys
-# check, which must find and load the installed keldra.so.
-file(REMOVE_RECURSE ${STAGE})
+# Installs the build into a staging root of its own, in a new temporary
+# folder ($TMPDIR, else /tmp), and runs the installed keldra-keys check,
+# which must find and load the installed keldra.so. The folder goes at the
+# end, failed or not.
+execute_process(COMMAND mktemp -d -t keldra-install-XXXXXX
+                OUTPUT_VARIABLE STAGE OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE made)
+if(NOT made EQUAL 0 OR STAGE STREQUAL "")
+  message(FATAL_ERROR "can't make a temporary folder to stage into")
+endif()
+macro(fail text)
+  file(REMOVE_RECURSE ${STAGE})
+  message(FATAL_ERROR "${text}")
+endmacro()
+
 set(ENV{DESTDIR} ${STAGE})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix /opt/keldra
                 RESULT_VARIABLE installed OUTPUT_QUIET)
 if(NOT installed EQUAL 0)
-  message(FATAL_ERROR "cmake --install failed")
+  fail("cmake --install failed")
 endif()
 set(root ${STAGE}/opt/keldra)
 foreach(f bin/keldra-keys ${PLUGIN_DIR}/keldra.so share/doc/keldra/README.md
           share/doc/keldra/examples/keys.enc)
   if(NOT EXISTS ${root}/${f})
-    message(FATAL_ERROR "not installed: ${f}")
+    fail("not installed: ${f}")
+  endif()
+endforeach()
+# The README installed is for the package's users: how to build and test
+# stays with the source.
+file(READ ${root}/share/doc/keldra/README.md readme)
+foreach(builders "scripts/test" "scripts/package" "## Layout")
+  string(FIND "${readme}" "${builders}" at)
+  if(NOT at EQUAL -1)
+    fail("the installed README has what belongs to the source: ${builders}")
   endif()
 endforeach()
 execute_process(
@@ -22,10 +43,10 @@ execute_process(
           --filekey FILE:${root}/share/doc/keldra/examples/keys.filekey
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "installed check failed (${status}):\n${out}\n${err}")
+  fail("installed check failed (${status}):\n${out}\n${err}")
 endif()
 if(NOT out MATCHES "plugin: ${root}/${PLUGIN_DIR}/keldra.so")
-  message(FATAL_ERROR "the installed tool did not load the installed plugin:\n${out}")
+  fail("the installed tool did not load the installed plugin:\n${out}")
 endif()
 message(STATUS "${out}")
 
@@ -37,7 +58,7 @@ execute_process(COMMAND readelf -p .rodata ${root}/bin/keldra-keys
 foreach(built ${BUILD}/keldra.so ${BUILD}/lib)
   string(FIND "${rodata}" "${built}" at)
   if(NOT at EQUAL -1)
-    message(FATAL_ERROR "the installed tool names ${built}")
+    fail("the installed tool names ${built}")
   endif()
 endforeach()
 file(REMOVE ${root}/${PLUGIN_DIR}/keldra.so)
@@ -46,5 +67,6 @@ execute_process(
           --filename ${root}/share/doc/keldra/examples/keys.txt
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT status EQUAL 1 OR NOT err MATCHES "there is no keldra.so at '${root}/${PLUGIN_DIR}/keldra.so'")
-  message(FATAL_ERROR "without its plugin the installed tool said (${status}):\n${out}\n${err}")
+  fail("without its plugin the installed tool said (${status}):\n${out}\n${err}")
 endif()
+file(REMOVE_RECURSE ${STAGE})

@@ -7,6 +7,7 @@
 #include "tests/support/test_users.h"
 #include "tests/support/tool_runner.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -173,8 +174,8 @@ TEST_F(KeldraKeysAttack, NamesPlantedInTheServersFolderLeadRootNowhere) {
 TEST_F(KeldraKeysAttack, NoWriteOrChangeOfOwnerGoesThroughAName) {
   KELDRA_NEED_USERS(srv, mal);
   (void)mal;
-  if (run("command -v strace >/dev/null") != 0)
-    GTEST_SKIP() << "no strace";
+  if (const std::string why = strace_blind(); !why.empty())
+    GTEST_SKIP() << why;
   make_server_folder("s", srv);
   const std::string key = " --filekey-file s/pass";
   for (const std::string &command : std::vector<std::string>{
@@ -260,7 +261,7 @@ TEST_F(KeldraKeysAttack, AStrangersNamesInASharedFolderAreRefused) {
   for (const Case &c : {
            Case{"her file, --force", "generate --ids 1 --force --owner " +
                                          srv.name + " --out shared/hers.txt",
-                "belongs to keldra-mal"},
+                "belongs to " + mal.name},
            Case{"her link, --force",
                 "decrypt --in keys.enc --filekey-file pass --force --out "
                 "shared/link",
@@ -316,10 +317,10 @@ TEST_F(KeldraKeysAttack, ABackupThatIsNoneIsNamedAndNeverUsed) {
   EXPECT_EQ(checked.status, 0) << checked.err;
   EXPECT_NE(checked.out.find("backups: 1, 1 of them loads"), std::string::npos)
       << checked.out;
-  for (const char *line :
-       {"s/keys.enc.~5~ is a symbolic link; not a backup",
-        "s/keys.enc.~6~ is a FIFO; not a backup",
-        "s/keys.enc.~7~ belongs to keldra-mal, not to keldra-srv"})
+  for (const std::string &line :
+       {std::string("s/keys.enc.~5~ is a symbolic link; not a backup"),
+        std::string("s/keys.enc.~6~ is a FIFO; not a backup"),
+        "s/keys.enc.~7~ belongs to " + mal.name + ", not to " + srv.name})
     EXPECT_NE(checked.out.find(line), std::string::npos) << checked.out;
 
   for (const char *number : {"5", "6", "7"}) {
@@ -368,9 +369,9 @@ TEST_F(KeldraKeysAttack, ARekeyTakesNoFileKeyTheOperatorCannotVouchFor) {
     std::string says;
   };
   for (const Case &c : {
-           Case{"a stranger's", strong, &mal, 0600, "belongs to keldra-mal"},
+           Case{"a stranger's", strong, &mal, 0600, "belongs to " + mal.name},
            Case{"srv's own, planted", strong, &srv, 0600,
-                "belongs to keldra-srv"},
+                "belongs to " + srv.name},
            Case{"root's, where srv could have put it", strong, nullptr, 0600,
                 "in a folder that others can change"},
            Case{"a link to root's secret", "", nullptr, 0600,
@@ -419,7 +420,8 @@ TEST_F(KeldraKeysAttack, ARekeyTakesNoFileKeyTheOperatorCannotVouchFor) {
                                       strong.substr(0, strong.size() - 1)));
 }
 
-// The file-key prompt stays silent across a stop and a continue (^Z, fg).
+// The file-key prompt is silent from the moment it shows, and again after a
+// stop and a continue (^Z, fg).
 TEST_F(KeldraKeysAttack, ThePromptIsSilentAgainAfterAStopAndAContinue) {
   ASSERT_TRUE(make_key_files(FILE_KEY, "--ids 1-3"));
   const std::string shown = at_terminal(
@@ -431,6 +433,16 @@ TEST_F(KeldraKeysAttack, ThePromptIsSilentAgainAfterAStopAndAContinue) {
   EXPECT_NE(shown.find("accepted: 3 keys"), std::string::npos) << shown;
   EXPECT_EQ(shown.find(FILE_KEY), std::string::npos) << "echoed";
   EXPECT_NE(shown.find("exit=0"), std::string::npos) << shown;
+
+  // On a slow terminal (each of its settings a while in the making) echo is
+  // off already when the question shows: a key typed at once is not seen.
+  if (const std::string why = strace_missing(); !why.empty())
+    GTEST_SKIP() << why;
+  const std::string slow = at_terminal(
+      "expect:File\\ key\\ for echo eof", "check --filename keys.enc", "",
+      std::string("env ") + STRACE +
+          " -o /dev/null -e trace=ioctl -e inject=ioctl:delay_enter=300000");
+  EXPECT_NE(slow.find("echo=off\nexit=1\n"), std::string::npos) << slow;
 }
 
 // Nothing from a file reaches a terminal raw, and every JSON output and
@@ -643,7 +655,7 @@ TEST_F(KeldraKeysAttack, AnAuditLogOthersControlStopsTheChange) {
     const char *log;
     std::string says;
   };
-  for (const Case &c : {Case{"hers.log", "belongs to keldra-mal"},
+  for (const Case &c : {Case{"hers.log", "belongs to " + mal.name},
                         Case{"open.log", "can be written by other users"},
                         Case{"fifo.log", "is a FIFO"}}) {
     SCOPED_TRACE(c.log);
@@ -668,19 +680,26 @@ TEST_F(KeldraKeysAttack, ALockOnlyWritersCanTake) {
   ASSERT_EQ(lstat(path("s/.keldra-keys.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, srv.uid) << "the folder owner's";
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // mal cannot open it to hold it; srv can, and then root waits for srv.
+  // mal cannot open it to hold it; srv can, and then root waits for srv,
+  // who holds it until root says so.
   EXPECT_NE(run(mal.as() + " flock -n '" + path("s/.keldra-keys.lock") +
                 "' true 2>/dev/null"),
             0);
-  const ToolRun r = tool("add --filename s/keys.enc --filekey-file s/pass",
-                         "{ " + srv.as() +
-                             " flock -n s/.keldra-keys.lock sleep 1 & } ; "
-                             "sleep 0.3;");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("waiting for process"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("only root and keldra-srv can take it"),
+  Background holder("cd '" + dir.path() + "' && exec " + srv.as() +
+                    " flock -n s/.keldra-keys.lock cat");
+  ASSERT_TRUE(wait_until([&] { return holds_a_lock(holder.pid()); }))
+      << "srv took the lock";
+  Background adding(tool_exec("add --filename s/keys.enc --filekey-file s/pass") +
+                    " > '" + path("add.err") + "' 2>&1");
+  ASSERT_TRUE(wait_until([&] {
+    return file("add.err").find("waiting for process") != std::string::npos;
+  })) << file("add.err");
+  holder.close_input();
+  const int status = adding.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << file("add.err");
+  EXPECT_NE(file("add.err").find("only root and " + srv.name + " can take it"),
             std::string::npos)
-      << r.err;
+      << file("add.err");
 }
 
 // Inputs that could hang the tool or make it allocate without end are
@@ -898,33 +917,45 @@ TEST_F(KeldraKeysAttack, LinksBackupsAndSignalsBehaveAsDocumented) {
   EXPECT_EQ(kind_at("real/keys.txt.~2~"), "nothing");
 
   // A writer waiting for the lock, ended by SIGTERM, dies by it.
-  const std::string waited =
-      "flock '" + path("real/.keldra-keys.lock") + "' sleep 3 & sleep 0.3; " +
-      KELDRA_TOOL_PATH + " add --filename '" + path("real/keys.txt") +
-      "' 2>/dev/null & sleep 1; kill -TERM $!; wait $!; echo $? > '" +
-      path("status") + "'; wait";
-  run("(" + waited + ") >/dev/null 2>&1");
-  EXPECT_EQ(file("status"), "143\n");
+  Background holder("exec flock '" + path("real/.keldra-keys.lock") + "' cat");
+  ASSERT_TRUE(wait_until([&] { return holds_a_lock(holder.pid()); }));
+  {
+    Background waiting(tool_exec("add --filename real/keys.txt") + " 2> '" +
+                       path("waiting.err") + "'");
+    ASSERT_TRUE(wait_until([&] {
+      return file("waiting.err").find("waiting for") != std::string::npos;
+    })) << file("waiting.err");
+    waiting.signal(SIGTERM);
+    const int status = waiting.wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+        << "wait status " << status;
+  }
+  holder.close_input();
 
   // An edit ended while its editor runs: the copy, the editor's extras
-  // and the folder all go.
+  // and the folder all go. The editor says where the copy is, and then
+  // waits to be ended.
   dir.write("slow.sh",
-            "#!/bin/sh\necho swap > \"$1.swp\"\nsleep 3\n", 0755);
-  const std::string editing =
-      "cd '" + dir.path() + "' && (EDITOR='" + path("slow.sh") + "' VISUAL= " +
-      KELDRA_TOOL_PATH + " edit --filename real/keys.txt < /dev/null & sleep "
-      "1; ls -d /dev/shm/keldra-edit-* > '" + path("during") +
-      "' 2>/dev/null; kill -TERM $!; wait $!; sleep 0.2; ls -d "
-      "/dev/shm/keldra-edit-* > '" + path("after") + "' 2>/dev/null; wait)";
-  run(editing + " >/dev/null 2>&1");
-  ASSERT_NE(file("during"), "") << "the edit was under way";
-  for (std::istringstream during(file("during")); !during.eof();) {
-    std::string folder;
-    std::getline(during, folder);
-    if (!folder.empty()) {
-      EXPECT_EQ(file("after").find(folder), std::string::npos) << folder;
-    }
-  }
+            "#!/bin/sh\necho swap > \"$1.swp\"\necho \"$1\" > '" +
+                path("copy") + ".new'\nmv '" + path("copy") + ".new' '" +
+                path("copy") + "'\nexec tail -f /dev/null\n",
+            0755);
+  Background editing(tool_exec("edit --filename real/keys.txt",
+                               "EDITOR='" + path("slow.sh") + "' VISUAL=") +
+                     " > /dev/null 2>&1");
+  ASSERT_TRUE(wait_until([&] { return !file("copy").empty(); }))
+      << "the edit was under way";
+  std::string copy = file("copy");
+  copy.pop_back();
+  const std::string folder = copy.substr(0, copy.rfind('/'));
+  EXPECT_EQ(folder.rfind(runtime() + "/keldra-edit-", 0), 0u) << folder;
+  EXPECT_EQ(access((copy + ".swp").c_str(), F_OK), 0);
+  editing.signal(SIGTERM);
+  const int status = editing.wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+      << "wait status " << status;
+  EXPECT_NE(access(folder.c_str(), F_OK), 0) << folder << " is left";
+  EXPECT_EQ(in_runtime(), "") << "left in the memory folder";
 }
 
 } // namespace

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "keyfile/container.h"
+
 namespace keldra_test {
 namespace {
 
@@ -94,9 +96,10 @@ std::string steady(const std::string &out) {
 }
 
 TEST_F(KeldraKeysConventions, TheReadmeRecipesWorkAsWritten) {
-  const auto srv = test_user("srv");
-  if (!srv)
-    GTEST_SKIP() << "needs root and useradd for the server's user srv";
+  if (const std::string why = test_users_missing(); !why.empty())
+    GTEST_SKIP() << why;
+  const auto srv = test_user(SERVER_USER);
+  ASSERT_TRUE(srv);
   std::string sample;
   const std::vector<Recipe> recipes = readme_recipes(sample);
   ASSERT_GT(recipes.size(), 6u);
@@ -113,7 +116,8 @@ TEST_F(KeldraKeysConventions, TheReadmeRecipesWorkAsWritten) {
   const std::string folders = "CREDSTORE='" + path("credstore") + "' UNITS='" +
                               path("units") + "' KEYS='" +
                               path("srv/keys.enc") + "' TEXTFILES='" +
-                              path("textfiles") + "' ";
+                              path("textfiles") + "' SERVER_USER='" +
+                              srv->name + "' ";
   dir.write("editor.sh", "#!/bin/sh\necho '99;" + hex_digits(64, 99) +
                              "' >> \"$1\"\n",
             0755);
@@ -321,6 +325,18 @@ TEST_F(KeldraKeysConventions, JsonSaysWhyOnFailure) {
   dir.write("wrong", "another file key, just as strong\n");
   ASSERT_TRUE(
       make_key_files("a file key strong enough for the tests", "--ids 1-2"));
+  // A wrong file key passes the padding check one time in 256, and the
+  // server then reports the noise as a syntax error: sealed again, with a
+  // new salt, until the wrong key is refused as one.
+  for (int tries = 0; keyfile::open_container(
+           file("keys.enc"), "another file key, just as strong");
+       ++tries) {
+    ASSERT_LT(tries, 20);
+    ASSERT_EQ(tool("encrypt --in keys.txt --out keys.enc --force "
+                   "--filekey-file pass")
+                  .status,
+              0);
+  }
   struct Case {
     std::string command;
     int status;

@@ -45,10 +45,11 @@ protected:
       key.pop_back();
     return key;
   }
-  // Whether `secret` is in a file below the scratch folder or in /dev/shm.
+  // Whether `secret` is in a file below the scratch folder or in the
+  // tool's memory folder.
   bool on_disk(const std::string &secret) {
-    return run("grep -r -l -F -e '" + secret + "' '" + dir.path() +
-               "' /dev/shm >/dev/null 2>&1") == 0;
+    return run("grep -r -l -F -e '" + secret + "' '" + dir.path() + "' '" +
+               runtime() + "' >/dev/null 2>&1") == 0;
   }
   // The tool run with `args` from the folder `folder` of the scratch folder.
   ToolRun run_in(const std::string &folder, const std::string &args,
@@ -262,11 +263,11 @@ TEST_F(KeldraKeysDeployment, NoProgramAnotherUserCouldPlaceIsRun) {
     const char *what;
     std::string path;
     int status;
-    const char *said;
+    std::string said;
   } cases[] = {
       {"the working folder", ":\"$PATH\"", 0, ""},
       {"srv's folder", "'" + path("s") + ":'\"$PATH\"", 1,
-       "belongs to keldra-srv"},
+       "belongs to " + srv.name},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -321,7 +322,11 @@ TEST_F(KeldraKeysDeployment, TheDropInLoadsTheCredentialAndChecksFirst) {
   const std::string folder = path("credentials");
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   dir.write("credentials/keldra.filekey", unsealed(file("fk.cred")), 0444);
-  ASSERT_EQ(chown(keys.c_str(), 65534, 65534), 0);
+  // The key file is the server's user's: nobody's where the tests run as
+  // root, else already the tests' own user's.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(keys.c_str(), 65534, 65534), 0);
+  }
   auto start = [&](const std::string &env) {
     dir.write("pre-start.sh", pre_start + "\n", 0644);
     return run("cd / && " + env + " " + as_user + " sh '" +
@@ -448,24 +453,35 @@ protected:
                        "(scripts/setup installs it)";
       return "";
     }
+    // The scrape goes to the loopback alone, whatever proxy the
+    // environment names (a builder names a closed one to keep the network
+    // out); it is tried until the exporter listens, or has ended.
     dir.write("scrape.py", R"(
-import socket, subprocess, sys, time, urllib.request
+import socket, subprocess, sys, tempfile, time, urllib.request
 s = socket.socket(); s.bind(('127.0.0.1', 0)); port = s.getsockname()[1]
 s.close()
+said = tempfile.TemporaryFile()
 exporter = subprocess.Popen(
     ['prometheus-node-exporter', '--collector.disable-defaults',
      '--collector.textfile', '--collector.textfile.directory=' + sys.argv[1],
      '--web.listen-address=127.0.0.1:%d' % port],
-    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    stdout=subprocess.DEVNULL, stderr=said)
+direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+deadline = time.monotonic() + 120
 try:
-    for _ in range(200):
+    while True:
         try:
-            with urllib.request.urlopen(
-                    'http://127.0.0.1:%d/metrics' % port, timeout=5) as r:
+            with direct.open('http://127.0.0.1:%d/metrics' % port,
+                             timeout=60) as r:
                 sys.stdout.write(r.read().decode())
                 break
-        except OSError:
-            time.sleep(0.05)
+        except OSError as e:
+            if exporter.poll() is not None:
+                said.seek(0)
+                sys.exit('the exporter ended: ' + said.read().decode())
+            if time.monotonic() > deadline:
+                sys.exit('the exporter never answered: %s' % e)
+            time.sleep(0.02)
 finally:
     exporter.kill()
     exporter.wait()
@@ -550,6 +566,8 @@ TEST_F(KeldraKeysMetrics, TheNodeExporterReadsWhatCheckFound) {
 // The file appears whole, by a rename: the exporter never reads half of
 // one, nor through a link that another user put at its name.
 TEST_F(KeldraKeysMetrics, TheMetricsFileIsReplacedInOneRename) {
+  if (const std::string why = strace_blind(); !why.empty())
+    GTEST_SKIP() << why;
   seal_key_file();
   ASSERT_EQ(mkdir(path("textfile").c_str(), 0755), 0);
   const std::string check =
@@ -578,7 +596,7 @@ TEST_F(KeldraKeysMetrics, TheMetricsFileIsReplacedInOneRename) {
 
   // A figure not learnt is left out: with the folder unlisted, the
   // backups.
-  if (run("command -v strace >/dev/null") == 0) {
+  if (strace_missing().empty()) {
     EXPECT_EQ(tool(check + "textfile/keldra.prom",
                    std::string(STRACE) + " -o /dev/null -e trace=getdents64 "
                                          "-e inject=getdents64:error=EIO")
@@ -593,6 +611,8 @@ TEST_F(KeldraKeysMetrics, TheMetricsFileIsReplacedInOneRename) {
 
   // The exporter's folder is another user's, who links a name in it to a
   // file of root's.
+  if (geteuid() != 0)
+    GTEST_SKIP() << "giving the folder to another user needs root";
   dir.write("elsewhere", "kept\n");
   const std::string link = path("textfile/link.prom");
   ASSERT_EQ(symlink(path("elsewhere").c_str(), link.c_str()), 0);

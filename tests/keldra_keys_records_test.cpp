@@ -4,6 +4,7 @@
 // ages in comment lines the plugin skips, and an audit trail of every change.
 #include "tests/support/tool_runner.h"
 
+#include <cstring>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,6 +119,18 @@ TEST_F(KeldraKeysRecords, RestoreKeepsTheServersFileKeyRight) {
                  "--new-filekey-file new.key --yes")
                 .status,
             0);
+  // A wrong file key passes the padding check one time in 256, and the
+  // text is then noise the server refuses: the backup is sealed again,
+  // with another salt, until new.key is plainly wrong for it.
+  for (unsigned char tries = 1; keyfile::open_container(
+           file("keys.enc.~2~"), "the second records file key, long enough");
+       ++tries) {
+    ASSERT_LT(tries, 20);
+    const unsigned char salt[keyfile::SALT_LENGTH] = {tries};
+    dir.write("keys.enc.~2~",
+              keyfile::seal_container(opened("keys.enc.~2~", FILE_KEY),
+                                      FILE_KEY, salt));
+  }
   const std::string now = file("keys.enc");
   const ToolRun refused =
       tool("restore --filename keys.enc --filekey-file new.key --backup 2 "
@@ -180,6 +193,35 @@ TEST_F(KeldraKeysRecords, RestoreKeepsTheServersFileKeyRight) {
     EXPECT_EQ(file("routine.txt"), first);
   }
   EXPECT_EQ(kind_at("routine.txt.~2~"), "nothing") << "the oldest but the source";
+}
+
+// A wrong file key passes the container's padding check one time in 256,
+// with noise for the text: a backup from before a rekey that the server's
+// key seems to open so is opened with its own file key, given.
+TEST_F(KeldraKeysRecords, ABackupTheServersKeySeemsToOpenIsOpenedWithItsOwn) {
+  const std::string server_key = "the second records file key, long enough";
+  dir.write("new.key", server_key + "\n");
+  ASSERT_EQ(tool("rekey --filename keys.enc --filekey-file pass "
+                 "--new-filekey-file new.key --yes")
+                .status,
+            0);
+  const std::string old_text = opened("keys.enc.~1~", FILE_KEY);
+  ASSERT_FALSE(old_text.empty());
+  std::string seeming;
+  for (unsigned int n = 0; seeming.empty() && n < 100000; ++n) {
+    unsigned char salt[keyfile::SALT_LENGTH] = {};
+    std::memcpy(salt, &n, sizeof n);
+    const std::string sealed =
+        keyfile::seal_container(old_text, FILE_KEY, salt);
+    if (keyfile::open_container(sealed, server_key))
+      seeming = sealed;
+  }
+  ASSERT_FALSE(seeming.empty());
+  dir.write("keys.enc.~1~", seeming);
+  const ToolRun r = tool("restore --filename keys.enc --filekey-file new.key "
+                         "--backup 1 --backup-filekey-file pass --yes");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(opened("keys.enc", server_key), old_text);
 }
 
 TEST_F(KeldraKeysRecords, LabelsAndAgesAreKeptInCommentsTheServerSkips) {

@@ -6,6 +6,7 @@
 // every source.
 #include "tests/support/tool_runner.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <pwd.h>
 #include <set>
@@ -304,22 +305,16 @@ TEST_F(KeldraKeysSafety, FileKeysFromEverySourceButNeverAForgottenFilePrefix) {
 }
 
 TEST_F(KeldraKeysSafety, TheFileKeyIsAskedForAtATerminalWithoutEcho) {
-  if (run("command -v script >/dev/null") != 0)
-    GTEST_SKIP() << "no script(1) for a pseudo-terminal";
   make_encrypted_key_file();
-  // script(1) gives the tool a pseudo-terminal and types the answer into it.
-  const std::string out = path("session");
-  const std::string command =
-      "(sleep 2; printf '%s\\n' '" + std::string(FILE_KEY) +
-      "') | script -qec \"" +
-      tool_command("check --filename keys.enc") + "\" " + out +
-      " >/dev/null 2>&1";
-  EXPECT_EQ(run(command), 0);
-  const std::string session = file("session");
+  const std::string session =
+      at_terminal("'expect:File key for' 'send:" + std::string(FILE_KEY) +
+                      "\\n'",
+                  "check --filename keys.enc");
   EXPECT_NE(session.find("File key for 'keys.enc': "), std::string::npos)
       << session;
   EXPECT_NE(session.find("accepted: 3 keys"), std::string::npos) << session;
   EXPECT_EQ(session.find(FILE_KEY), std::string::npos) << "echoed";
+  EXPECT_NE(session.find("exit=0"), std::string::npos) << session;
 }
 
 TEST_F(KeldraKeysSafety, ItsMemoryCannotBeDumpedOrRead) {
@@ -329,23 +324,26 @@ TEST_F(KeldraKeysSafety, ItsMemoryCannotBeDumpedOrRead) {
   make_encrypted_key_file();
   chmod(path("keys.enc").c_str(), 0666);
   chmod(path("pass").c_str(), 0644);
-  // The tool waits at a lock held here, long enough to be looked at.
-  const std::string pid_file = path("pid");
-  const std::string command =
-      "flock '" + path(".keldra-keys.lock") + "' sleep 5 & sleep 0.5; " +
-      tool_command("add --filename keys.enc --filekey FILE:pass", as_user) +
-      " >/dev/null 2>&1 & echo $! > '" + pid_file + "'; sleep 2; "
-      "pid=$(pgrep -P $(cat '" + pid_file + "') keldra-keys || cat '" +
-      pid_file + "'); stat -c %u /proc/$pid/environ; "
-      "grep 'Max core file size' /proc/$pid/limits; wait";
-  const std::string report = path("report");
-  ASSERT_EQ(run("(" + command + ") > '" + report + "' 2>&1"), 0);
-  const std::string seen = file("report");
+  // The tool waits at a lock held here, to be looked at while it does.
+  Background holder("exec flock '" + path(".keldra-keys.lock") + "' cat");
+  ASSERT_TRUE(wait_until([&] { return holds_a_lock(holder.pid()); }));
+  Background adding(tool_exec("add --filename keys.enc --filekey FILE:pass",
+                              as_user) +
+                    " > /dev/null 2> '" + path("add.err") + "'");
+  ASSERT_TRUE(wait_until([&] {
+    return file("add.err").find("waiting for") != std::string::npos;
+  })) << file("add.err");
+  struct stat st {};
+  const std::string proc = "/proc/" + std::to_string(adding.pid());
+  ASSERT_EQ(stat((proc + "/environ").c_str(), &st), 0);
   // A process that is not dumpable has its /proc files owned by root.
-  EXPECT_EQ(seen.substr(0, 2), "0\n") << seen;
-  EXPECT_NE(seen.find("Max core file size        0                    0"),
+  EXPECT_EQ(st.st_uid, 0u);
+  const std::string limits = read_file(proc + "/limits");
+  EXPECT_NE(limits.find("Max core file size        0                    0"),
             std::string::npos)
-      << seen;
+      << limits;
+  holder.close_input();
+  EXPECT_NE(adding.wait(), -1) << "it went on once the lock was free";
 }
 
 TEST_F(KeldraKeysSafety, NoFreedBlockHoldsAKeyOrTheFileKey) {
@@ -390,16 +388,25 @@ TEST_F(KeldraKeysSafety, ATemporaryFileLeftByAKilledWriterIsRemoved) {
 
   // An interrupted write leaves nothing: here the check of the new file
   // waits on a "plugin" that is a FIFO, with the new file written, and a
-  // SIGTERM ends the tool, by that signal.
+  // SIGTERM ends the tool, by that signal. The FIFO opens for writing
+  // without waiting once the tool has it open to read.
   ASSERT_EQ(mkfifo(path("hang.so").c_str(), 0600), 0);
   const std::string before = file("keys.enc");
-  const std::string command =
-      std::string(KELDRA_TOOL_PATH) +
-      " add --filename keys.enc --filekey FILE:pass --plugin hang.so & "
-      "sleep 2; ls -a | grep -c keldra-tmp; kill -TERM $!; wait $!; echo $?";
-  run("cd '" + dir.path() + "' && (" + command + ") > seen 2>/dev/null");
-  EXPECT_EQ(file("seen"), "0\n143\n")
-      << "the new file had no name, and the tool died by the signal";
+  Background adding(
+      tool_exec("add --filename keys.enc --filekey FILE:pass --plugin hang.so") +
+      " > /dev/null 2>&1");
+  int plugin = -1;
+  ASSERT_TRUE(wait_until([&] {
+    plugin = open(path("hang.so").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return plugin >= 0;
+  })) << "the tool never came to load the plugin";
+  EXPECT_EQ(run("ls -a '" + dir.path() + "' | grep -q keldra-tmp"), 1)
+      << "the new file has no name yet";
+  adding.signal(SIGTERM);
+  const int status = adding.wait();
+  close(plugin);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+      << "wait status " << status;
   EXPECT_EQ(run("ls -a '" + dir.path() + "' | grep -q keldra-tmp"), 1);
   EXPECT_EQ(file("keys.enc"), before);
 }

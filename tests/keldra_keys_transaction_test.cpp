@@ -185,20 +185,29 @@ protected:
     return c;
   }
 
-  // A fresh copy of the row's template.
+  // A fresh copy of the row's template, and an empty memory folder: every
+  // run of a row starts from the same state.
   void fresh(const Change &c) {
     ASSERT_EQ(run("rm -rf '" + path("w") + "' && cp -a '" + path(c.folder) +
-                  "' '" + path("w") + "'"),
+                  "' '" + path("w") + "' && find '" + runtime() +
+                  "' -mindepth 1 -delete"),
               0);
   }
 
-  // The counts of the calls a run of `c` makes, by system call.
+  // The counts of the calls a run of `c` makes, by system call. Each run of
+  // the row makes the same calls up to the one broken: it starts from the
+  // same state (fresh()), nothing else writes in its folders, and strace
+  // follows the tool alone, not the editor, the edit's watcher or
+  // systemd-creds it runs, whose calls are theirs to vary. A run that does not get as far as the call
+  // to break is a failure that says how far it got.
   std::map<std::string, int> calls_of(const Change &c) {
     fresh(c);
     const std::string log = path("calls");
-    tool("--audit-log w/audit.log " + c.command,
-         c.prefix + " " + STRACE + " -o '" + log + "' -e trace=" + SYSCALLS,
-         "< /dev/null");
+    const ToolRun r = tool("--audit-log w/audit.log " + c.command,
+                           c.prefix + " " + STRACE + " -o '" + log +
+                               "' -e trace=" + SYSCALLS,
+                           "< /dev/null");
+    EXPECT_EQ(r.status, 0) << "the run that counts the calls: " << r.err;
     std::map<std::string, int> counts;
     std::istringstream lines(file("calls"));
     for (std::string line; std::getline(lines, line);)
@@ -277,16 +286,18 @@ protected:
       EXPECT_EQ(intents, outcomes) << log;
     }
     // No plain copy of an edit outlives it, however it ended: one killed
-    // has its watcher wipe it, at once.
-    bool copy_left = true;
-    for (int tries = 0; copy_left && tries < (r.status == 137 ? 400 : 1);
-         ++tries) {
-      copy_left = run("grep -r -l -F -f '" + path("secrets") +
-                      "' /dev/shm/keldra-edit-* >/dev/null 2>&1") == 0;
-      if (copy_left && r.status == 137)
-        usleep(25 * 1000);
+    // has its watcher wipe it, at once (waited for, where it was killed).
+    const auto copy_left = [&] {
+      return run("grep -r -l -F -f '" + path("secrets") + "' '" + runtime() +
+                 "' >/dev/null 2>&1") == 0;
+    };
+    if (r.status == 137) {
+      EXPECT_TRUE(wait_until([&] { return !copy_left(); }))
+          << "an edit copy is left in the memory folder: " << in_runtime();
+    } else {
+      EXPECT_FALSE(copy_left())
+          << "an edit copy is left in the memory folder: " << in_runtime();
     }
-    EXPECT_FALSE(copy_left) << "an edit copy is left in /dev/shm";
     // A later change works, and removes what a killed run had to leave.
     std::string next = c.next;
     if (next.empty())
@@ -359,12 +370,22 @@ protected:
             "< /dev/null");
         // The break was made: strace tampers only with what it traces. An
         // ending signal may be held, but the process still ends by it.
+        const std::string trace = file("injected");
+        // (Structured bindings are no lambda's to capture in C++17.)
+        const auto made = [&trace, &r, name = call, first = count] {
+          std::istringstream lines(trace);
+          int calls = 0;
+          for (std::string line; std::getline(lines, line);)
+            calls += line.rfind(name + "(", 0) == 0 ? 1 : 0;
+          return "; the run made " + std::to_string(calls) + " " + name +
+                 " calls, the first " + std::to_string(first) + ": " + r.err;
+        };
         if (how.rfind("signal=", 0) == 0) {
           EXPECT_EQ(r.status, 128 + signal_number(how.substr(7)))
-              << injected << ": not ended by the signal";
+              << injected << ": not ended by the signal" << made();
         } else {
-          EXPECT_NE(file("injected").find("(INJECTED)"), std::string::npos)
-              << injected << ": not failed";
+          EXPECT_NE(trace.find("(INJECTED)"), std::string::npos)
+              << injected << ": not failed" << made();
         }
         expect_whole(c, before, r, injected);
         ++runs;
@@ -389,20 +410,20 @@ protected:
 };
 
 TEST_P(KeldraKeysTransaction, AKillAtAnyCallLeavesTheOldStateOrTheNew) {
-  if (run("command -v strace >/dev/null") != 0)
-    GTEST_SKIP() << "no strace";
+  if (const std::string why = strace_missing(); !why.empty())
+    GTEST_SKIP() << why;
   break_at_each_call({"signal=SIGKILL"});
 }
 
 TEST_P(KeldraKeysTransaction, AFailedCallLeavesTheOldStateOrTheNew) {
-  if (run("command -v strace >/dev/null") != 0)
-    GTEST_SKIP() << "no strace";
+  if (const std::string why = strace_missing(); !why.empty())
+    GTEST_SKIP() << why;
   break_at_each_call({"error=EIO", "error=ENOSPC", "error=EPERM"});
 }
 
 TEST_P(KeldraKeysTransaction, AnInterruptAtAnyCallLeavesTheOldStateOrTheNew) {
-  if (run("command -v strace >/dev/null") != 0)
-    GTEST_SKIP() << "no strace";
+  if (const std::string why = strace_missing(); !why.empty())
+    GTEST_SKIP() << why;
   break_at_each_call({"signal=SIGTERM", "signal=SIGINT", "signal=SIGHUP"});
 }
 
@@ -452,8 +473,8 @@ TEST_F(KeldraKeysAtOnce, TwoRekeysToOneNewFileKeyLoseNothing) {
 // A restore of the oldest backup, retried after a kill at any point,
 // restores that version and no other.
 TEST_F(KeldraKeysAtOnce, ARetriedRestoreRestoresTheVersionFirstAskedFor) {
-  if (run("command -v strace >/dev/null") != 0)
-    GTEST_SKIP() << "no strace";
+  if (const std::string why = strace_missing(); !why.empty())
+    GTEST_SKIP() << why;
   for (int i = 0; i < 3; ++i)
     ASSERT_EQ(tool("add --filename keys.enc --filekey-file pass").status, 0);
   const std::string oldest =
@@ -572,8 +593,8 @@ sys.exit(subprocess.run(sys.argv[1:]).returncode)
 // commands that each need the other's folder take the two locks in one
 // order, so that neither waits for the other to give up.
 TEST_F(KeldraKeysAtOnce, LockWaitsEndByTheClockAndTwoFoldersLockInOneOrder) {
-  if (run("command -v strace >/dev/null") != 0)
-    GTEST_SKIP() << "no strace";
+  if (const std::string why = strace_missing(); !why.empty())
+    GTEST_SKIP() << why;
   // The lock held until the test lets it go: after far more of the tool's
   // naps, each cut to nothing, than 30 seconds of them would be.
   const std::string holder = "flock '" + path(".keldra-keys.lock") +
@@ -628,23 +649,18 @@ TEST_F(KeldraKeysAtOnce, LockWaitsEndByTheClockAndTwoFoldersLockInOneOrder) {
 // A killed edit's plain copy goes at once, by its watcher; and when the
 // watcher is killed too, with the next keldra-keys command of any kind.
 TEST_F(KeldraKeysAtOnce, AKilledEditsCopyGoesAtOnceOrWithTheNextCommand) {
-  // A memory folder of the test's own, for the copies.
-  char runtime[] = "/dev/shm/keldra-test-runtime-XXXXXX";
-  ASSERT_NE(mkdtemp(runtime), nullptr);
-  const std::string env = "XDG_RUNTIME_DIR='" + std::string(runtime) + "' ";
+  // The copies go to the test's own memory folder, runtime().
+  const std::string env = "XDG_RUNTIME_DIR='" + runtime() + "' ";
   // An editor that waits for the test, but not for ever.
   dir.write("waiting.sh",
             "#!/bin/sh\ntouch '" + path("editing") + "'\nfor i in $(seq 1200); "
             "do [ -e '" + path("go") + "' ] && exit 1; sleep 0.05; done\n",
             0755);
   const auto copies = [&] {
-    return run("ls -d '" + std::string(runtime) +
-               "'/keldra-edit-* >/dev/null 2>&1") == 0;
+    return run("ls -d '" + runtime() + "'/keldra-edit-* >/dev/null 2>&1") == 0;
   };
   const auto until = [](const std::function<bool()> &done) {
-    for (int i = 0; i < 400 && !done(); ++i)
-      usleep(50 * 1000);
-    return done();
+    return wait_until(done);
   };
   for (const char *whom : {"the edit", "the edit and its watcher"}) {
     SCOPED_TRACE(whom);
@@ -680,13 +696,12 @@ TEST_F(KeldraKeysAtOnce, AKilledEditsCopyGoesAtOnceOrWithTheNextCommand) {
       EXPECT_FALSE(copies());
     }
   }
-  run("rm -rf '" + std::string(runtime) + "'");
 }
 
 // The new bytes are synced before the rename that puts them in place.
 TEST_F(KeldraKeysAtOnce, TheNewFileIsSyncedBeforeItIsPutInPlace) {
-  if (run("command -v strace >/dev/null") != 0)
-    GTEST_SKIP() << "no strace";
+  if (const std::string why = strace_blind(); !why.empty())
+    GTEST_SKIP() << why;
   const std::string log = path("trace");
   ASSERT_EQ(tool("add --filename keys.enc --filekey-file pass",
                  std::string(STRACE) + " -o '" + log +
@@ -718,8 +733,8 @@ TEST_F(KeldraKeysAtOnce, TheNewFileIsSyncedBeforeItIsPutInPlace) {
 // disk, a drop-in is put only in a folder whose own name is, and a record
 // goes only into an audit log whose name is.
 TEST_F(KeldraKeysAtOnce, EachFolderIsSyncedBeforeANameInItIsReliedOn) {
-  if (run("command -v strace >/dev/null") != 0)
-    GTEST_SKIP() << "no strace";
+  if (const std::string why = strace_blind(); !why.empty())
+    GTEST_SKIP() << why;
   ASSERT_EQ(tool("generate --ids 1-2 --out plain.txt").status, 0);
   ASSERT_EQ(tool("add --filename plain.txt").status, 0);
   const std::string credentials_why = use_test_host_key(path("host.secret"));

@@ -120,10 +120,8 @@ TEST_F(KeldraKeysWorkflow, EditInstallsOnlyWhatTheServerLoadsAndWhatWasAgreed) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(file("keys.enc") != before, c.changed);
     EXPECT_TRUE(keyfile::is_container(file("keys.enc")));
-    // No copy of the text is left in any folder it may have used.
-    EXPECT_EQ(run("ls -d /dev/shm/keldra-edit-* /tmp/keldra-edit-* "
-                  ">/dev/null 2>&1"),
-              2);
+    // No copy of the text is left in the memory folder it used.
+    EXPECT_EQ(in_runtime(), "");
   }
   EXPECT_NE(opened("keys.enc", FILE_KEY).find(key3), std::string::npos);
 }

@@ -189,6 +189,14 @@ int run_restore(const RestoreOptions &options) {
     std::string why;
     opens_with_server_key =
         open_key_file_text(server_key.key().view(), kept, why);
+    // A wrong file key passes the container's padding check one time in
+    // 256, and gives noise for the text: where the backup's own file key is
+    // given, a text the server would not load is taken for that.
+    if (opens_with_server_key && options.backup_filekey.given()) {
+      keldra::KeyStore probe;
+      opens_with_server_key =
+          parse_key_text(kept.text.view(), at.given, probe, false);
+    }
     if (!opens_with_server_key) {
       if (!options.backup_filekey.given() && !can_prompt())
         return refuse(

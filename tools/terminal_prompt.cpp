@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -55,12 +57,21 @@ extern "C" void on_ending(int signal) {
 
 extern "C" void on_stopping(int signal) { stop_signal = signal; }
 
+// The stopping signals are held back while echo is off, but for the waits
+// for input (ppoll lets them through): one that comes while the question is
+// being written, or between a wait and a read, is taken at the next wait
+// and not lost.
 class EchoOff {
 public:
   explicit EchoOff(int fd) : fd_(fd) {
     if (tcgetattr(fd, &saved_settings) != 0)
       return;
     echo_off_fd = fd;
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    for (int s : STOPPING)
+      sigaddset(&stopping, s);
+    pthread_sigmask(SIG_BLOCK, &stopping, &mask_before_);
     for (int s : ENDING)
       handle(s, on_ending);
     for (int s : STOPPING)
@@ -76,12 +87,22 @@ public:
       sigaction(s, &previous[slot_of(s)], nullptr);
     for (int s : STOPPING)
       sigaction(s, &previous[slot_of(s)], nullptr);
+    pthread_sigmask(SIG_SETMASK, &mask_before_, nullptr);
   }
   EchoOff(const EchoOff &) = delete;
   EchoOff &operator=(const EchoOff &) = delete;
 
-  // After a read was interrupted: a stop puts the terminal back, stops, and
-  // on continuing turns echo off again. True when reading may go on.
+  // Waits until there is input to read, taking the stopping signals the
+  // while. False when one came: reading may go on once it is handled.
+  bool wait_for_input() {
+    if (echo_off_fd < 0)
+      return true;
+    struct pollfd input = {fd_, POLLIN, 0};
+    return ppoll(&input, 1, nullptr, &mask_before_) >= 0 || errno != EINTR;
+  }
+
+  // A stop that came puts the terminal back, stops, and on continuing turns
+  // echo off again. True when one came.
   bool stopped_and_continued() {
     const int signal = stop_signal;
     if (signal == 0)
@@ -92,7 +113,12 @@ public:
     sigaction(signal, &previous[slot_of(signal)], &ours);
     if (previous[slot_of(signal)].sa_handler == SIG_IGN)
       std::signal(signal, SIG_DFL);
-    kill(getpid(), signal); // stops here until SIGCONT
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    kill(getpid(), signal);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr); // stops here until SIGCONT
+    pthread_sigmask(SIG_BLOCK, &one, nullptr);
     sigaction(signal, &ours, nullptr);
     quiet();
     return true;
@@ -114,6 +140,7 @@ private:
     tcsetattr(fd_, TCSANOW, &settings);
   }
   int fd_;
+  sigset_t mask_before_;
 };
 
 // One line, its end dropped; false at the end of input before any byte.
@@ -121,13 +148,13 @@ bool read_line(int fd, keyfile::SecretString &line, EchoOff *echo_off) {
   keyfile::SecureString &out = line.value();
   out.clear();
   for (;;) {
+    if (echo_off != nullptr &&
+        (echo_off->stopped_and_continued() || !echo_off->wait_for_input()))
+      continue;
     char c;
     const ssize_t n = read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) {
-      if (echo_off != nullptr)
-        echo_off->stopped_and_continued();
+    if (n < 0 && errno == EINTR)
       continue;
-    }
     if (n <= 0)
       return !out.empty();
     if (c == '\n' || c == '\r')
@@ -153,10 +180,12 @@ bool prompt_secret(const std::string &prompt, keyfile::SecretString &answer,
     error = "there is no terminal to ask for the file key on";
     return false;
   }
-  say_to(tty.get(), prompt);
   bool got;
   {
+    // Echo goes off before the question is shown: whatever is typed as
+    // soon as it appears must not be shown.
     EchoOff quiet(tty.get());
+    say_to(tty.get(), prompt);
     got = read_line(tty.get(), answer, &quiet);
   }
   say_to(tty.get(), "\n");

@@ -29,10 +29,11 @@ int open_fd_count() {
   return count - 1; // the descriptor of the listing itself
 }
 
-ScratchDir::ScratchDir() {
+ScratchDir::ScratchDir(const std::string &base) {
   const char *tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") +
-                        "/keldra-test-XXXXXX";
+  std::string pattern =
+      (base.empty() ? std::string(tmp && *tmp ? tmp : "/tmp") : base) +
+      "/keldra-test-XXXXXX";
   if (mkdtemp(&pattern[0]) == nullptr)
     throw std::runtime_error("mkdtemp failed");
   path_ = pattern;

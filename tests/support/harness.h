@@ -56,11 +56,11 @@ void expect_only_report(const ExpectedReport &expected);
 // Open descriptors of this process.
 int open_fd_count();
 
-// A folder of its own under the system's temporary folder, removed whole at
-// the end.
+// A folder of its own under the system's temporary folder ($TMPDIR, else
+// /tmp), or under `base`, removed whole at the end.
 class ScratchDir {
 public:
-  ScratchDir();
+  explicit ScratchDir(const std::string &base = "");
   ~ScratchDir();
   const std::string &path() const { return path_; }
   // Writes `bytes` to a file in the folder and returns its path.

@@ -11,12 +11,13 @@
 #   send:TEXT     type TEXT (\n for Enter)
 #   eof           type the end of input (^D at the start of a line)
 #   stop          stop the job as ^Z does, and wait until it is stopped
-#   cont          continue it, as fg does, and wait until it goes on
+#   cont          continue it, as fg does, and wait until it has gone on
+#                 and waits for input again
 #   echo          note whether the terminal echoes now: "echo=on" or "off"
-#                 (after "cont", once the job has had time to set it)
-#   sleep:SECONDS
-# Everything the terminal showed is written to standard output, each note
-# on a line of its own, and last "exit=N" (or "signal=N").
+# Nothing waits by the clock: each step waits for what it names, and only
+# a hang reaches the deadline. Everything the terminal showed is written to
+# standard output, each note on a line of its own, and last "exit=N" (or
+# "signal=N").
 import fcntl
 import os
 import select
@@ -25,7 +26,18 @@ import sys
 import termios
 import time
 
-TIMEOUT = 20.0
+TIMEOUT = 120.0
+
+
+def waiting_for_input(pid):
+    """Whether the process sleeps, as a reader at the terminal does."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            # The state follows the name in parentheses, which may hold any
+            # character.
+            return stat.read().rsplit(")", 1)[1].split()[0] == "S"
+    except (OSError, IndexError):
+        return False
 
 
 def main():
@@ -74,15 +86,17 @@ def main():
     shown = bytearray()
     events = bytearray()
     notes = []
-    ended = [None]
+    ended = [None, False]  # how the job ended; whether the terminal did
 
     def pump(wait):
         ready, _, _ = select.select([master, events_r], [], [], wait)
         if master in ready:
             try:
-                shown.extend(os.read(master, 4096))
+                data = os.read(master, 4096)
+                shown.extend(data)
+                ended[1] = ended[1] or not data
             except OSError:
-                pass
+                ended[1] = True
         if events_r in ready:
             data = os.read(events_r, 4096)
             events.extend(data)
@@ -120,23 +134,25 @@ def main():
             seen = event_count("C")
             os.kill(job, signal.SIGCONT)
             until(lambda: event_count("C") > seen)
-            time.sleep(0.5)
+            # Gone on, it sets the terminal up again and reads: once it
+            # sleeps, it is at its read.
+            until(lambda: waiting_for_input(job))
         elif kind == "echo":
             lflag = termios.tcgetattr(slave)[3]
             notes.append("echo=" + ("on" if lflag & termios.ECHO else "off"))
-        elif kind == "sleep":
-            time.sleep(float(value))
     until(lambda: ended[0] is not None)
-    deadline = time.time() + 0.5
-    while time.time() < deadline:
-        pump(0.05)
+    timed_out = ended[0] is None
+    if timed_out:
+        os.killpg(job, signal.SIGKILL)
+    # The rest of what it showed: with every other end of the terminal
+    # closed, the last read gives what is left and then fails.
+    os.close(slave)
+    until(lambda: ended[1])
     sys.stdout.write(shown.decode("utf-8", "replace"))
     sys.stdout.write("\n")
     for note in notes:
         sys.stdout.write(note + "\n")
-    sys.stdout.write((ended[0] or "timed out") + "\n")
-    if ended[0] is None:
-        os.killpg(job, signal.SIGKILL)
+    sys.stdout.write(("timed out" if timed_out else ended[0]) + "\n")
 
 
 if __name__ == "__main__":

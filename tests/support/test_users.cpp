@@ -15,19 +15,20 @@ std::string TestUser::as() const {
 }
 
 std::optional<TestUser> test_user(const std::string &name) {
+  if (const struct passwd *pw = getpwnam(name.c_str()))
+    return TestUser{name, pw->pw_uid, pw->pw_gid};
+  return std::nullopt;
+}
+
+std::string test_users_missing() {
   if (geteuid() != 0)
-    return std::nullopt;
-  auto lookup = [&]() -> std::optional<TestUser> {
-    if (const struct passwd *pw = getpwnam(name.c_str()))
-      return TestUser{name, pw->pw_uid, pw->pw_gid};
-    return std::nullopt;
-  };
-  if (auto user = lookup())
-    return user;
-  // Suites run at once may race to make it: whoever loses finds it made.
-  run("useradd --system --no-create-home --shell /usr/sbin/nologin '" + name +
-      "' >/dev/null 2>&1");
-  return lookup();
+    return "needs root, to hand files to the test users";
+  for (const char *name : {SERVER_USER, STRANGER_USER})
+    if (!test_user(name))
+      return std::string("needs the test user ") + name +
+             ", which is not on this machine (scripts/test makes the test "
+             "users, as root, before the first test)";
+  return "";
 }
 
 void give(const std::string &path, const TestUser &user) {

@@ -2,15 +2,110 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tests/support/tool_runner.h"
 
+#include <dirent.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
 namespace keldra_test {
+
+namespace {
+
+// Where the tests' memory folders go: /dev/shm where it is a memory-backed
+// folder this user can write; else the temporary folder, which the tool
+// passes over for /dev/shm as it should.
+std::string memory_base() {
+  struct statfs fs {};
+  if (statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
+      access("/dev/shm", W_OK | X_OK) == 0)
+    return "/dev/shm";
+  return "";
+}
+
+// What one run of the tool under strace, on a name it is given, shows.
+struct StraceProbe {
+  std::string missing; // why strace cannot trace the tool at all
+  std::string blind;   // why it cannot show the names the tool passes
+};
+
+const StraceProbe &strace_probe() {
+  static std::optional<StraceProbe> probe;
+  if (probe)
+    return *probe;
+  probe.emplace();
+  if (run("command -v strace >/dev/null 2>&1") != 0) {
+    probe->missing = probe->blind = "no strace";
+    return *probe;
+  }
+  const ScratchDir scratch;
+  const std::string log = scratch.path() + "/trace";
+  run("cd '" + scratch.path() + "' && " + STRACE + " -o '" + log +
+      "' -e trace=openat,open " + KELDRA_TOOL_PATH +
+      " check --filename keldra-strace-probe.txt >/dev/null 2>&1");
+  const std::string trace = read_file(log);
+  if (trace.find("open") == std::string::npos)
+    probe->missing = probe->blind =
+        "strace cannot trace the tool here: " +
+        (trace.empty() ? std::string("it wrote no trace") : trace);
+  else if (trace.find("\"keldra-strace-probe.txt\"") == std::string::npos)
+    probe->blind = "strace cannot read the names the tool passes to its "
+                   "calls here (the tool is not dumpable, and this user "
+                   "lacks CAP_SYS_PTRACE)";
+  return *probe;
+}
+
+} // namespace
+
+ToolTest::ToolTest() : runtime_(memory_base()) {
+  if (const char *was = std::getenv("XDG_RUNTIME_DIR")) {
+    had_runtime_ = true;
+    saved_runtime_ = was;
+  }
+  setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+}
+
+ToolTest::~ToolTest() {
+  if (had_runtime_)
+    setenv("XDG_RUNTIME_DIR", saved_runtime_.c_str(), 1);
+  else
+    unsetenv("XDG_RUNTIME_DIR");
+}
+
+std::string ToolTest::in_runtime() const {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(runtime().c_str())) {
+    while (dirent *e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::string listed;
+  for (const std::string &name : names)
+    listed += name + "\n";
+  return listed;
+}
+
+std::string ToolTest::strace_missing() { return strace_probe().missing; }
+
+std::string ToolTest::strace_blind() { return strace_probe().blind; }
 
 std::string ToolTest::tool_command(const std::string &args,
                                    const std::string &prefix) const {
   return "cd '" + dir.path() + "' && " + prefix + " " + KELDRA_TOOL_PATH +
          " " + args;
+}
+
+std::string ToolTest::tool_exec(const std::string &args,
+                                const std::string &prefix) const {
+  return "cd '" + dir.path() + "' && exec env " + prefix + " " +
+         KELDRA_TOOL_PATH + " " + args;
 }
 
 ToolRun ToolTest::tool(const std::string &args, const std::string &prefix,
@@ -55,11 +150,12 @@ std::string ToolTest::kind_at(const std::string &name) const {
 
 std::string ToolTest::at_terminal(const std::string &steps,
                                   const std::string &args,
-                                  const std::string &prefix) {
+                                  const std::string &prefix,
+                                  const std::string &wrapper) {
   const std::string out = dir.path() + "/.pty";
   run("cd '" + dir.path() + "' && " + prefix + " python3 " + PTY_DRIVE_PATH +
-      " " + steps + " -- " + KELDRA_TOOL_PATH + " " + args + " > '" + out +
-      "' 2>&1");
+      " " + steps + " -- " + wrapper + " " + KELDRA_TOOL_PATH + " " + args +
+      " > '" + out + "' 2>&1");
   const std::string shown = read_file(out);
   unlink(out.c_str());
   return shown;
@@ -67,7 +163,7 @@ std::string ToolTest::at_terminal(const std::string &steps,
 
 std::string ToolTest::unprivileged() {
   if (geteuid() != 0)
-    return " ";
+    return "env";
   if (run("command -v setpriv >/dev/null") != 0) {
     ADD_FAILURE() << "no setpriv to run the tool unprivileged";
     return "";

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "tests/support/background.h"
 #include "tests/support/harness.h"
 
 namespace keldra_test {
@@ -24,6 +25,11 @@ struct ToolRun {
 
 class ToolTest : public ::testing::Test {
 protected:
+  // Every run of the tool from this test, through tool() or any command of
+  // the test's own, has the memory folder runtime() as its
+  // $XDG_RUNTIME_DIR.
+  ToolTest();
+  ~ToolTest() override;
   // Runs the tool with `args` (already quoted for the shell) in the scratch
   // folder through `sh -c`; `prefix` goes before the tool (a user to run as,
   // variables), `suffix` after its arguments (redirections of input).
@@ -33,6 +39,11 @@ protected:
   // command of its own.
   std::string tool_command(const std::string &args,
                            const std::string &prefix = "") const;
+  // The same, for a Background: the shell execs into `prefix` (a user to
+  // run as, variables, but no shell words) and so into the tool, whose
+  // process the Background's is.
+  std::string tool_exec(const std::string &args,
+                        const std::string &prefix = "") const;
   // The usual start: `file_key` in the file-key file "pass", keys.txt
   // made by `generate GENERATE --out keys.txt`, and keys.enc, keys.txt
   // sealed under "pass". False, with the failing run reported, if a step
@@ -48,15 +59,40 @@ protected:
   // "fifo", "socket", "device", "other" or "nothing".
   std::string kind_at(const std::string &name) const;
   // The prefix that runs the tool as an unprivileged user: as nobody when
-  // the tests run as root, else as the tests' own user. Empty, with the test
-  // skipped, when that user cannot run the built tool here.
+  // the tests run as root, else as the tests' own user ("env": they are
+  // unprivileged already). Empty when that user cannot run the built tool
+  // here. Whatever else a test does as root
+  // (giving a file to nobody) it asks for apart.
   std::string unprivileged();
   // The tool run at a pseudo-terminal of its own, played by `steps` (see
   // pty_drive.py): what the terminal showed, the notes, and the exit.
+  // `wrapper` runs the tool itself (strace, say), inside the terminal.
   std::string at_terminal(const std::string &steps, const std::string &args,
-                          const std::string &prefix = "");
+                          const std::string &prefix = "",
+                          const std::string &wrapper = "");
+
+  // The tool's memory folder: private to the tests' user, on /dev/shm
+  // where there is one, removed with all in it at the end. An edit puts its
+  // copy there, so a test looks for copies there and nowhere else.
+  const std::string &runtime() const { return runtime_.path(); }
+  // The names in it, hidden ones too, a line each; empty when it is empty.
+  std::string in_runtime() const;
+
+  // Why strace cannot trace the tool here, or empty when it can: it is
+  // missing, or the system does not let it trace.
+  static std::string strace_missing();
+  // Why strace cannot show the names the tool passes to its calls, or
+  // empty when it can. The tool makes itself non-dumpable, and a tracer
+  // without CAP_SYS_PTRACE then reads none of its memory: a trace shows
+  // addresses where the names were. Learnt from a run on a known name.
+  static std::string strace_blind();
 
   ScratchDir dir;
+
+private:
+  ScratchDir runtime_;
+  std::string saved_runtime_; // $XDG_RUNTIME_DIR before, restored after
+  bool had_runtime_ = false;
 };
 
 } // namespace keldra_test
