@@ -42,7 +42,7 @@ constexpr char UNDER_A_SANITIZER[] =
 
 // How the host is started.
 struct HostSetup {
-  // RLIMIT_MEMLOCK, and no CAP_IPC_LOCK; none when negative.
+  // RLIMIT_MEMLOCK, and no CAP_IPC_LOCK; as it is when negative.
   long memlock_limit = -1;
   std::string dump_folder; // core dumps allowed, into this folder
 };
@@ -259,7 +259,20 @@ protected:
 };
 
 TEST_F(KeyPagesInAHost, KeysAreOnlyInLockedPagesLeftOutOfDumps) {
-  HeldHost host(key_file, {});
+  // The keys' pages, under the most this process may give the host.
+  const long page = sysconf(_SC_PAGESIZE);
+  const long store = (static_cast<long>(keys.hex.size()) * 40 + page - 1) /
+                     page * page;
+  rlimit limit;
+  getrlimit(RLIMIT_MEMLOCK, &limit);
+  if (geteuid() != 0 && limit.rlim_max < static_cast<rlim_t>(store))
+    GTEST_SKIP() << "the locked memory limit here, " << limit.rlim_max
+                 << " bytes, is less than the keys' " << store;
+  // Room for what a load asks ahead, where the limit's own is less.
+  const rlim_t wanted = std::min<rlim_t>(
+      limit.rlim_max, std::max<rlim_t>(limit.rlim_cur, 4 * store));
+  HeldHost host(key_file,
+                {geteuid() == 0 ? -1L : static_cast<long>(wanted), ""});
   ASSERT_TRUE(host.holding()) << host.err();
   std::vector<std::string> needles;
   for (const std::string &hex : keys.hex) {
