@@ -84,6 +84,13 @@ std::string key_file_text(const std::vector<uint32_t> &ids, size_t size) {
   return text;
 }
 
+std::string key_lines(const std::vector<uint32_t> &ids, size_t digits) {
+  std::string text;
+  for (uint32_t id : ids)
+    text += std::to_string(id) + ";" + hex_key(id, digits) + "\n";
+  return text;
+}
+
 std::string seal(const std::string &text) {
   static const unsigned char salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   return keyfile::seal_container(text, FILE_KEY, salt);

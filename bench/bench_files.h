@@ -17,6 +17,8 @@ constexpr char FILE_KEY[] = "benchmark file key";
 // "id;64 hex digits" lines for `ids`, padded with leading zeros on the ids so
 // that the text is exactly `size` bytes (when it can be).
 std::string key_file_text(const std::vector<uint32_t> &ids, size_t size);
+// "id;key" lines for `ids`, each key of `digits` hex digits (32, 48 or 64).
+std::string key_lines(const std::vector<uint32_t> &ids, size_t digits);
 // As many ascending ids from 1 as fill `size` bytes of such lines.
 std::vector<uint32_t> ids_filling(size_t size);
 

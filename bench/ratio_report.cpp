@@ -24,11 +24,15 @@ void RatioReporter::ReportRuns(const std::vector<Run> &runs) {
     const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
     const bool median =
         run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-    if (single || median) {
+    const bool spread = run.run_type == Run::RT_Aggregate &&
+                        (run.aggregate_name == "min" ||
+                         run.aggregate_name == "max");
+    if (single || median)
       median_[name_of(run)] = run.GetAdjustedRealTime();
+    if (single || median || spread)
       for (const auto &[counter, value] : run.counters)
-        counters_[name_of(run)][counter] = value.value;
-    }
+        counters_[name_of(run)][spread ? run.aggregate_name : "median"]
+                 [counter] = value.value;
   }
   ConsoleReporter::ReportRuns(runs);
 }
@@ -39,36 +43,51 @@ double RatioReporter::time_of(const std::string &name) const {
 }
 
 double RatioReporter::counter_of(const std::string &name,
-                                 const std::string &counter) const {
+                                 const std::string &counter,
+                                 const std::string &statistic) const {
   auto run = counters_.find(name);
-  if (run == counters_.end() || run->second.count(counter) == 0)
+  if (run == counters_.end())
     return 0;
-  return run->second.at(counter);
+  auto of = run->second.find(statistic);
+  if (of == run->second.end() || of->second.count(counter) == 0)
+    return 0;
+  return of->second.at(counter);
 }
 
 bool RatioReporter::print(const std::vector<Ratio> &ratios) const {
   bool all_met = true;
-  std::printf("\n%-58s %8s %8s\n", "ratio", "measured", "target");
+  std::printf("\n%-66s %8s %15s %7s\n", "ratio", "median", "spread",
+              "target");
   for (const Ratio &r : ratios) {
-    double ratio = 0;
+    double ratio = 0, low = 0, high = 0;
     if (!r.counter.empty()) {
-      const double top = counter_of(r.numerator, r.counter);
-      const double bottom =
-          r.denominator.empty() ? 1.0 : counter_of(r.denominator, r.counter);
-      if (top <= 0 || bottom <= 0)
-        continue;
-      ratio = top / bottom;
+      // A ratio within each benchmark: its own spread. One of two
+      // benchmarks' ratios: the spread is not the quotient's, so none.
+      auto of = [&](const std::string &statistic) {
+        const double top = counter_of(r.numerator, r.counter, statistic);
+        const double bottom =
+            r.denominator.empty()
+                ? 1.0
+                : counter_of(r.denominator, r.counter, "median");
+        return top > 0 && bottom > 0 ? top / bottom : 0.0;
+      };
+      ratio = of("median");
+      low = of("min");
+      high = of("max");
     } else {
       const double top = time_of(r.numerator);
       const double bottom = time_of(r.denominator) * r.scale;
-      if (top <= 0 || bottom <= 0)
-        continue;
-      ratio = top / bottom;
+      ratio = top > 0 && bottom > 0 ? top / bottom : 0;
     }
+    if (ratio <= 0)
+      continue;
     const bool met = ratio <= r.at_most;
     all_met = all_met && met;
-    std::printf("%-58s %8.3f %8.3f %s\n", r.what.c_str(), ratio, r.at_most,
-                met ? "met" : "MISSED");
+    char spread[32] = "";
+    if (low > 0 && high > 0)
+      std::snprintf(spread, sizeof spread, "%.3f-%.3f", low, high);
+    std::printf("%-66s %8.3f %15s %7.3f %s\n", r.what.c_str(), ratio, spread,
+                r.at_most, met ? "met" : "MISSED");
   }
   return all_met;
 }

@@ -1,9 +1,11 @@
 // SPDX-FileCopyrightText: 2026 The Keldra developers
 // SPDX-License-Identifier: Apache-2.0
 // Ratios between benchmarks of one run, checked against their targets. The
-// reporter keeps each benchmark's median real time (or its only run) and,
-// after the run, prints every ratio with its target. A missed target is
-// printed, never a failure: timings decide no test.
+// reporter keeps each benchmark's median real time and counters (or those
+// of its only run), and the lowest and highest of its repetitions where it
+// computes them ("min", "max"); after the run it prints every ratio, its
+// spread over the repetitions and its target. A missed target is printed,
+// never a failure: timings decide no test.
 #ifndef KELDRA_BENCH_RATIO_REPORT_H
 #define KELDRA_BENCH_RATIO_REPORT_H
 
@@ -32,11 +34,17 @@ public:
   // Prints the ratios whose benchmarks ran; false when a target was missed.
   bool print(const std::vector<Ratio> &ratios) const;
   double time_of(const std::string &name) const;
-  double counter_of(const std::string &name, const std::string &counter) const;
+  // The counter's median, or its lowest or highest ("min", "max"); 0 when
+  // it was not measured.
+  double counter_of(const std::string &name, const std::string &counter,
+                    const std::string &statistic = "median") const;
 
 private:
   std::map<std::string, double> median_;
-  std::map<std::string, std::map<std::string, double>> counters_;
+  // By benchmark, then statistic, then counter.
+  std::map<std::string,
+           std::map<std::string, std::map<std::string, double>>>
+      counters_;
 };
 
 // Runs the benchmarks of this program with the reporter and prints the

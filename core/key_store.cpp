@@ -2,77 +2,246 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "core/key_store.h"
 
-#include <cstring>
-#include <new>
-
 #include "core/id_sort.h"
+#include "core/run_shape.h"
+#include "core/secure_memory.h"
 
 namespace keldra {
 
+namespace {
+
+constexpr size_t ENTRY = sizeof(keyentry);
+// A run may have one gap for each 32 keys (and one more), each an absent
+// entry: a byte and a quarter a key at most.
+constexpr size_t MOST_GAPS_PER_KEY = 32;
+// Pages of the room brought in at a time: 64 KiB.
+constexpr size_t ENTRIES_BROUGHT_IN = 65536 / ENTRY;
+
+} // namespace
+
 bool KeyStore::append_growing(const keyentry &entry) {
-  try {
-    entries_.emplace_back();
-  } catch (const std::bad_alloc &) {
-    return false;
+  if (staged_capacity_ == staged_room_) {
+    const size_t least = KeyPages::page_size() / ENTRY;
+    if (!make_room(staged_room_ > least / 2 ? 2 * staged_room_ : least))
+      return false;
   }
-  copy_key(entries_.back(), entry);
+  // The next pages of the room, brought in together.
+  const size_t more = staged_room_ - staged_capacity_;
+  const size_t from = staged_capacity_;
+  staged_capacity_ += more < ENTRIES_BROUGHT_IN ? more : ENTRIES_BROUGHT_IN;
+  staged_pages_.populate(from * ENTRY, staged_capacity_ * ENTRY);
+  copy_key(staged()[staged_count_++], entry);
   return true;
 }
 
 void KeyStore::reserve(size_t count) {
-  try {
-    entries_.reserve(count);
-  } catch (const std::bad_alloc &) {
-    // The entries still go in one by one; growth may fail there, and is
-    // reported there.
-  }
+  if (count > staged_room_ - staged_count_)
+    make_room(staged_count_ + count);
+  // Without the room the entries still go in one by one; growth may fail
+  // there, and is reported there.
+}
+
+bool KeyStore::make_room(size_t room) {
+  if (room > SIZE_MAX / ENTRY)
+    return false;
+  KeyPages larger;
+  if (!larger.map(room * ENTRY))
+    return false;
+  if (staged_count_ > 0)
+    memcpy(larger.data(), staged_pages_.data(), staged_count_ * ENTRY);
+  staged_pages_.release(staged_count_ * ENTRY);
+  staged_pages_ = std::move(larger);
+  staged_room_ = staged_pages_.size() / ENTRY;
+  staged_capacity_ = staged_count_; // the pages past them come in later
+  return true;
 }
 
 bool KeyStore::finish() {
-  if (!order_appended() || !index_.build(entries_.data(), entries_.size())) {
+  if (staged_count_ == 0) {
+    drop_appended();
+    return true;
+  }
+  RunShape shape;
+  if (!merge_appended(shape) || !index_.build(entries(), stored_, shape)) {
     clear();
     return false;
   }
   return true;
 }
 
-bool KeyStore::order_appended() {
-  const size_t n = entries_.size();
-  // Key files are mostly written in order: from the last entry ordered
-  // before, every id above the one before it needs no sort.
-  size_t i = count() > 0 ? count() : 1;
-  while (i < n && entries_[i - 1].id < entries_[i].id)
-    ++i;
-  if (i >= n)
-    return true;
-  try {
-    // Ordering (id, position) pairs by id puts the entries of one id next to
-    // each other in the order they were appended, so the last of each run
-    // is the one that wins.
-    SecureVector<uint64_t> order(2 * n);
-    uint64_t *pairs = order.data(), *scratch = pairs + n;
-    for (size_t j = 0; j < n; ++j)
-      pairs[j] = (uint64_t{entries_[j].id} << 32) | j;
-    stable_sort_by_id(pairs, scratch, n);
+bool KeyStore::merge_appended(RunShape &shape) {
+  const keyentry *held = entries();
+  keyentry *appended = staged();
+  const size_t added = staged_count_;
+  KeyPages merged;
+  size_t kept = 0;
 
-    SecureVector<keyentry> sorted;
-    sorted.reserve(n);
-    for (size_t j = 0; j < n; ++j) {
-      const bool superseded =
-          j + 1 < n && (pairs[j + 1] >> 32) == (pairs[j] >> 32);
-      if (!superseded)
-        sorted.push_back(entries_[pairs[j] & 0xFFFFFFFFu]);
+  shape = stored_ == 0 ? run_shape(appended, added) : RunShape{};
+  if (shape.ascending) {
+    // The usual load: the appended entries are the store, in the room made
+    // for them.
+    kept = added;
+  } else {
+    // Ordering (id, position) pairs by id puts the entries of one id next
+    // to each other in the order they were appended, after the one held, so
+    // the last of each run is the one that wins. Absent entries, of id 0,
+    // the gaps of a run among them, are left out.
+    const size_t total = stored_ + added;
+    HeapBlock order(2 * total * sizeof(uint64_t));
+    if (!order)
+      return false;
+    uint64_t *pairs = reinterpret_cast<uint64_t *>(order.data());
+    size_t n = 0;
+    for (size_t j = 0; j < total; ++j) {
+      const uint32_t id = j < stored_ ? held[j].id : appended[j - stored_].id;
+      if (id != 0)
+        pairs[n++] = (uint64_t{id} << 32) | j;
     }
-    entries_.swap(sorted); // the old entries are wiped as `sorted` goes
-  } catch (const std::bad_alloc &) {
+    stable_sort_by_id(pairs, pairs + n, n);
+    auto wins = [&](size_t j) {
+      return j + 1 == n || (pairs[j + 1] >> 32) != (pairs[j] >> 32);
+    };
+    for (size_t j = 0; j < n; ++j)
+      kept += wins(j) ? 1 : 0;
+    if (kept == 0) { // nothing but absent entries
+      clear();
+      return true;
+    }
+    if (stored_ == 0) {
+      // Ordered where they are, in the room they were appended to: no more
+      // pages than the load has already brought in.
+      order_in_place(appended, added, pairs, n, kept);
+    } else {
+      if (!merged.map(kept * ENTRY))
+        return false;
+      auto *out = reinterpret_cast<keyentry *>(merged.data());
+      for (size_t j = 0; j < n; ++j) {
+        if (!wins(j))
+          continue;
+        const size_t from = pairs[j] & 0xFFFFFFFFu;
+        *out++ = from < stored_ ? held[from] : appended[from - stored_];
+      }
+    }
+    shape = run_shape(merged ? reinterpret_cast<keyentry *>(merged.data())
+                             : appended,
+                      kept);
+  }
+  if (!merged) {
+    merged = std::move(staged_pages_);
+    staged_count_ = staged_capacity_ = staged_room_ = 0;
+  }
+  size_t stored = kept;
+  if (!fill_gaps(merged, kept, shape, stored)) {
+    merged.release(kept * ENTRY);
     return false;
   }
+  merged.shrink(stored * ENTRY);
+  index_.reset();
+  pages_.release(stored_ * ENTRY);
+  pages_ = std::move(merged);
+  stored_ = stored;
+  count_ = kept;
+  drop_appended();
+  pages_.lock();
   return true;
 }
 
+void KeyStore::order_in_place(keyentry *entries, size_t count, uint64_t *pairs,
+                              size_t ordered, size_t kept) {
+  // Where each entry goes: the k-th entry that wins to place k; the rest,
+  // those a later line replaced and those of id 0, behind them. The second
+  // half of the pairs' block, the sort's scratch, holds the places.
+  constexpr uint32_t DONE = 0xFFFFFFFFu;
+  auto *place = reinterpret_cast<uint32_t *>(pairs + ordered);
+  for (size_t j = 0; j < count; ++j)
+    place[j] = DONE;
+  size_t winner = 0;
+  for (size_t j = 0; j < ordered; ++j) {
+    const bool wins =
+        j + 1 == ordered || (pairs[j + 1] >> 32) != (pairs[j] >> 32);
+    if (wins)
+      place[pairs[j] & 0xFFFFFFFFu] = static_cast<uint32_t>(winner++);
+  }
+  size_t loser = kept;
+  for (size_t j = 0; j < count; ++j)
+    if (place[j] == DONE)
+      place[j] = static_cast<uint32_t>(loser++);
+  // Each cycle of the permutation in turn: the entry carried goes to its
+  // place, and the one it finds there is carried on.
+  keyentry carried, found;
+  ScopedWipe wipe_carried(&carried, sizeof carried);
+  ScopedWipe wipe_found(&found, sizeof found);
+  for (size_t start = 0; start < count; ++start) {
+    if (place[start] == DONE)
+      continue;
+    carried = entries[start];
+    size_t j = start;
+    do {
+      const size_t to = place[j];
+      place[j] = DONE;
+      found = entries[to];
+      entries[to] = carried;
+      carried = found;
+      j = to;
+    } while (j != start);
+  }
+  // Behind the winners: the keys they replaced.
+  wipe(entries + kept, (count - kept) * ENTRY);
+}
+
+bool KeyStore::fill_gaps(KeyPages &pages, size_t count, RunShape &shape,
+                         size_t &stored) {
+  const uint64_t gaps = shape.places - count;
+  // An absent entry is an entry's bytes; an array of positions would be
+  // four bytes a place. A few gaps are the cheaper.
+  if (gaps == 0 || gaps > count / MOST_GAPS_PER_KEY + 1)
+    return true;
+  const size_t places = static_cast<size_t>(shape.places);
+  auto place_of = [&](const keyentry &e) {
+    return static_cast<size_t>((e.id - shape.first) >> shape.step_shift);
+  };
+  if (pages.size() < places * ENTRY) {
+    KeyPages wider;
+    if (!wider.map(places * ENTRY))
+      return false;
+    auto *from = reinterpret_cast<const keyentry *>(pages.data());
+    auto *to = reinterpret_cast<keyentry *>(wider.data());
+    for (size_t e = 0; e < count; ++e)
+      to[place_of(from[e])] = from[e]; // the gaps are the new pages' zeros
+    pages.release(count * ENTRY);
+    pages = std::move(wider);
+  } else {
+    // From the last entry down, each moves up to its place, and the places
+    // it passes are gaps: whatever an entry that moved on left in them goes.
+    auto *e = reinterpret_cast<keyentry *>(pages.data());
+    size_t above = places;
+    for (size_t j = count; j-- > 0;) {
+      const size_t place = place_of(e[j]);
+      for (size_t gap = place + 1; gap < above; ++gap)
+        wipe(&e[gap], ENTRY);
+      if (place != j)
+        e[place] = e[j];
+      above = place;
+    }
+  }
+  stored = places;
+  shape.in_place = true;
+  return true;
+}
+
+void KeyStore::drop_appended() {
+  staged_pages_.release(staged_count_ * ENTRY);
+  staged_count_ = 0;
+  staged_capacity_ = 0;
+  staged_room_ = 0;
+}
+
 void KeyStore::clear() {
-  SecureVector<keyentry>().swap(entries_);
   index_.reset();
+  pages_.release(stored_ * ENTRY);
+  stored_ = 0;
+  count_ = 0;
+  drop_appended();
 }
 
 } // namespace keldra

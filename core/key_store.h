@@ -4,9 +4,20 @@
 // initialisation until deinitialisation.
 //
 // A load appends one entry for each key line and then calls finish(), which
-// orders the entries by id, keeps the one appended last for each id and
-// indexes them. Lookups see the entries of the last finish() alone: what was
-// appended since stays out of sight until the next one.
+// orders the entries by id, keeps the one appended last for each id, puts
+// them in pages of exactly their size and indexes them. Lookups see the
+// entries of the last finish() alone: what was appended since stays out of
+// sight until the next one.
+//
+// Each key is held once, in one array of entries in ascending id order, in
+// key pages (key_pages.h): never in a core dump, locked into memory where
+// the limit allows, wiped before the pages go. The index holds ids and
+// positions into that array. Where the ids are a run but for a few gaps
+// (keys removed from a file of ids 1 to n), each gap holds an absent entry,
+// of id 0, so that the array is a run and its index nothing at all; the
+// gaps are no key to find() and to the iterators. What a load appends waits
+// in key pages of its own, sized ahead from the text (reserve), which
+// finish() hands on or wipes and gives back.
 //
 // Thread safety: the loader writes the store on the host's initialising
 // thread; between initialisation and deinitialisation it is read-only, and
@@ -17,20 +28,28 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "core/key_entry.h"
 #include "core/key_index.h"
-#include "core/secure_memory.h"
+#include "core/key_pages.h"
+#include "core/run_shape.h"
 
 namespace keldra {
 
 class KeyStore {
 public:
+  KeyStore() = default;
+  ~KeyStore() { clear(); }
+  KeyStore(const KeyStore &) = delete;
+  KeyStore &operator=(const KeyStore &) = delete;
+
   // Adds a copy of the entry (its first `length` key bytes) to the load in
   // progress. False when memory ran out; the store is unchanged then.
   bool append(const keyentry &entry);
 
-  // Makes room for `count` entries in all, when memory allows; only a hint.
+  // Makes room ahead for `count` more entries of the load in progress, when
+  // memory allows; only a hint. Room never used costs no memory.
   void reserve(size_t count);
 
   // Ends a load: the entries appended are ordered by id, the last appended
@@ -39,24 +58,116 @@ public:
   // the store is then emptied, since it could not be searched.
   bool finish();
 
-  size_t count() const { return index_.count(); }
-  const keyentry *find(uint32_t id) const;
-  // The slots of the index a lookup of `id` reads (for tests).
-  size_t probes_for(uint32_t id) const { return index_.probes_for(id); }
+  // The keys held.
+  size_t count() const { return count_; }
+  // The index finds an entry at the place of the id; that its id is the
+  // one asked for is the presence test (the gaps of a run hold id 0) and a
+  // check of the index besides.
+  const keyentry *find(uint32_t id) const {
+    const keyentry *entry = index_.find(id);
+    return entry != nullptr && entry->id == id ? entry : nullptr;
+  }
   // Present: held, and the entry's id is not 0.
-  bool is_present(uint32_t id) const;
+  bool is_present(uint32_t id) const { return find(id) != nullptr; }
+  // find() for a store whose index is a run, and whether it is one: see
+  // KeyIndex::find_in_run.
+  bool is_run() const { return index_.is_run(); }
+  const keyentry *find_in_run(uint32_t id) const {
+    const keyentry *entry = index_.find_in_run(id);
+    return entry != nullptr && entry->id == id ? entry : nullptr;
+  }
+  // The places of the index a lookup of `id` reads (for tests).
+  size_t probes_for(uint32_t id) const { return index_.probes_for(id); }
+  KeyIndex::Form index_form() const { return index_.form(); }
 
-  // The entries found by find(), in ascending id order.
-  const keyentry *begin() const { return entries_.data(); }
-  const keyentry *end() const { return entries_.data() + count(); }
+  // The entries found by find(), in ascending id order; the gaps of a run
+  // are passed over.
+  class const_iterator {
+  public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = keyentry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const keyentry *;
+    using reference = const keyentry &;
+
+    const_iterator(const keyentry *at, const keyentry *end)
+        : at_(at), end_(end) {}
+    reference operator*() const { return *at_; }
+    pointer operator->() const { return at_; }
+    const_iterator &operator++() {
+      do
+        ++at_;
+      while (at_ != end_ && at_->id == 0);
+      return *this;
+    }
+    // A run's first and last entries are keys: never past the first.
+    const_iterator &operator--() {
+      do
+        --at_;
+      while (at_->id == 0);
+      return *this;
+    }
+    const_iterator operator-(difference_type n) const {
+      const_iterator back = *this;
+      for (; n > 0; --n)
+        --back;
+      return back;
+    }
+    bool operator==(const const_iterator &other) const {
+      return at_ == other.at_;
+    }
+    bool operator!=(const const_iterator &other) const {
+      return at_ != other.at_;
+    }
+
+  private:
+    const keyentry *at_;
+    const keyentry *end_;
+  };
+  const_iterator begin() const { return {entries(), entries() + stored_}; }
+  const_iterator end() const {
+    return {entries() + stored_, entries() + stored_};
+  }
+
+  // Whether the keys found by find() are locked into memory, and left out
+  // of core dumps (both true for an empty store); errno of each refusal.
+  bool locked() const { return count_ == 0 || pages_.locked(); }
+  bool dump_excluded() const { return count_ == 0 || pages_.dump_excluded(); }
+  int lock_error() const { return pages_.lock_error(); }
+  int dump_error() const { return pages_.dump_error(); }
+  // The bytes of the key pages, and of those and the index, as held now.
+  size_t key_bytes() const { return pages_.size(); }
+  size_t bytes() const { return pages_.size() + index_.bytes(); }
 
   // Removes every entry and gives its memory back, wiped. Usable afterwards.
   void clear();
 
 private:
-  bool order_appended();
+  const keyentry *entries() const {
+    return reinterpret_cast<const keyentry *>(pages_.data());
+  }
+  keyentry *staged() const {
+    return reinterpret_cast<keyentry *>(staged_pages_.data());
+  }
   // append() when the room made ahead is used up.
   bool append_growing(const keyentry &entry);
+  bool make_room(size_t room);
+  // Orders `count` entries where they are, by `pairs` (id, position) sorted
+  // by id, `ordered` of them, the last of each id winning; the `kept`
+  // winners end up first, the rest are wiped. The pairs' block holds
+  // `ordered` more behind them, for the places.
+  static void order_in_place(keyentry *entries, size_t count, uint64_t *pairs,
+                             size_t ordered, size_t kept);
+  // The entries held and those appended, in one ordered array of pages of
+  // its own; false when memory ran out, with the store as it was.
+  // `shape` gets the run_shape() of the entries kept.
+  bool merge_appended(RunShape &shape);
+  // The gaps of a run but for a few, filled with absent entries, in
+  // `pages`, which hold `count` entries of `shape` now (which is brought up
+  // to date); false when memory ran out.
+  bool fill_gaps(KeyPages &pages, size_t count, RunShape &shape,
+                 size_t &stored);
+  void drop_appended();
   // The entry into `stored`, field by field: the parser has just written
   // the key in 16-byte pieces from its own start, and reading it back in the
   // same pieces lets the processor hand the stores straight on, where a copy
@@ -72,30 +183,27 @@ private:
     memset(stored.key + length, 0, MAX_KEY_LENGTH - length);
   }
 
-  // The first count() entries are ordered and indexed; any behind them were
-  // appended since the last finish().
-  SecureVector<keyentry> entries_;
+  // stored_ entries, ordered and indexed: count_ keys, and the gaps of a
+  // run.
+  KeyPages pages_;
+  size_t stored_ = 0;
+  size_t count_ = 0;
+  // The load in progress: staged_count_ entries appended since the last
+  // finish(), room for staged_room_, of which the pages for
+  // staged_capacity_ are in.
+  KeyPages staged_pages_;
+  size_t staged_count_ = 0;
+  size_t staged_capacity_ = 0;
+  size_t staged_room_ = 0;
   KeyIndex index_;
 };
 
-// Appends and lookups are inline: one is what each key line of a load
-// costs, the other what the host's key queries cost.
-
+// Appends are inline: one is what each key line of a load costs.
 inline bool KeyStore::append(const keyentry &entry) {
-  if (entries_.size() == entries_.capacity())
+  if (staged_count_ == staged_capacity_)
     return append_growing(entry);
-  entries_.emplace_back();
-  copy_key(entries_.back(), entry);
+  copy_key(staged()[staged_count_++], entry);
   return true;
-}
-
-inline const keyentry *KeyStore::find(uint32_t id) const {
-  return index_.find(id);
-}
-
-inline bool KeyStore::is_present(uint32_t id) const {
-  // An entry is indexed under its own id, and never under 0.
-  return index_.find(id) != nullptr;
 }
 
 } // namespace keldra

@@ -19,6 +19,7 @@ namespace keldra {
 namespace {
 
 constexpr uint64_t MAX_KEY_ID = 0xFFFFFFFF;
+constexpr size_t MIN_KEY_LINE = 2 + 32;
 
 // Character classes are ASCII only: bytes 0x80 to 0xFF belong to none.
 enum : uint8_t { SPACE = 1 };
@@ -216,8 +217,10 @@ bool Parser::parse_lines(KeyStore *store, HeapBlock &text) {
   keyentry record; // reused for every line, as each line overwrites it
   ScopedWipe wipe_record(&record, sizeof record);
 
-  // A hint for the store: 64 bytes a line is about what 32-byte keys take.
-  store->reserve(store->count() + text.size() / 64);
+  // Room for as many keys as the text could hold: the shortest key line is
+  // a one-digit id, ";" and 32 digits, then a newline unless it is the last.
+  // Room the text does not fill is never touched, and is given back.
+  store->reserve((text.size() + 1) / (MIN_KEY_LINE + 1));
 
   bool failed = false;
   size_t entries = store->count();

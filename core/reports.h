@@ -37,6 +37,24 @@ inline void report_out_of_memory(size_t bytes) {
                                         HOST_REPORT_LOG_RESOURCE, bytes);
 }
 
+// The plugin works on without these; the host's log says once what is
+// missing, and what to change.
+inline void report_keys_not_locked(size_t bytes, int error) {
+  vq_print_error_service->error_by_format(
+      HOST_ERROR_OUT_OF_MEMORY,
+      "keldra: cannot lock the %zu bytes of keys in memory, errno %d; they "
+      "may be written to swap. Raise the server's locked memory limit "
+      "(RLIMIT_MEMLOCK)",
+      HOST_REPORT_LOG_WARNING, bytes, error);
+}
+
+inline void report_keys_dumpable(int error) {
+  vq_print_error_service->error_by_format(
+      HOST_ERROR_OUT_OF_MEMORY,
+      "keldra: cannot keep the keys out of core dumps, errno %d",
+      HOST_REPORT_LOG_WARNING, error);
+}
+
 inline void report_about_file(const char *format, const char *path) {
   vq_print_error_service->error_by_format(HOST_ERROR_READ, format,
                                           HOST_REPORT_LOG, path);

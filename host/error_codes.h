@@ -21,5 +21,7 @@
 #define HOST_REPORT_PLAIN 0UL
 #define HOST_REPORT_LOG 64UL               /* write the report to the log */
 #define HOST_REPORT_LOG_RESOURCE 0x1040UL  /* logged, and a resource ran out */
+#define HOST_REPORT_LOG_WARNING 0x0840UL   /* logged as a warning: the plugin
+                                              works on */
 
 #endif /* KELDRA_HOST_ERROR_CODES_H */

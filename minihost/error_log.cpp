@@ -73,6 +73,13 @@ int as_int(const ReportArg &arg) {
 
 std::string text_arg(const char *s) { return s != nullptr ? s : "(null)"; }
 
+// A report the plugin works on after is a warning; any other an error.
+std::string severity(unsigned long flags) {
+  constexpr unsigned long WARNING_BIT =
+      HOST_REPORT_LOG_WARNING & ~HOST_REPORT_LOG;
+  return (flags & WARNING_BIT) != 0 ? "[Warning] " : "[ERROR] ";
+}
+
 // Decodes the arguments that `format` names. False when the format holds a
 // directive the interface does not allow, which is then not rendered.
 bool decode_format(const char *format, va_list ap,
@@ -122,7 +129,7 @@ extern "C" void error_by_code(unsigned int code, unsigned long flags, ...) {
     break;
   }
   va_end(ap);
-  report.line = "[ERROR] " + render_code_message(code, report.args);
+  report.line = severity(flags) + render_code_message(code, report.args);
   record(std::move(report));
 }
 
@@ -138,7 +145,7 @@ extern "C" void error_by_format(unsigned int code, const char *format,
   if (!ok)
     rendered = "(report with an unsupported format, code " +
                std::to_string(code) + ")";
-  report.line = "[ERROR] " + rendered;
+  report.line = severity(flags) + rendered;
   record(std::move(report));
 }
 

@@ -6,10 +6,13 @@
 //
 //   minihost --plugin build/keldra.so --set filename=examples/keys.txt
 //            [--set filekey=FILE:path] [--set encryption_algorithm=aes_ctr]
-//            [--ids FIRST-LAST] [--roundtrip]
+//            [--ids FIRST-LAST] [--roundtrip] [--hold]
 //
 // A host cannot list a plugin's keys: like a server, minihost asks for the
-// ids it wants, by default 1 to 1000.
+// ids it wants, by default 1 to 1000. With --hold it then says "holding" on
+// standard output and keeps the plugin started until its standard input
+// ends, so that the host can be looked at (its /proc entries, a core dump)
+// as a server with the plugin loaded.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -25,7 +28,7 @@
 namespace {
 
 constexpr char USAGE[] = "usage: minihost --plugin PATH [--set NAME=VALUE]... "
-                        "[--ids FIRST-LAST] [--roundtrip]\n";
+                        "[--ids FIRST-LAST] [--roundtrip] [--hold]\n";
 
 int usage() {
   std::fputs(USAGE, stderr);
@@ -76,6 +79,7 @@ int main(int argc, char **argv) {
   std::string path;
   std::vector<std::pair<std::string, std::string>> settings;
   bool roundtrip = false;
+  bool hold = false;
   uint32_t first_id = 1, last_id = 1000;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -100,6 +104,8 @@ int main(int argc, char **argv) {
       settings.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
     } else if (arg == "--roundtrip") {
       roundtrip = true;
+    } else if (arg == "--hold") {
+      hold = true;
     } else {
       return usage();
     }
@@ -142,6 +148,12 @@ int main(int argc, char **argv) {
       if (!minihost::roundtrip_page(plugin->encryption(), 1, report))
         status = 1;
       std::printf("%-8s %s\n", algorithm, report.c_str());
+    }
+  }
+  if (hold) {
+    std::printf("holding\n");
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
     }
   }
   plugin->deinit();

@@ -10,8 +10,78 @@
 namespace keldra {
 
 namespace {
+
 // Every key has this one version.
 constexpr unsigned int KEY_VERSION = 1;
+
+inline void copy_piece(unsigned char *dst, const unsigned char *key,
+                       unsigned int piece) {
+  switch (piece) {
+  case 32:
+    memcpy(dst, key, 32);
+    break;
+  case 16:
+    memcpy(dst, key, 16);
+    break;
+  case 8:
+    memcpy(dst, key, 8);
+    break;
+  case 4:
+    memcpy(dst, key, 4);
+    break;
+  case 2:
+    memcpy(dst, key, 2);
+    break;
+  default:
+    *dst = *key;
+  }
+}
+
+// The answer once the key id is looked up: found or not, then the capacity
+// and the copy.
+inline unsigned int serve(const keyentry *entry, unsigned char *dst,
+                          unsigned int *buflen) {
+  if (entry == nullptr || entry->id == 0)
+    return INVALID_KEY_VERSION;
+  const unsigned int capacity = *buflen;
+  *buflen = entry->length;
+  if (capacity < entry->length)
+    return BUFFER_TOO_SMALL;
+  if (dst == nullptr)
+    return 0;
+  // One copy of a length known here, inlined, rather than a call of
+  // memcpy for a length known only at run time; any other length (none the
+  // loader stores, and never more than 32) in pieces of known lengths.
+  const unsigned char *key = entry->key;
+  switch (entry->length) {
+  case 16:
+    memcpy(dst, key, 16);
+    break;
+  case 24:
+    memcpy(dst, key, 24);
+    break;
+  case 32:
+    memcpy(dst, key, 32);
+    break;
+  default:
+    for (unsigned int piece = 32; piece != 0; piece /= 2)
+      if ((entry->length & piece) != 0) {
+        copy_piece(dst, key, piece);
+        dst += piece;
+        key += piece;
+      }
+  }
+  return 0;
+}
+
+// The index's other forms, out of line and reached by a jump: the lookup of
+// a run, inlined below, then keeps every register it needs to itself.
+__attribute__((noinline)) unsigned int
+serve_from_index(unsigned int key_id, unsigned char *dst,
+                 unsigned int *buflen) noexcept {
+  return serve(keys.find(key_id), dst, buflen);
+}
+
 } // namespace
 
 unsigned int get_latest_version(unsigned int key_id) noexcept {
@@ -23,32 +93,13 @@ unsigned int get_key_from_key_file(unsigned int key_id,
                                    unsigned int *buflen) noexcept {
   if (key_version != KEY_VERSION)
     return INVALID_KEY_VERSION;
-  const keyentry *entry = keys.find(key_id);
-  if (entry == nullptr || entry->id == 0)
+  // A key of a run is found with no test of the index's form; anything
+  // else asks which form it is.
+  if (const keyentry *entry = keys.find_in_run(key_id))
+    return serve(entry, dst, buflen);
+  if (__builtin_expect(keys.is_run(), 1))
     return INVALID_KEY_VERSION;
-
-  const unsigned int capacity = *buflen;
-  *buflen = entry->length;
-  if (capacity < entry->length)
-    return BUFFER_TOO_SMALL;
-  if (dst == nullptr)
-    return 0;
-  // One copy of a length known here, inlined, rather than a call of
-  // memcpy for a length known only at run time.
-  switch (entry->length) {
-  case 16:
-    memcpy(dst, entry->key, 16);
-    break;
-  case 24:
-    memcpy(dst, entry->key, 24);
-    break;
-  case 32:
-    memcpy(dst, entry->key, 32);
-    break;
-  default:
-    memcpy(dst, entry->key, entry->length);
-  }
-  return 0;
+  return serve_from_index(key_id, dst, buflen);
 }
 
 } // namespace keldra

@@ -3,6 +3,7 @@
 #include "plugin/lifecycle.h"
 
 #include "core/parser.h"
+#include "core/reports.h"
 #include "plugin/keys.h"
 #include "plugin/settings.h"
 
@@ -15,7 +16,15 @@ KeyStore keys;
 int keldra_plugin_init(void *) noexcept {
   // A host may leave filekey null rather than empty; both mean no file key.
   Parser parser(filename, filekey != nullptr ? filekey : "");
-  return parser.parse(&keys) ? 1 : 0;
+  if (parser.parse(&keys))
+    return 1;
+  // A load that failed has made its one report; one that worked says what
+  // its keys are not protected from.
+  if (!keys.locked())
+    report_keys_not_locked(keys.key_bytes(), keys.lock_error());
+  if (!keys.dump_excluded())
+    report_keys_dumpable(keys.dump_error());
+  return 0;
 }
 
 int keldra_plugin_deinit(void *) noexcept {

@@ -5,6 +5,7 @@
 #include "tests/support/harness.h"
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "host/services.h"
@@ -16,15 +17,40 @@ namespace {
 constexpr uint32_t KEY_COUNT = 3000;
 constexpr int ROUNDS = 4000;
 
-class Concurrency : public PluginTest {};
+// The ids loaded, whose lengths cycle through 16, 24 and 32 bytes, in each
+// form of the index: a run, a run's every other id, ids far apart.
+struct Layout {
+  const char *name;
+  uint32_t (*id_at)(uint32_t k); // the k-th id, k from 1; id 1 is k = 0
+};
+const Layout LAYOUTS[] = {
+    {"run", [](uint32_t k) { return k + 1; }},
+    {"every_other_id", [](uint32_t k) { return 2 * k; }},
+    {"far_apart", [](uint32_t k) { return 1 + k * 65537u; }}};
 
-TEST_F(Concurrency, EveryThreadGetsTheRightAnswers) {
-  // Even ids from 2 on, with lengths that cycle through 16, 24 and 32, so
-  // that odd ids are misses.
-  std::string text = "1;" + hex_digits(64, 1) + "\n";
-  for (uint32_t id = 2; id < 2 * KEY_COUNT; id += 2)
-    text += std::to_string(id) + ";" + hex_digits(32 + 16 * (id % 3), id) +
-            "\n";
+class Concurrency : public PluginTest,
+                    public testing::WithParamInterface<Layout> {};
+
+INSTANTIATE_TEST_SUITE_P(EachIndex, Concurrency, testing::ValuesIn(LAYOUTS),
+                         [](const testing::TestParamInfo<Layout> &layout) {
+                           return std::string(layout.param.name);
+                         });
+
+std::string key_hex(uint32_t id) {
+  return id == 1 ? hex_digits(64, 1) : hex_digits(32 + 16 * (id % 3), id);
+}
+
+TEST_P(Concurrency, EveryThreadGetsTheRightAnswers) {
+  // Asked: every id and the one after it, most of which are not there.
+  std::vector<uint32_t> ids = {1}, asked;
+  std::string text = "1;" + key_hex(1) + "\n";
+  for (uint32_t k = 1; k < KEY_COUNT; ++k) {
+    ids.push_back(GetParam().id_at(k));
+    text += std::to_string(ids.back()) + ";" + key_hex(ids.back()) + "\n";
+  }
+  for (uint32_t id : ids)
+    asked.insert(asked.end(), {id, id + 1});
+  const std::set<uint32_t> present(ids.begin(), ids.end());
   ASSERT_EQ(load_text(text), 0);
 
   std::string error;
@@ -45,19 +71,17 @@ TEST_F(Concurrency, EveryThreadGetsTheRightAnswers) {
       uint32_t x = 2166136261u ^ t;
       for (int i = 0; i < ROUNDS; ++i) {
         x = x * 1664525u + 1013904223u;
-        const uint32_t id = x % (2 * KEY_COUNT + 10);
-        const bool present = id == 1 || (id >= 2 && id % 2 == 0 &&
-                                         id < 2 * KEY_COUNT);
+        const uint32_t id = asked[x % asked.size()];
+        const bool held = present.count(id) != 0;
         unsigned char buffer[32];
         unsigned int length = sizeof buffer;
         const unsigned int got = plugin().get_key(id, 1, buffer, &length);
         const unsigned int version = plugin().get_latest_key_version(id);
-        if (!present) {
+        if (!held) {
           wrong += got != INVALID_KEY_VERSION || version != INVALID_KEY_VERSION;
           continue;
         }
-        const auto want =
-            id == 1 ? key : decode_hex(hex_digits(32 + 16 * (id % 3), id));
+        const auto want = decode_hex(key_hex(id));
         wrong += got != 0 || version != 1 || length != want.size() ||
                  !std::equal(want.begin(), want.end(), buffer);
         if (i % 64 == 0) {

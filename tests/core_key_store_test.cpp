@@ -11,6 +11,7 @@
 
 #include "core/id_sort.h"
 #include "core/key_store.h"
+#include "core/parser.h"
 
 namespace keldra_test {
 namespace {
@@ -118,47 +119,129 @@ TEST(KeyStore, FinishAndSearchInAnyOrder) {
   }
 }
 
-// Ids in every shape a key file may have, those chosen to meet in one slot
-// of the hash among them: each is found and each neighbour is not, reading
-// a few slots at most either way.
-TEST(KeyStore, EveryShapeOfIdsIsFoundInAFewProbes) {
-  auto ids_of = [](const std::string &shape) {
-    std::vector<uint32_t> ids;
-    std::mt19937 random(5);
-    if (shape == "1..n")
-      for (uint32_t i = 1; i <= 15000; ++i)
-        ids.push_back(i);
-    if (shape == "random over 2^32")
-      for (int i = 0; i < 15000; ++i)
-        ids.push_back(static_cast<uint32_t>(random()) | 2u);
-    if (shape == "65536 apart")
-      for (uint32_t i = 0; i < 15000; ++i)
-        ids.push_back(1 + i * 65536u);
-    if (shape == "multiples of 2^20, and the largest id") {
-      for (uint32_t i = 1; i < 4096; ++i)
-        ids.push_back(i << 20);
-      ids.push_back(0xFFFFFFFFu);
-    }
-    if (shape == "one home under the golden multiplier") {
-      // Ids that the first hash sends to one slot of a 64-slot table.
-      for (uint32_t id = 1; ids.size() < 24; ++id)
-        if ((id * 2654435769u) >> 26 == 0)
-          ids.push_back(id);
-    }
+// Ids in every shape a key file may have, each served by the index's form
+// for it: every id is found with its key, every neighbour that is not there
+// is not, a lookup reads a few places at most, and the store with its index
+// takes at most twice the bytes of the ids and keys it holds.
+TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
+  using Form = keldra::KeyIndex::Form;
+  struct Shape {
+    const char *what;
+    Form form;
+    std::vector<uint32_t> (*ids)();
+  };
+  const Shape shapes[] = {
+      {"1..n", Form::run,
+       [] {
+         std::vector<uint32_t> ids;
+         for (uint32_t id = 1; id <= 15000; ++id)
+           ids.push_back(id);
+         return ids;
+       }},
+      {"1..n but five, and the first and last kept", Form::run,
+       [] {
+         std::vector<uint32_t> ids;
+         for (uint32_t id = 1; id <= 15005; ++id)
+           if (id % 3001 != 0)
+             ids.push_back(id);
+         return ids;
+       }},
+      {"even ids", Form::run,
+       [] {
+         std::vector<uint32_t> ids;
+         for (uint32_t id = 2; id <= 30000; id += 2)
+           ids.push_back(id);
+         return ids;
+       }},
+      {"65536 apart, one missing", Form::run,
+       [] {
+         std::vector<uint32_t> ids;
+         for (uint32_t i = 0; i < 15000; ++i)
+           if (i != 7000)
+             ids.push_back(1 + i * 65536u);
+         return ids;
+       }},
+      {"two of every three", Form::array,
+       [] {
+         std::vector<uint32_t> ids;
+         for (uint32_t id = 1; id <= 30000; ++id)
+           if (id % 3 != 0)
+             ids.push_back(id);
+         return ids;
+       }},
+      {"at random over 2^32", Form::table,
+       [] {
+         std::vector<uint32_t> ids;
+         std::mt19937 random(5);
+         for (int i = 0; i < 15000; ++i)
+           ids.push_back(static_cast<uint32_t>(random()) | 2u);
+         return ids;
+       }},
+      {"three apart", Form::table,
+       [] {
+         std::vector<uint32_t> ids;
+         for (uint32_t i = 0; i < 15000; ++i)
+           ids.push_back(1 + 3 * i);
+         return ids;
+       }},
+      {"runs of 16 at random", Form::table,
+       [] {
+         std::vector<uint32_t> ids;
+         std::mt19937 random(7);
+         for (int run = 0; run < 900; ++run) {
+           const uint32_t start = static_cast<uint32_t>(random()) & ~15u;
+           for (uint32_t id = start; id < start + 16; ++id)
+             ids.push_back(id);
+         }
+         return ids;
+       }},
+      {"runs of 5 not on a block's start", Form::table,
+       [] {
+         std::vector<uint32_t> ids;
+         std::mt19937 random(8);
+         for (int run = 0; run < 3000; ++run) {
+           const uint32_t start = static_cast<uint32_t>(random()) | 13u;
+           for (uint32_t id = start; id < start + 5; ++id)
+             ids.push_back(id);
+         }
+         return ids;
+       }},
+      {"one long run and the largest id", Form::table,
+       [] {
+         std::vector<uint32_t> ids;
+         for (uint32_t id = 1000; id < 16000; ++id)
+           ids.push_back(id);
+         ids.push_back(0xFFFFFFFFu);
+         return ids;
+       }},
+      {"multiples of 2^20, and the largest id", Form::table,
+       [] {
+         std::vector<uint32_t> ids;
+         for (uint32_t i = 1; i < 4096; ++i)
+           ids.push_back(i << 20);
+         ids.push_back(0xFFFFFFFFu);
+         return ids;
+       }},
+      {"one home under the golden multiplier", Form::table,
+       [] {
+         std::vector<uint32_t> ids;
+         for (uint32_t id = 1; ids.size() < 24; ++id)
+           if ((id * 2654435769u) >> 26 == 0)
+             ids.push_back(id);
+         return ids;
+       }},
+  };
+  for (const Shape &shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    std::vector<uint32_t> ids = shape.ids();
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    return ids;
-  };
-  for (const char *shape :
-       {"1..n", "random over 2^32", "65536 apart",
-        "multiples of 2^20, and the largest id",
-        "one home under the golden multiplier"}) {
-    SCOPED_TRACE(shape);
-    const std::vector<uint32_t> ids = ids_of(shape);
     KeyStore store;
     for (uint32_t id : ids)
       ASSERT_TRUE(store.append(entry(id, 32, static_cast<unsigned char>(id))));
     ASSERT_TRUE(store.finish());
+    EXPECT_EQ(store.index_form(), shape.form);
+    ASSERT_EQ(store.count(), ids.size());
     size_t most = 0;
     for (uint32_t id : ids) {
       const keyentry *found = store.find(id);
@@ -166,13 +249,102 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInAFewProbes) {
       ASSERT_EQ(found->id, id);
       ASSERT_EQ(found->key[31], static_cast<unsigned char>(id));
       for (uint32_t near : {id - 1, id + 1})
-        if (near != 0 && !std::binary_search(ids.begin(), ids.end(), near)) {
+        if (!std::binary_search(ids.begin(), ids.end(), near)) {
           ASSERT_EQ(store.find(near), nullptr) << near;
+          ASSERT_FALSE(store.is_present(near)) << near;
         }
       most = std::max({most, store.probes_for(id), store.probes_for(id + 1)});
     }
-    EXPECT_LE(most, keldra::KeyIndex::MAX_PROBES + 1);
+    EXPECT_EQ(store.find(0), nullptr);
+    EXPECT_LE(most, keldra::KeyIndex::MAX_PROBES);
+    if (ids.size() >= 10000) {
+      EXPECT_LE(store.bytes(), 2 * ids.size() * (4 + 32));
+    }
+
+    // The index alone, over the same entries without gaps: it finds an
+    // entry at an id's place and never one of another id, past either end
+    // or between its ids, with no check of the entry's id to lean on.
+    std::vector<keyentry> entries;
+    for (uint32_t id : ids)
+      entries.push_back(entry(id, 16, 1));
+    keldra::KeyIndex index;
+    ASSERT_TRUE(index.build(entries.data(), entries.size()));
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_EQ(index.find(ids[i]), &entries[i]) << ids[i];
+      for (uint32_t near : {ids[i] - 1, ids[i] + 1, ids[i] + 65536})
+        if (!std::binary_search(ids.begin(), ids.end(), near)) {
+          ASSERT_EQ(index.find(near), nullptr) << near;
+        }
+    }
+    ASSERT_EQ(index.find(0), nullptr);
   }
+}
+
+// A run with a few gaps is held as a run, the gaps as absent entries: the
+// lookups, the count and the iterators know only the keys, and the pages
+// hold the run's places, no more. Where the room appended to holds the
+// places the entries move up in it; where it does not, to pages of their
+// own (a store of 1636 entries grows a room of 1638, short of 1639).
+TEST(KeyStore, TheGapsOfARunAreNoKeys) {
+  for (uint32_t last : {1000u, 1639u}) {
+    SCOPED_TRACE(last);
+    const std::vector<uint32_t> gaps = {2, 500, last - 1};
+    std::vector<uint32_t> ids;
+    for (uint32_t id = 1; id <= last; ++id)
+      if (std::find(gaps.begin(), gaps.end(), id) == gaps.end())
+        ids.push_back(id);
+    KeyStore store;
+    for (uint32_t id : ids)
+      ASSERT_TRUE(store.append(entry(id, 16, static_cast<unsigned char>(id))));
+    ASSERT_TRUE(store.finish());
+    ASSERT_EQ(store.index_form(), keldra::KeyIndex::Form::run);
+    EXPECT_EQ(store.count(), ids.size());
+    for (uint32_t gap : gaps) {
+      EXPECT_EQ(store.find(gap), nullptr) << gap;
+      EXPECT_FALSE(store.is_present(gap)) << gap;
+    }
+    for (uint32_t id : ids)
+      ASSERT_EQ(store.find(id)->key[0], static_cast<unsigned char>(id)) << id;
+    std::vector<uint32_t> seen;
+    for (const keyentry &e : store)
+      seen.push_back(e.id);
+    EXPECT_EQ(seen, ids);
+    EXPECT_EQ((store.end() - 1)->id, last);
+    EXPECT_EQ((store.end() - 2)->id, last - 2);
+    const size_t page = keldra::KeyPages::page_size();
+    EXPECT_EQ(store.key_bytes(),
+              (last * sizeof(keyentry) + page - 1) / page * page);
+  }
+}
+
+// Whatever room a load makes ahead for its keys, the store keeps whole
+// pages for its entries and no more; and an entry of id 0, absent by
+// definition, is not kept at all.
+TEST(KeyStore, IsSizedToItsKeys) {
+  const size_t page = keldra::KeyPages::page_size();
+  auto pages_for = [&](size_t entries) {
+    return (entries * sizeof(keyentry) + page - 1) / page * page;
+  };
+  // Comments make the text far longer than its keys: room for many more.
+  std::string text;
+  for (uint32_t id = 1; id <= 500; ++id)
+    text += "# a comment that takes room\n" + std::to_string(id * 7) + ";" +
+            std::string(32, 'a') + "\n";
+  text += "1;" + std::string(64, 'b') + "\n";
+  KeyStore store;
+  keldra::Parser parser("keys.txt", "");
+  ASSERT_FALSE(parser.parse_text(&store, text.data(), text.size()));
+  EXPECT_EQ(store.count(), 501u);
+  EXPECT_EQ(store.key_bytes(), pages_for(501));
+
+  KeyStore with_absent;
+  ASSERT_TRUE(with_absent.append(entry(0, 16, 1)));
+  for (uint32_t id = 1; id <= 3000; ++id)
+    ASSERT_TRUE(with_absent.append(entry(id * 3, 16, 2)));
+  ASSERT_TRUE(with_absent.finish());
+  EXPECT_EQ(with_absent.count(), 3000u);
+  EXPECT_EQ(with_absent.begin()->id, 3u);
+  EXPECT_EQ(with_absent.key_bytes(), pages_for(3000));
 }
 
 TEST(KeyStore, ALaterLoadAddsAndReplacesAndAnEmptyStoreFindsNothing) {

@@ -33,6 +33,9 @@ protected:
       if (fault::heap_seam_available()) {
         EXPECT_EQ(fault::live_plugin_blocks(), 0u) << "a block leaked";
       }
+      if (fault::page_seam_available()) {
+        EXPECT_EQ(fault::live_plugin_pages(), 0u) << "pages left mapped";
+      }
     }
     PluginTest::TearDown();
   }
@@ -123,10 +126,8 @@ TEST_F(FaultInjection, NoMemoryForTheKeyFileOrItsPlaintext) {
 }
 
 TEST_F(FaultInjection, EachAllocationFailingInTurn) {
-  if (!fault::heap_seam_available())
-    GTEST_SKIP() << "the sanitizer owns malloc";
   // Out of order, with a repeated id, so that the store's ordering step
-  // allocates too.
+  // allocates too, and with gaps, so that the index does.
   std::string text;
   for (uint32_t id : {40u, 1u, 7u, 3u, 7u, 20u, 2u, 9u, 5u})
     text += std::to_string(id) + ";" + hex_digits(48, id) + "\n";
@@ -134,43 +135,85 @@ TEST_F(FaultInjection, EachAllocationFailingInTurn) {
     text += std::to_string(id) + ";" + hex_digits(32, id) + "\n";
   const std::string sealed = container(text, "phrase");
 
+  if (!fault::page_seam_available())
+    GTEST_SKIP() << "the sanitizer owns mmap";
   int failures = 0;
-  for (int nth = 1;; ++nth) {
-    SCOPED_TRACE(nth);
-    restart();
-    std::string message;
-    loaded->set("filename", sealed, message);
-    loaded->set("filekey", "phrase", message);
-    fault::arm(Call::malloc, nth, 0);
-    const int result = loaded->init();
-    const bool fired = fault::fired();
-    fault::disarm();
-    if (!fired) {
-      EXPECT_EQ(result, 0);
-      break;
+  for (const Call call : {Call::malloc, Call::mmap}) {
+    if (call == Call::malloc && !fault::heap_seam_available())
+      continue; // the sanitizer owns malloc
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(testing::Message()
+                   << (call == Call::malloc ? "malloc " : "mmap ") << nth);
+      restart();
+      std::string message;
+      loaded->set("filename", sealed, message);
+      loaded->set("filekey", "phrase", message);
+      fault::arm(call, nth, 0);
+      const int result = loaded->init();
+      const bool fired = fault::fired();
+      fault::disarm();
+      if (!fired) {
+        EXPECT_EQ(result, 0);
+        break;
+      }
+      // The room made for the load and anything a failure left behind are
+      // gone: at most the store's own pages are still mapped.
+      EXPECT_LE(fault::live_plugin_pages(), 1u);
+      // Either the allocation was a hint the load can go without, and every
+      // key is still found, or the load fails with one out-of-memory report.
+      const auto reports = minihost::reports();
+      if (result == 0) {
+        EXPECT_TRUE(reports.empty());
+        for (uint32_t id : {1u, 2u, 40u, 100u, 299u})
+          EXPECT_EQ(plugin().get_latest_key_version(id), 1u) << id;
+        EXPECT_EQ(plugin().get_latest_key_version(4), INVALID_KEY_VERSION);
+        continue;
+      }
+      ++failures;
+      EXPECT_EQ(result, 1);
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].args.size(), 1u) << "the bytes wanted";
+      expect_report(reports[0], code_report(5, 4160, reports[0].args));
     }
-    // Either the allocation was a hint the load can go without, and every
-    // key is still found, or the load fails with one out-of-memory report.
-    const auto reports = minihost::reports();
-    if (result == 0) {
-      EXPECT_TRUE(reports.empty());
-      for (uint32_t id : {1u, 2u, 40u, 100u, 299u})
-        EXPECT_EQ(plugin().get_latest_key_version(id), 1u) << id;
-      EXPECT_EQ(plugin().get_latest_key_version(4), INVALID_KEY_VERSION);
-      continue;
-    }
-    ++failures;
-    EXPECT_EQ(result, 1);
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].args.size(), 1u) << "the bytes wanted";
-    expect_report(reports[0], code_report(5, 4160, reports[0].args));
   }
-  EXPECT_GE(failures, 5) << "file, plaintext, store growth, order, index";
+  // The room made ahead for the store is a hint: without it the store grows
+  // page by page. With no pages at all, the load fails.
+  restart();
+  std::string message;
+  loaded->set("filename", sealed, message);
+  loaded->set("filekey", "phrase", message);
+  fault::arm(Call::mmap, 1, 0, 0, true);
+  EXPECT_EQ(loaded->init(), 1);
+  fault::disarm();
+  const auto reports = minihost::reports();
+  ASSERT_EQ(reports.size(), 1u);
+  expect_report(reports[0], code_report(5, 4160, reports[0].args));
+  ++failures;
+  if (fault::heap_seam_available()) {
+    EXPECT_GE(failures, 5) << "file, plaintext, order, index, store";
+  } else {
+    EXPECT_GE(failures, 1) << "the store's pages";
+  }
 }
 
-TEST_F(FaultInjection, SecretsAreWipedFromEveryBlockThePluginFrees) {
-  if (!fault::heap_seam_available())
-    GTEST_SKIP() << "the sanitizer owns malloc";
+// Pages that could not be left out of core dumps still serve, and the
+// host's log says so once.
+TEST_F(FaultInjection, KeysThatCannotBeKeptOutOfDumpsAreReportedOnce) {
+  if (!fault::page_seam_available())
+    GTEST_SKIP() << "the sanitizer owns mmap";
+  const std::string path = dir.write("keys.txt", KEY1);
+  EXPECT_EQ(init_armed(Call::madvise, 1, EINVAL, path, ""), 0);
+  expect_only_report(format_report(
+      5, "keldra: cannot keep the keys out of core dumps, errno %d", 0x0840,
+      {EINVAL}));
+  EXPECT_EQ(key_bytes(1), decode_hex(hex_digits(64, 31)));
+}
+
+// The heap blocks are searched where the seam owns malloc; the key pages
+// everywhere.
+TEST_F(FaultInjection, SecretsAreWipedFromEveryBlockAndPageThePluginFrees) {
+  if (!fault::page_seam_available())
+    GTEST_SKIP() << "the sanitizer owns mmap";
   const std::string hex1 = hex_digits(64, 31), hex2 = hex_digits(32, 32);
   const std::string text = "1;" + hex1 + "\n2;" + hex2 + "\n2;" + hex1 + "\n";
   const auto bytes1 = decode_hex(hex1), bytes2 = decode_hex(hex2);
@@ -199,7 +242,10 @@ TEST_F(FaultInjection, SecretsAreWipedFromEveryBlockThePluginFrees) {
     EXPECT_EQ(loaded->deinit(), 0);
     ASSERT_TRUE(loaded->init() == (s.breaks ? 1 : 0));
     loaded.reset(); // unload with keys still stored
-    EXPECT_GT(fault::blocks_searched(), 2u);
+    if (fault::heap_seam_available()) {
+      EXPECT_GE(fault::blocks_searched(), 2u) << "the text, the order";
+    }
+    EXPECT_GE(fault::mappings_searched(), 2u) << "the store of each load";
     EXPECT_EQ(fault::secrets_found(), 0u);
     SetUp();
   }

@@ -19,23 +19,52 @@ const std::string H32 = hex_digits(32, 11);
 const std::string H48 = hex_digits(48, 12);
 const std::string H64 = hex_digits(64, 13);
 
-// Keys 1 (16 bytes), 7 (32 bytes) and 9 (24 bytes).
-class KeyQueries : public PluginTest {
+// Keys 1 (16 bytes), 7 (32 bytes) and 9 (24 bytes), among others of 16
+// bytes as the layout has them: every answer the same in each form of the
+// store's index (ids far apart, a run with a gap at 8, few ids in a span).
+struct Layout {
+  const char *name;
+  std::vector<unsigned int> ids;
+};
+
+const Layout LAYOUTS[] = {{"far_apart", {1, 7, 9}},
+                          {"run_with_a_gap", {1, 2, 3, 4, 5, 6, 7, 9}},
+                          {"few_in_a_span", {1, 3, 5, 7, 9}}};
+
+class KeyQueries : public PluginTest,
+                   public testing::WithParamInterface<Layout> {
 protected:
   void SetUp() override {
     PluginTest::SetUp();
-    ASSERT_EQ(load_text("1;" + H32 + "\n7;" + H64 + "\n9;" + H48 + "\n"), 0);
+    std::string text;
+    for (unsigned int id : GetParam().ids)
+      text += std::to_string(id) + ";" +
+              (id == 1 ? H32 : id == 7 ? H64 : id == 9 ? H48
+                                                       : hex_digits(32, id)) +
+              "\n";
+    ASSERT_EQ(load_text(text), 0);
+  }
+  bool held(unsigned int id) const {
+    const auto &ids = GetParam().ids;
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
   }
 };
 
-TEST_F(KeyQueries, LatestVersionIsOneForPresentIdsOnly) {
-  EXPECT_EQ(plugin().get_latest_key_version(1), 1u);
-  EXPECT_EQ(plugin().get_latest_key_version(7), 1u);
+INSTANTIATE_TEST_SUITE_P(EachIndex, KeyQueries, testing::ValuesIn(LAYOUTS),
+                         [](const testing::TestParamInfo<Layout> &layout) {
+                           return std::string(layout.param.name);
+                         });
+
+TEST_P(KeyQueries, LatestVersionIsOneForPresentIdsOnly) {
+  for (unsigned int id : GetParam().ids)
+    EXPECT_EQ(plugin().get_latest_key_version(id), 1u) << id;
   for (unsigned int id : {0u, 2u, 8u, 10u, 4294967295u})
-    EXPECT_EQ(plugin().get_latest_key_version(id), INVALID) << id;
+    if (!held(id)) {
+      EXPECT_EQ(plugin().get_latest_key_version(id), INVALID) << id;
+    }
 }
 
-TEST_F(KeyQueries, WrongVersionOrAbsentIdTouchesNothing) {
+TEST_P(KeyQueries, WrongVersionOrAbsentIdTouchesNothing) {
   struct Case {
     unsigned int id, version;
   };
@@ -53,7 +82,7 @@ TEST_F(KeyQueries, WrongVersionOrAbsentIdTouchesNothing) {
   EXPECT_EQ(plugin().get_latest_key_version(8), INVALID);
 }
 
-TEST_F(KeyQueries, CapacityDecidesBetweenCopyAndTooSmall) {
+TEST_P(KeyQueries, CapacityDecidesBetweenCopyAndTooSmall) {
   struct Case {
     const char *what;
     unsigned int id;
@@ -88,7 +117,7 @@ TEST_F(KeyQueries, CapacityDecidesBetweenCopyAndTooSmall) {
   }
 }
 
-TEST_F(KeyQueries, AfterDeinitNothingIsServed) {
+TEST_P(KeyQueries, AfterDeinitNothingIsServed) {
   EXPECT_EQ(loaded->deinit(), 0);
   for (unsigned int id : {0u, 1u, 7u, 9u, 4294967295u}) {
     unsigned int buflen = 32;

@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -23,9 +24,22 @@
 #ifndef KELDRA_HEAP_SEAM
 #define KELDRA_HEAP_SEAM 1
 #endif
+// ThreadSanitizer maps its own memory through mmap before anything here can
+// answer: the pages are the C library's alone there.
+#if defined(__SANITIZE_THREAD__)
+#define KELDRA_PAGE_SEAM 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELDRA_PAGE_SEAM 0
+#endif
+#endif
+#ifndef KELDRA_PAGE_SEAM
+#define KELDRA_PAGE_SEAM 1
+#endif
 
 extern "C" void *__libc_malloc(size_t);
 extern "C" void __libc_free(void *);
+extern "C" void *__libc_calloc(size_t, size_t);
 
 namespace fault {
 
@@ -44,6 +58,7 @@ struct State {
   int seen = 0;
   int error = 0;
   size_t short_by = 0;
+  bool and_later = false;
   bool fired = false;
 
   // The plugin's live blocks. A load has a handful at a time.
@@ -53,9 +68,16 @@ struct State {
   size_t sizes[MAX_BLOCKS] = {};
   size_t live = 0;
 
+  // The plugin's mapped pages: a load has a few at a time.
+  static constexpr int MAX_MAPPINGS = 64;
+  uintptr_t mapped[MAX_MAPPINGS] = {};
+  size_t mapped_sizes[MAX_MAPPINGS] = {};
+  size_t live_pages = 0;
+
   std::vector<std::string> secrets;
   size_t found = 0;
   size_t searched = 0;
+  size_t mappings_searched = 0;
 };
 
 State state;
@@ -88,7 +110,7 @@ bool should_fail(Call call, const void *return_address) {
   std::lock_guard<std::recursive_mutex> guard(lock);
   if (!state.armed || state.call != call || !from_plugin(return_address))
     return false;
-  if (++state.seen != state.nth)
+  if (++state.seen != state.nth && !(state.and_later && state.seen > state.nth))
     return false;
   state.fired = true;
   return true;
@@ -101,8 +123,9 @@ template <typename F> F real(const char *name) {
 } // namespace
 
 bool heap_seam_available() { return KELDRA_HEAP_SEAM != 0; }
+bool page_seam_available() { return KELDRA_PAGE_SEAM != 0; }
 
-void arm(Call call, int nth, int error, size_t short_by) {
+void arm(Call call, int nth, int error, size_t short_by, bool and_later) {
   std::lock_guard<std::recursive_mutex> guard(lock);
   state.ranges = 0;
   dl_iterate_phdr(find_plugin, nullptr);
@@ -112,6 +135,7 @@ void arm(Call call, int nth, int error, size_t short_by) {
   state.seen = 0;
   state.error = error;
   state.short_by = short_by;
+  state.and_later = and_later;
   state.fired = false;
 }
 
@@ -141,8 +165,46 @@ void track_every_caller(bool every) {
   state.every_caller = every;
 }
 
+size_t live_plugin_pages() {
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  return state.live_pages;
+}
+
 size_t secrets_found() { return state.found; }
 size_t blocks_searched() { return state.searched; }
+size_t mappings_searched() { return state.mappings_searched; }
+
+namespace {
+
+void search(const void *bytes, size_t size) {
+  for (const std::string &secret : state.secrets)
+    if (!secret.empty() && memmem(bytes, size, secret.data(), secret.size()))
+      ++state.found;
+}
+
+// The plugin's pages from `start` for `size` bytes are unmapped: searched
+// first, and the mapping they belong to shrinks or goes.
+void unmapping(uintptr_t start, size_t size) {
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  for (int i = 0; i < state.MAX_MAPPINGS; ++i) {
+    const uintptr_t from = state.mapped[i];
+    const uintptr_t to = from + state.mapped_sizes[i];
+    if (from == 0 || start < from || start >= to)
+      continue;
+    const size_t gone = start + size < to ? size : to - start;
+    ++state.mappings_searched;
+    search(reinterpret_cast<const void *>(start), gone);
+    if (start == from && gone == state.mapped_sizes[i]) {
+      state.mapped[i] = 0;
+      --state.live_pages;
+    } else if (start + gone == to) {
+      state.mapped_sizes[i] -= gone; // the tail given back
+    }
+    return;
+  }
+}
+
+} // namespace
 
 } // namespace fault
 
@@ -187,9 +249,69 @@ off_t lseek(int fd, off_t offset, int whence) {
   return next(fd, offset, whence);
 }
 
+#if KELDRA_PAGE_SEAM
+// Mapped pages come from the kernel zeroed: only what the plugin wrote is in
+// them when they go.
+void *mmap(void *address, size_t length, int protection, int flags, int fd,
+           off_t offset) {
+  static auto next =
+      fault::real<void *(*)(void *, size_t, int, int, int, off_t)>("mmap");
+  const void *caller = __builtin_return_address(0);
+  if (fault::should_fail(Call::mmap, caller)) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  void *p = next(address, length, protection, flags, fd, offset);
+  if (p != MAP_FAILED && fault::from_plugin(caller)) {
+    std::lock_guard<std::recursive_mutex> guard(fault::lock);
+    for (int i = 0; i < state.MAX_MAPPINGS; ++i) {
+      if (state.mapped[i] == 0) {
+        state.mapped[i] = reinterpret_cast<uintptr_t>(p);
+        state.mapped_sizes[i] = length;
+        ++state.live_pages;
+        break;
+      }
+    }
+  }
+  return p;
+}
+
+int munmap(void *address, size_t length) {
+  static auto next = fault::real<int (*)(void *, size_t)>("munmap");
+  if (fault::from_plugin(__builtin_return_address(0)))
+    fault::unmapping(reinterpret_cast<uintptr_t>(address), length);
+  return next(address, length);
+}
+
+int madvise(void *address, size_t length, int advice) {
+  static auto next = fault::real<int (*)(void *, size_t, int)>("madvise");
+  if (fault::should_fail(Call::madvise, __builtin_return_address(0))) {
+    errno = state.error;
+    return -1;
+  }
+  return next(address, length, advice);
+}
+#endif
+
 #if KELDRA_HEAP_SEAM
 // No secret and no hex digit: what a tracked block holds before it is written.
 constexpr unsigned char POISON = 0xA5;
+
+namespace fault {
+namespace {
+void track_block(void *p, size_t size) {
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  for (int i = 0; i < state.MAX_BLOCKS; ++i) {
+    if (state.blocks[i] == nullptr) {
+      state.blocks[i] = p;
+      state.sizes[i] = size;
+      ++state.live;
+      break;
+    }
+  }
+}
+} // namespace
+} // namespace fault
 
 void *malloc(size_t size) {
   const void *caller = __builtin_return_address(0);
@@ -202,16 +324,20 @@ void *malloc(size_t size) {
     // index leaves its alignment slack alone). Filled here, a tracked block
     // holds at its free only what its owner wrote into it.
     memset(p, POISON, size);
-    std::lock_guard<std::recursive_mutex> guard(fault::lock);
-    for (int i = 0; i < state.MAX_BLOCKS; ++i) {
-      if (state.blocks[i] == nullptr) {
-        state.blocks[i] = p;
-        state.sizes[i] = size;
-        ++state.live;
-        break;
-      }
-    }
+    fault::track_block(p, size);
   }
+  return p;
+}
+
+// A compiler may turn a malloc and a memset of zeros into calloc: the same
+// seam, with the zeros it promises.
+void *calloc(size_t count, size_t size) {
+  const void *caller = __builtin_return_address(0);
+  if (fault::should_fail(Call::malloc, caller))
+    return nullptr;
+  void *p = __libc_calloc(count, size);
+  if (p != nullptr && (state.every_caller || fault::from_plugin(caller)))
+    fault::track_block(p, count * size);
   return p;
 }
 
@@ -221,12 +347,8 @@ void free(void *p) {
     for (int i = 0; i < state.MAX_BLOCKS; ++i) {
       if (state.blocks[i] != p)
         continue;
-      const auto *bytes = static_cast<const char *>(p);
       ++state.searched;
-      for (const std::string &secret : state.secrets)
-        if (!secret.empty() &&
-            memmem(bytes, state.sizes[i], secret.data(), secret.size()))
-          ++state.found;
+      fault::search(p, state.sizes[i]);
       state.blocks[i] = nullptr;
       --state.live;
       break;

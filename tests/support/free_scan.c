@@ -2,9 +2,10 @@
 // SPDX-License-Identifier: Apache-2.0
 /*
  * Loaded into a program with LD_PRELOAD: every block the program frees, or
- * gives up to realloc, is searched for the secrets named in the environment
- * before it goes back to the C library, to show that a program wiped what it
- * held. For testing keldra-keys as a whole process.
+ * gives up to realloc, and every page it unmaps itself (keys are kept in
+ * pages of their own), is searched for the secrets named in the environment
+ * before it goes back, to show that a program wiped what it held. For
+ * testing keldra-keys as a whole process.
  *
  *   KELDRA_FREE_SCAN=hex:hex:...   the secrets, each as hex digits
  *   KELDRA_FREE_SCAN_REPORT=path   gets one line "found N" for each block
@@ -16,6 +17,8 @@
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <malloc.h>
+#include <stdint.h>
+#include <sys/syscall.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -79,14 +82,55 @@ __attribute__((destructor)) static void finish(void) {
     report("searched", searched);
 }
 
-static void search(void *p) {
-  if (p == NULL || secret_count == 0)
-    return;
-  const size_t size = malloc_usable_size(p);
+static void search_bytes(const void *p, size_t size) {
   ++searched;
   for (int i = 0; i < secret_count; ++i)
     if (lengths[i] > 0 && memmem(p, size, secrets[i], lengths[i]) != NULL)
       report("found", (unsigned long)i);
+}
+
+static void search(void *p) {
+  if (p == NULL || secret_count == 0)
+    return;
+  search_bytes(p, malloc_usable_size(p));
+}
+
+/* Whether every byte from `start` to `end` is in a readable mapping, by
+ * /proc/self/maps read line by line into a buffer of its own. */
+static int readable(uintptr_t start, uintptr_t end) {
+  static char buffer[8192];
+  const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return 0;
+  size_t held = 0;
+  uintptr_t covered = start;
+  for (;;) {
+    const ssize_t n = read(fd, buffer + held, sizeof buffer - 1 - held);
+    if (n <= 0)
+      break;
+    held += (size_t)n;
+    buffer[held] = '\0';
+    char *line = buffer, *newline;
+    while ((newline = strchr(line, '\n')) != NULL) {
+      unsigned long from = 0, to = 0;
+      char perms[5] = {0};
+      if (sscanf(line, "%lx-%lx %4s", &from, &to, perms) == 3 &&
+          from <= covered && covered < to && perms[0] == 'r')
+        covered = to;
+      line = newline + 1;
+    }
+    held = (size_t)(buffer + held - line);
+    memmove(buffer, line, held);
+  }
+  close(fd);
+  return covered >= end;
+}
+
+int munmap(void *p, size_t size) {
+  if (p != NULL && size > 0 && secret_count > 0 &&
+      readable((uintptr_t)p, (uintptr_t)p + size))
+    search_bytes(p, size);
+  return (int)syscall(SYS_munmap, p, size);
 }
 
 void free(void *p) {

@@ -1,0 +1,261 @@
+// SPDX-FileCopyrightText: 2026 The Keldra developers
+// SPDX-License-Identifier: Apache-2.0
+#include "core/id_table.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/id_sort.h"
+#include "core/secure_memory.h"
+
+namespace keldra {
+
+namespace {
+
+// 2^32 over the golden ratio, then odd multipliers far from it and from each
+// other, for the rare set of ids that bunches under the first.
+constexpr uint32_t MULTIPLIERS[] = {2654435769u, 2246822519u, 3266489917u,
+                                    668265263u, 374761393u};
+
+// Past this the ids are beyond any table: they meet under every map.
+constexpr size_t MOST_GROUPS = size_t{1} << 28;
+
+} // namespace
+
+bool IdTable::build(const keyentry *entries, size_t count) {
+  reset();
+  // Entries of id 0 are absent: left out, wherever they stand. One among
+  // the others leaves the slots' entries no longer in step with the store.
+  size_t ids = 0, first = count, end = 0;
+  for (size_t e = 0; e < count; ++e) {
+    if (entries[e].id == 0)
+      continue;
+    ++ids;
+    first = first < e ? first : e;
+    end = e + 1;
+  }
+  const bool in_step = ids == 0 || ids == end - first;
+  // 7 slots for each 4 ids.
+  size_t groups = ((ids > 0 ? ids : 1) * 7 / 4 + SLOTS - 1) / SLOTS;
+  entries_ = entries;
+  if (ids == 0)
+    return allocate(groups, false, false);
+  const uint32_t smallest = entries[first].id;
+  const uint32_t largest = entries[end - 1].id - smallest;
+  const uint64_t range = uint64_t{largest} + 1;
+
+  // Blocks of ids, for the map of blocks.
+  size_t blocks = 0;
+  for (size_t e = first, last_block = 0; e < end; ++e)
+    if (entries[e].id != 0 &&
+        (blocks == 0 || entries[e].id >> BLOCK_SHIFT != last_block)) {
+      last_block = entries[e].id >> BLOCK_SHIFT;
+      ++blocks;
+    }
+  const uint32_t first_block = smallest >> BLOCK_SHIFT;
+  const uint32_t last_block = (entries[end - 1].id >> BLOCK_SHIFT) - first_block;
+  size_t block_groups = (blocks * 7 / 4 + SLOTS - 1) / SLOTS;
+
+  for (; groups <= MOST_GROUPS; groups *= 2, block_groups *= 2) {
+    // Positions take room of their own: only the maps that need them have
+    // it.
+    if (!allocate(groups, !in_step, false))
+      return false;
+    if (try_map(entries, first, end, ids, MapKind::ids_in_proportion,
+                {1, smallest, largest, (uint64_t{groups} << 32) / range, 2}))
+      return true;
+    // A block's entries must be in step with the store to be counted.
+    if (in_step) {
+      if (!allocate(block_groups, false, true))
+        return false;
+      if (try_map(entries, first, end, ids, MapKind::blocks_in_proportion,
+                  {1, first_block, last_block,
+                   (uint64_t{block_groups} << 32) / (uint64_t{last_block} + 1),
+                   2}))
+        return true;
+    }
+    if (!allocate(groups, true, false))
+      return false;
+    for (uint32_t multiplier : MULTIPLIERS)
+      if (try_map(entries, first, end, ids, MapKind::hashed,
+                  {multiplier, 0, 0xFFFFFFFFu, groups, MAX_CHAIN}))
+        return true;
+  }
+  reset();
+  return false;
+}
+
+bool IdTable::allocate(size_t groups, bool positions, bool blocks) {
+  const keyentry *entries = entries_;
+  reset();
+  entries_ = entries;
+  const size_t room = groups + MAX_CHAIN - 1;
+  const size_t position_bytes =
+      positions ? room * SLOTS * sizeof(uint32_t) : 0;
+  const size_t block_bytes = blocks ? room * SLOTS * sizeof(Block) : 0;
+  const size_t bytes = room * sizeof(Group) + position_bytes + block_bytes +
+                       alignof(Group);
+  block_ = malloc(bytes);
+  if (block_ == nullptr)
+    return false;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(block_);
+  constexpr uintptr_t ALIGN = alignof(Group);
+  groups_ = reinterpret_cast<Group *>((at + ALIGN - 1) & ~(ALIGN - 1));
+  positions_ =
+      positions ? reinterpret_cast<uint32_t *>(groups_ + room) : nullptr;
+  blocks_ = blocks ? reinterpret_cast<Block *>(groups_ + room) : nullptr;
+  home_groups_ = groups;
+  bytes_ = bytes;
+  memset(groups_, 0, room * sizeof(Group));
+  return true;
+}
+
+bool IdTable::try_map(const keyentry *entries, size_t first, size_t end,
+                      size_t ids, MapKind kind, const Map &map) {
+  kind_ = kind;
+  map_ = map;
+  size_t next = 0;
+  bool placed = true;
+  if (kind == MapKind::ids_in_proportion) {
+    // Ascending ids, ascending homes: one pass over the store.
+    for (size_t e = first; placed && e < end; ++e)
+      placed = entries[e].id == 0 ||
+               place(tag_of(entries[e].id), static_cast<uint32_t>(e),
+                     home_of(entries[e].id), next) != NO_SLOT;
+  } else if (kind == MapKind::blocks_in_proportion) {
+    placed = place_blocks(entries, first, end);
+  } else {
+    // The ids in the order of their homes, by the sort the store uses.
+    HeapBlock order(2 * ids * sizeof(uint64_t));
+    if (!order)
+      return false;
+    uint64_t *pairs = reinterpret_cast<uint64_t *>(order.data());
+    size_t j = 0;
+    for (size_t e = first; e < end; ++e)
+      if (entries[e].id != 0)
+        pairs[j++] = uint64_t{home_of(entries[e].id)} << 32 | e;
+    stable_sort_by_id(pairs, pairs + ids, ids);
+    for (j = 0; placed && j < ids; ++j) {
+      const auto e = static_cast<uint32_t>(pairs[j]);
+      placed = place(tag_of(entries[e].id), e,
+                     static_cast<size_t>(pairs[j] >> 32), next) != NO_SLOT;
+    }
+  }
+  if (!placed)
+    memset(groups_, 0, (home_groups_ + MAX_CHAIN - 1) * sizeof(Group));
+  return placed;
+}
+
+size_t IdTable::place(uint8_t tag, uint32_t position, size_t home,
+                      size_t &next) {
+  // In the order of their homes, each id takes the first free slot from its
+  // home group on: a group's slots fill from its first, and those from an
+  // id's home to its slot are all taken.
+  const size_t start = home * SLOTS;
+  const size_t slot = start > next ? start : next;
+  const size_t at = slot / SLOTS;
+  if (at - home >= map_.most_chain)
+    return NO_SLOT;
+  Group &group = groups_[at];
+  group.tags[slot % SLOTS] = tag;
+  if (positions_ != nullptr)
+    positions_[slot] = position;
+  else if (blocks_ != nullptr)
+    blocks_[slot].first = position;
+  else if (slot % SLOTS == 0)
+    group.first = position;
+  // Every full group it passed says that ids went on past it.
+  for (size_t full = home; full < at; ++full)
+    groups_[full].first |= RAN_FULL;
+  next = slot + 1;
+  return slot;
+}
+
+bool IdTable::place_blocks(const keyentry *entries, size_t first,
+                           size_t end) {
+  size_t next = 0;
+  for (size_t e = first; e < end;) {
+    const uint32_t block = entries[e].id >> BLOCK_SHIFT;
+    const size_t slot = place(tag_of(block), static_cast<uint32_t>(e),
+                              home_of_block(block), next);
+    if (slot == NO_SLOT)
+      return false;
+    uint32_t bits = 0;
+    for (; e < end && entries[e].id >> BLOCK_SHIFT == block; ++e)
+      bits |= 1u << (entries[e].id & ((1u << BLOCK_SHIFT) - 1));
+    blocks_[slot].ids = bits;
+  }
+  return true;
+}
+
+const keyentry *IdTable::find_in_blocks(uint32_t id) const {
+  const uint32_t block = id >> BLOCK_SHIFT;
+  const unsigned int bit = id & ((1u << BLOCK_SHIFT) - 1);
+  const Group *group = groups_ + home_of_block(block);
+  const uint8_t tag = tag_of(block);
+  for (size_t chain = 0; chain < MAX_CHAIN; ++chain, ++group) {
+    unsigned int match =
+        tag_match(reinterpret_cast<const uint8_t *>(group), tag) >> 4;
+    for (; match != 0; match &= match - 1) {
+      const Block &b = blocks_[slot_of(group, match)];
+      // Not one of this block's ids, or a block whose tag is the same.
+      if ((b.ids >> bit & 1u) == 0)
+        continue;
+      const unsigned int below =
+          b.ids == FULL_BLOCK ? bit : ones_below(b.ids, bit);
+      const keyentry *entry = &entries_[b.first + below];
+      if (entry->id == id)
+        return entry;
+    }
+    if ((group->first & RAN_FULL) == 0)
+      break;
+  }
+  return nullptr;
+}
+
+size_t IdTable::groups_read(uint32_t id) const {
+  if (groups_ == nullptr)
+    return 1;
+  // The lookup of find(), counting the groups it reads.
+  const bool blocks = blocks_ != nullptr;
+  const uint32_t key = blocks ? id >> BLOCK_SHIFT : id;
+  const unsigned int bit = id & ((1u << BLOCK_SHIFT) - 1);
+  const Group *group = groups_ + (blocks ? home_of_block(key) : home_of(key));
+  size_t read = 0;
+  for (; read < MAX_CHAIN; ++group) {
+    ++read;
+    unsigned int match =
+        tag_match(reinterpret_cast<const uint8_t *>(group), tag_of(key)) >> 4;
+    for (; match != 0; match &= match - 1) {
+      if (blocks) {
+        const Block &b = blocks_[slot_of(group, match)];
+        if ((b.ids >> bit & 1u) != 0 &&
+            entries_[b.first + ones_below(b.ids, bit)].id == id)
+          return read;
+      } else if (entries_[position_at(group, static_cast<size_t>(
+                                                 __builtin_ctz(match)))]
+                     .id == id) {
+        return read;
+      }
+    }
+    if ((group->first & RAN_FULL) == 0)
+      break;
+  }
+  return read;
+}
+
+void IdTable::reset() {
+  // Tags and positions only: nothing here to wipe.
+  free(block_);
+  block_ = nullptr;
+  groups_ = nullptr;
+  positions_ = nullptr;
+  blocks_ = nullptr;
+  entries_ = nullptr;
+  home_groups_ = 0;
+  bytes_ = 0;
+  map_ = {1, 0, 0, 0, MAX_CHAIN};
+  kind_ = MapKind::ids_in_proportion;
+}
+
+} // namespace keldra
