@@ -73,14 +73,18 @@ void show_plugin(minihost::Plugin &plugin) {
   }
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+// What the command line asks for.
+struct Invocation {
   std::string path;
   std::vector<std::pair<std::string, std::string>> settings;
   bool roundtrip = false;
   bool hold = false;
   uint32_t first_id = 1, last_id = 1000;
+};
+
+// Reads the command line into `asked`: -1 to go on, else the exit status
+// (0 after --help or --version).
+int read_arguments(int argc, char **argv, Invocation &asked) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -92,26 +96,37 @@ int main(int argc, char **argv) {
       return 0;
     }
     if (arg == "--ids" && i + 1 < argc) {
-      if (!parse_id_range(argv[++i], first_id, last_id))
+      if (!parse_id_range(argv[++i], asked.first_id, asked.last_id))
         return usage();
     } else if (arg == "--plugin" && i + 1 < argc) {
-      path = argv[++i];
+      asked.path = argv[++i];
     } else if (arg == "--set" && i + 1 < argc) {
       const std::string pair = argv[++i];
       const size_t eq = pair.find('=');
       if (eq == std::string::npos)
         return usage();
-      settings.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+      asked.settings.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
     } else if (arg == "--roundtrip") {
-      roundtrip = true;
+      asked.roundtrip = true;
     } else if (arg == "--hold") {
-      hold = true;
+      asked.hold = true;
     } else {
       return usage();
     }
   }
-  if (path.empty())
-    return usage();
+  return asked.path.empty() ? usage() : -1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  Invocation asked;
+  if (const int status = read_arguments(argc, argv, asked); status >= 0)
+    return status;
+  const std::string &path = asked.path;
+  const auto &settings = asked.settings;
+  const bool roundtrip = asked.roundtrip, hold = asked.hold;
+  const uint32_t first_id = asked.first_id, last_id = asked.last_id;
 
   minihost::echo_reports_to(stderr);
   std::string error;
