@@ -295,23 +295,41 @@ TEST(KeyFileLibrary, SecretsAreWipedFromEveryBlockItFrees) {
 TEST_F(FaultInjection, NoReportCarriesASecret) {
   const std::string hex = hex_digits(64, 33);
   const std::string phrase = "phrase-never-reported";
-  const std::string sealed = container("1;" + hex + "\n2;zz\n", phrase);
-  EXPECT_EQ(init_with(sealed, phrase), 1);
-  EXPECT_EQ(init_with(sealed, "wrong " + phrase), 1);
-  EXPECT_EQ(load_text("1;" + hex + "0\n", phrase), 1);
   const auto key = decode_hex(hex);
-  for (const Report &r : minihost::reports()) {
-    std::string all = r.line + r.format;
-    for (const auto &arg : r.args)
-      if (const auto *s = std::get_if<std::string>(&arg))
-        all += *s;
-    EXPECT_EQ(all.find(phrase), std::string::npos) << r.line;
-    EXPECT_EQ(all.find(hex.substr(0, 8)), std::string::npos) << r.line;
-    EXPECT_EQ(all.find(std::string(key.begin(), key.begin() + 4)),
-              std::string::npos)
-        << r.line;
+  // Each load from a fresh library, so that none is answered by the keys an
+  // earlier one left: a wrong phrase passes the padding check one time in
+  // 256, and its noise must then fail as a load of its own.
+  struct Case {
+    const char *what;
+    bool plain;
+    std::string text, filekey;
+  };
+  for (const Case &c : {
+           Case{"a bad line in a container", false, "1;" + hex + "\n2;zz\n",
+                phrase},
+           Case{"the wrong phrase", false, "1;" + hex + "\n2;zz\n",
+                "wrong " + phrase},
+           Case{"a key one digit too long", true, "1;" + hex + "0\n", phrase},
+       }) {
+    SCOPED_TRACE(c.what);
+    restart();
+    const int result = c.plain ? load_text(c.text, c.filekey)
+                               : init_with(container(c.text, phrase), c.filekey);
+    EXPECT_EQ(result, 1);
+    const auto reports = minihost::reports();
+    EXPECT_EQ(reports.size(), 1u);
+    for (const Report &r : reports) {
+      std::string all = r.line + r.format;
+      for (const auto &arg : r.args)
+        if (const auto *s = std::get_if<std::string>(&arg))
+          all += *s;
+      EXPECT_EQ(all.find(phrase), std::string::npos) << r.line;
+      EXPECT_EQ(all.find(hex.substr(0, 8)), std::string::npos) << r.line;
+      EXPECT_EQ(all.find(std::string(key.begin(), key.begin() + 4)),
+                std::string::npos)
+          << r.line;
+    }
   }
-  EXPECT_EQ(minihost::reports().size(), 3u);
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 // SPDX-FileCopyrightText: 2026 The Keldra developers
 // SPDX-License-Identifier: Apache-2.0
+// This file defines read() and the other calls it fails on purpose; the C
+// library's fortified inline wrappers of them would be second definitions.
+#undef _FORTIFY_SOURCE
 #include "tests/support/fault_seam.h"
 
 #include <cerrno>
