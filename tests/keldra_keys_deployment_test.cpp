@@ -173,6 +173,17 @@ TEST_F(KeldraKeysDeployment, NoCredentialAndNoPlainKeyWhenSealingFails) {
   // Says it sealed, but gives back what does not open to the key.
   dir.write("lying/systemd-creds", "#!/bin/sh\ncat >/dev/null\necho sealed\n",
             0755);
+  // Fails with a status of its own, is ended by a signal, or gives more
+  // than any credential holds.
+  ASSERT_EQ(mkdir(path("exiting").c_str(), 0755), 0);
+  dir.write("exiting/systemd-creds", "#!/bin/sh\ncat >/dev/null\nexit 3\n",
+            0755);
+  ASSERT_EQ(mkdir(path("killed").c_str(), 0755), 0);
+  dir.write("killed/systemd-creds",
+            "#!/bin/sh\ncat >/dev/null\nkill -KILL $$\n", 0755);
+  ASSERT_EQ(mkdir(path("flooding").c_str(), 0755), 0);
+  dir.write("flooding/systemd-creds",
+            "#!/bin/sh\ncat >/dev/null\nhead -c 3000000 /dev/zero\n", 0755);
   // Never ends, and gives its streams to what it runs.
   ASSERT_EQ(mkdir(path("hanging").c_str(), 0755), 0);
   dir.write("hanging/systemd-creds", "#!/bin/sh\nexec sleep 100000\n", 0755);
@@ -182,8 +193,13 @@ TEST_F(KeldraKeysDeployment, NoCredentialAndNoPlainKeyWhenSealingFails) {
       {"none", "systemd-creds is not installed"},
       {"failing", "Failed to set up TPM2 context"},
       {"lying", "opens to other bytes"},
+      {"exiting", "systemd-creds failed (exit 3)"},
+      {"killed", "systemd-creds was ended by a signal"},
+      {"flooding", "systemd-creds gave more than any credential holds"},
       {"hanging", "did not finish within 15 seconds, and was ended"},
   };
+  // A credential to open, which the program is to fail at.
+  dir.write("any.cred", "sealed\n", 0600);
   const std::string keys = file("keys.enc");
   for (const auto &c : cases) {
     SCOPED_TRACE(c.folder);
@@ -200,9 +216,20 @@ TEST_F(KeldraKeysDeployment, NoCredentialAndNoPlainKeyWhenSealingFails) {
       EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
       EXPECT_NE(access(path("fk.cred").c_str(), F_OK), 0) << args;
     }
+    // Opening one fails as sealing did, and for that reason.
+    if (c.folder != std::string("hanging") &&
+        c.folder != std::string("lying")) {
+      const ToolRun r =
+          tool("check --filename keys.enc --filekey-credential any.cred", only);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("can't open the credential"), std::string::npos)
+          << r.err;
+      EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
     EXPECT_EQ(file("keys.enc"), keys);
     EXPECT_EQ(run("ls -A '" + dir.path() + "' | grep -v -x -E "
                   "'pass|keys.txt|keys.enc|none|failing|lying|hanging|"
+                  "exiting|killed|flooding|any.cred|"
                   "host.secret|\\.keldra-keys.lock'"),
               1)
         << "a file was left";
@@ -378,6 +405,16 @@ TEST_F(KeldraKeysDeployment, ADropInIsWrittenOnlyWhereItWouldWork) {
       {unit("srv", keys, path("other.cred")), 1, "would refuse"},
       {unit("srv", keys, credential) + " --credential-name 'a:b'", 2,
        "no credential name"},
+      {unit("srv", keys, credential) + " --credential-name .", 2,
+       "no credential name"},
+      {unit("srv", keys, credential) + " --credential-name ..", 2,
+       "no credential name"},
+      {unit("srv", keys, credential) + " --credential-name a/b", 2,
+       "no credential name"},
+      {unit("srv", keys, credential) + " --credential-name ''", 2,
+       "no credential name"},
+      {unit("srv@a@b", keys, credential), 2, "no unit name systemd takes"},
+      {unit("srv/x", keys, credential), 2, "no unit name systemd takes"},
       // What systemd would read otherwise: a line continued, a credential
       // ignored, a variable, a broken line.
       {unit("srv", keys, credential + "\\"), 2, "would read otherwise"},
@@ -412,6 +449,51 @@ TEST_F(KeldraKeysDeployment, ADropInIsWrittenOnlyWhereItWouldWork) {
   EXPECT_EQ(printed.out.rfind("# Written by keldra-keys", 0), 0u);
   EXPECT_NE(printed.err.find(std::string(SETTING, sizeof SETTING - 2)),
             std::string::npos);
+
+  // The pre-start check is the server's own load, strict, with the plugin
+  // and the algorithm the drop-in was made for.
+  const auto pre_start = [](const std::string &drop_in) {
+    std::smatch m;
+    return std::regex_search(drop_in, m,
+                             std::regex("\nExecStartPre=([^\n]*)\n"))
+               ? " " + m[1].str() + " "
+               : std::string();
+  };
+  const std::string plain_check = pre_start(printed.out);
+  EXPECT_NE(plain_check.find(" check --strict "), std::string::npos)
+      << plain_check;
+  EXPECT_EQ(plain_check.find("--algorithm"), std::string::npos) << plain_check;
+  EXPECT_EQ(plain_check.find("--plugin"), std::string::npos) << plain_check;
+  const ToolRun tuned =
+      tool(unit("srv", keys, credential, "") + plugin + " --algorithm aes_ctr");
+  ASSERT_EQ(tuned.status, 0) << tuned.err;
+  const std::string tuned_check = pre_start(tuned.out);
+  EXPECT_NE(tuned_check.find(" check --strict "), std::string::npos)
+      << tuned_check;
+  EXPECT_NE(tuned_check.find(" --algorithm aes_ctr "), std::string::npos)
+      << tuned_check;
+  EXPECT_NE(tuned_check.find(std::string(" --plugin ") + KELDRA_PLUGIN_PATH +
+                             " "),
+            std::string::npos)
+      << tuned_check;
+
+  // Blanks and % in the paths, each written so that systemd reads the path
+  // back: quoted in the Exec line, % doubled there and in the setting.
+  ASSERT_EQ(mkdir(path("my 100%").c_str(), 0700), 0);
+  ASSERT_EQ(run("cp '" + keys + "' '" + credential + "' '" + path("my 100%") +
+                "/'"),
+            0);
+  const ToolRun odd = tool(unit("srv", path("my 100%/keys.enc"),
+                                path("my 100%/fk.cred"), ""));
+  ASSERT_EQ(odd.status, 0) << odd.err;
+  EXPECT_NE(odd.out.find("\nLoadCredentialEncrypted=keldra.filekey:" +
+                         dir.path() + "/my 100%%/fk.cred\n"),
+            std::string::npos)
+      << odd.out;
+  EXPECT_NE(pre_start(odd.out).find(" --filename \"" + dir.path() +
+                                    "/my 100%%/keys.enc\" "),
+            std::string::npos)
+      << odd.out;
 
   // A path systemd would ignore as it is given is written as it reads it.
   ASSERT_EQ(tool(unit("srv", keys, dir.path() + "//./fk.cred", "")).out,
