@@ -196,6 +196,28 @@ TEST_F(KeldraKeysConventions, MistakesOnTheCommandLineAreNamedWithTheFix) {
                 "check has no option --filen; did you mean --filename?"},
            Case{"list --filename k --no-legend --filen k",
                 "list has no option --filen; did you mean --filename?"},
+           // a swap counts as one slip, a short word has its near ones,
+           // and a start names all it starts
+           Case{"chekcs", "'chekcs' is not a keldra-keys command; did you "
+                          "mean check? (keldra-keys --help)"},
+           Case{"lsit --filename k", "did you mean list or edit?"},
+           Case{"ad", "'ad' is not a keldra-keys command; did you mean add?"},
+           Case{"gene", "did you mean generate or generate-filekey?"},
+           Case{"rm", "'rm' is not a keldra-keys command; the commands are "
+                      "check, list, generate, generate-filekey, encrypt"},
+           Case{"check --filename k --jsno",
+                "check has no option --jsno; did you mean --json?"},
+           Case{"check --fn k",
+                "check has no option --fn (keldra-keys check --help)"},
+           Case{"--audit-lgo a check", "keldra-keys has no option "
+                                      "--audit-lgo; did you mean --audit-log?"},
+           // an option's value after =
+           Case{"--filename=keys.enc check",
+                "--filename is an option of check and goes after it"},
+           Case{"--keep-backups=5000 add --filename k",
+                "--keep-backups: '5000' is no number of backups"},
+           Case{"check --filename=k --filen k",
+                "check has no option --filen; did you mean --filename?"},
            Case{"", "a command is needed (keldra-keys --help)"},
            Case{"help chek", "'chek' is not a keldra-keys command"},
            Case{"check", "--filename is required: keldra-keys check "
@@ -237,14 +259,24 @@ TEST_F(KeldraKeysConventions, MistakesOnTheCommandLineAreNamedWithTheFix) {
       EXPECT_EQ(r.err.find(parser_text), std::string::npos) << r.err;
   }
   // help, as operators know it.
-  for (const char *asked : {"help", "help check"}) {
+  const std::string overview = tool("--help").out,
+                    check_help = tool("check --help").out;
+  ASSERT_NE(overview, check_help);
+  for (const std::string asked :
+       {"help", "-h", "help check", "check -h", "check --filename k -h",
+        "list -h"}) {
     SCOPED_TRACE(asked);
     const ToolRun r = tool(asked);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, tool(std::string(asked) == "help" ? "--help"
-                                                       : "check --help")
-                         .out);
+    EXPECT_EQ(r.out, asked == "help" || asked == "-h" ? overview
+                     : asked == "list -h"             ? tool("list --help").out
+                                                      : check_help);
   }
+  // An option of the program's with its value after = is read before the
+  // command, as with a blank.
+  const ToolRun kept = tool("--keep-backups=2 check --filename missing.enc");
+  EXPECT_EQ(kept.status, 2);
+  EXPECT_NE(kept.err.find("can't open"), std::string::npos) << kept.err;
   const ToolRun help = tool("check --help");
   EXPECT_NE(help.out.find("Usage: keldra-keys check [OPTIONS]"),
             std::string::npos)
