@@ -198,8 +198,9 @@ TEST_F(KeldraKeysConventions, MistakesOnTheCommandLineAreNamedWithTheFix) {
                 "list has no option --filen; did you mean --filename?"},
            // a swap counts as one slip, a short word has its near ones,
            // and a start names all it starts
-           Case{"chekcs", "'chekcs' is not a keldra-keys command; did you "
-                          "mean check? (keldra-keys --help)"},
+           Case{"hcekc", "'hcekc' is not a keldra-keys command; did you "
+                         "mean check? (keldra-keys --help)"},
+           Case{"rseotre", "did you mean restore?"},
            Case{"lsit --filename k", "did you mean list or edit?"},
            Case{"ad", "'ad' is not a keldra-keys command; did you mean add?"},
            Case{"gene", "did you mean generate or generate-filekey?"},
@@ -264,7 +265,7 @@ TEST_F(KeldraKeysConventions, MistakesOnTheCommandLineAreNamedWithTheFix) {
   ASSERT_NE(overview, check_help);
   for (const std::string asked :
        {"help", "-h", "help check", "check -h", "check --filename k -h",
-        "list -h"}) {
+        "list -h", "--keep-backups=2 help check", "--keep-backups 2 help check"}) {
     SCOPED_TRACE(asked);
     const ToolRun r = tool(asked);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -387,6 +388,9 @@ TEST_F(KeldraKeysConventions, JsonSaysWhyOnFailure) {
            Case{"list --filename keys.enc --json --max-age 1", 2,
                 "d[\"file\"] == \"keys.enc\" and d[\"keys\"] == [] and "
                 "\"list has no option --max-age\" in d[\"error\"]"},
+           Case{"--keep-backups=2 check --json --filen keys.enc", 2,
+                "not d[\"accepted\"] and "
+                "\"did you mean --filename\" in d[\"error\"]"},
            Case{"diff --json keys.txt", 2,
                 "d[\"same\"] is None and \"two files\" in d[\"error\"]"},
            Case{"diff --json keys.txt missing.enc", 2,
