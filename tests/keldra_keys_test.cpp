@@ -3,6 +3,8 @@
 // keldra-keys end to end: the built tool run as a person runs it.
 #include "tests/support/tool_runner.h"
 
+#include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,6 +149,112 @@ TEST_F(KeldraKeys, WritesAreRefusedWholeAndLeaveTheOldFile) {
   EXPECT_NE(r.err.find("can't make the lock file"), std::string::npos) << r.err;
   EXPECT_EQ(file("locked/keys.txt"), before);
   chmod(locked.c_str(), 0755);
+}
+
+// A signal ends a change by itself, so the caller sees it and not a
+// success; one the caller ignored (nohup, a background job) stays ignored,
+// and the change goes on.
+TEST_F(KeldraKeys, SignalsEndTheToolButThoseTheCallerIgnoredDoNot) {
+  ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
+  const std::string lock = path(".keldra-keys.lock");
+  struct Case {
+    int signal;
+    std::string ignored; // the shell's trap before the tool
+  };
+  for (const Case &c : {Case{SIGHUP, ""}, Case{SIGINT, ""}, Case{SIGQUIT, ""},
+                        Case{SIGHUP, "HUP"}, Case{SIGINT, "INT"}}) {
+    SCOPED_TRACE(strsignal(c.signal) + std::string(" ") + c.ignored);
+    const std::string before = file("keys.txt");
+    unlink(path("waiting.err").c_str());
+    Background holder("exec flock '" + lock + "' cat");
+    ASSERT_TRUE(wait_until([&] { return holds_a_lock(holder.pid()); }));
+    Background waiting(
+        (c.ignored.empty() ? "" : "trap '' " + c.ignored + "; ") +
+        tool_exec("add --filename keys.txt") + " 2> '" + path("waiting.err") +
+        "'");
+    ASSERT_TRUE(wait_until([&] {
+      return file("waiting.err").find("waiting for") != std::string::npos;
+    })) << file("waiting.err");
+    waiting.signal(c.signal);
+    holder.close_input();
+    const int status = waiting.wait();
+    if (c.ignored.empty()) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal)
+          << "wait status " << status << ": " << file("waiting.err");
+      EXPECT_EQ(file("keys.txt"), before);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "wait status " << status << ": " << file("waiting.err");
+      EXPECT_NE(file("keys.txt"), before) << "the key was not added";
+    }
+  }
+
+  // The same while an edit's copy is there to be removed: the editor adds
+  // a key, says so, and waits to be let go.
+  ASSERT_EQ(mkfifo(path("go").c_str(), 0600), 0);
+  dir.write("editor.sh",
+            "#!/bin/sh\necho '9;" + hex_digits(64, 9) + "' >> \"$1\"\n"
+            "echo ready > '" + path("ready") + "'\nread go < '" + path("go") +
+                "'\n",
+            0755);
+  for (const std::string ignored : {"", "HUP"}) {
+    SCOPED_TRACE("trap '' " + ignored);
+    const std::string before = file("keys.txt");
+    unlink(path("ready").c_str());
+    Background editing(
+        (ignored.empty() ? "" : "trap '' " + ignored + "; ") +
+        tool_exec("edit --filename keys.txt --yes",
+                  "EDITOR='" + path("editor.sh") + "' VISUAL=") +
+        " > /dev/null 2> '" + path("edit.err") + "'");
+    ASSERT_TRUE(wait_until([&] { return !file("ready").empty(); }))
+        << file("edit.err");
+    editing.signal(SIGHUP);
+    {
+      // Never blocks: the editor reads the line whenever it is there.
+      const int go = open(path("go").c_str(), O_RDWR);
+      ASSERT_GE(go, 0);
+      ASSERT_EQ(write(go, "\n", 1), 1);
+      const int status = editing.wait();
+      close(go);
+      if (ignored.empty()) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP)
+            << "wait status " << status << ": " << file("edit.err");
+        EXPECT_EQ(file("keys.txt"), before);
+        EXPECT_EQ(in_runtime(), "") << "the copy is left";
+      } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "wait status " << status << ": " << file("edit.err");
+        EXPECT_NE(file("keys.txt").find("\n9;"), std::string::npos)
+            << "the edit was not installed";
+      }
+    }
+  }
+}
+
+// Ctrl-C at the prompt ends the tool by it, with echo back on; a hang-up
+// the caller ignored is ignored there too.
+TEST_F(KeldraKeys, ThePromptPutsTheTerminalBackWhenItIsInterrupted) {
+  ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
+  dir.write("pass", "a file key strong enough for the tests\n");
+  ASSERT_EQ(tool("encrypt --in keys.txt --out keys.enc --filekey-file pass")
+                .status,
+            0);
+  const std::string interrupted =
+      at_terminal("expect:File\\ key\\ for echo intr ended echo",
+                  "check --filename keys.enc");
+  EXPECT_NE(interrupted.find("echo=off\necho=on\nsignal=2\n"),
+            std::string::npos)
+      << interrupted;
+  EXPECT_EQ(interrupted.find("accepted"), std::string::npos) << interrupted;
+
+  const std::string hung_up = at_terminal(
+      "expect:File\\ key\\ for hup echo "
+      "'send:a file key strong enough for the tests\\n'",
+      "check --filename keys.enc", "",
+      "sh -c 'trap \"\" HUP; exec \"$0\" \"$@\"'");
+  EXPECT_NE(hung_up.find("accepted: 2 keys"), std::string::npos) << hung_up;
+  EXPECT_NE(hung_up.find("echo=off\nexit=0\n"), std::string::npos)
+      << hung_up;
 }
 
 } // namespace

@@ -14,6 +14,9 @@
 #   cont          continue it, as fg does, and wait until it has gone on
 #                 and waits for input again
 #   echo          note whether the terminal echoes now: "echo=on" or "off"
+#   intr          type the interrupt character (^C)
+#   hup           send the job SIGHUP, as a terminal that hangs up does
+#   ended         wait until the job has ended
 # Nothing waits by the clock: each step waits for what it names, and only
 # a hang reaches the deadline. Everything the terminal showed is written to
 # standard output, each note on a line of its own, and last "exit=N" (or
@@ -137,6 +140,12 @@ def main():
             # Gone on, it sets the terminal up again and reads: once it
             # sleeps, it is at its read.
             until(lambda: waiting_for_input(job))
+        elif kind == "intr":
+            os.write(master, termios.tcgetattr(slave)[6][termios.VINTR])
+        elif kind == "hup":
+            os.kill(job, signal.SIGHUP)
+        elif kind == "ended":
+            until(lambda: ended[0] is not None)
         elif kind == "echo":
             lflag = termios.tcgetattr(slave)[3]
             notes.append("echo=" + ("on" if lflag & termios.ECHO else "off"))

@@ -72,8 +72,11 @@ public:
     for (int s : STOPPING)
       sigaddset(&stopping, s);
     pthread_sigmask(SIG_BLOCK, &stopping, &mask_before_);
+    // An ending signal the caller ignored (nohup, a job in the background)
+    // stays ignored: the prompt is no reason to die of it.
     for (int s : ENDING)
-      handle(s, on_ending);
+      if (handle(s, on_ending) == SIG_IGN)
+        sigaction(s, &previous[slot_of(s)], nullptr);
     for (int s : STOPPING)
       handle(s, on_stopping);
     quiet();
@@ -125,12 +128,15 @@ public:
   }
 
 private:
-  void handle(int s, void (*handler)(int)) {
+  using Handler = void (*)(int);
+  // Sets `handler` for `s`; the handler it had.
+  static Handler handle(int s, Handler handler) {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: a stop must interrupt the read.
     sigaction(s, &action, &previous[slot_of(s)]);
+    return previous[slot_of(s)].sa_handler;
   }
   void quiet() {
     struct termios settings = saved_settings;
