@@ -22,6 +22,11 @@ namespace {
 
 class KeldraKeysConventions : public ToolTest {
 protected:
+  // The names in the scratch folder, hidden ones too.
+  std::string run_names() {
+    run("ls -A '" + dir.path() + "' > '" + path(".names") + "'");
+    return file(".names");
+  }
   // The folder of the built tool, for recipes that call it by name.
   static std::string tool_folder() {
     const std::string path = KELDRA_TOOL_PATH;
@@ -351,6 +356,72 @@ TEST_F(KeldraKeysConventions, TheSameRefusalExitsTheSameWay) {
     SCOPED_TRACE(c.command);
     const ToolRun r = tool(c.command, "", c.suffix);
     EXPECT_EQ(r.status, c.status) << r.err;
+  }
+}
+
+// What makes no sense for the file named, or on the command line, is
+// named, and nothing is written.
+TEST_F(KeldraKeysConventions, RefusalsNameTheirReasonAndWriteNothing) {
+  ASSERT_TRUE(
+      make_key_files("a file key strong enough for the tests", "--ids 1-2"));
+  ASSERT_EQ(tool("add --filename keys.txt").status, 0);
+  const std::string plain = file("keys.txt"), sealed = file("keys.enc");
+  const std::string names = run_names();
+  struct Case {
+    std::string command;
+    int status;
+    std::string says;
+  };
+  for (const Case &c : {
+           // a file key for a plain file
+           Case{"add --filename keys.txt --filekey-file pass", 1,
+                "'keys.txt' is not encrypted and takes no file key; nothing "
+                "was written"},
+           Case{"remove --filename keys.txt --filekey-file pass --id 3 --yes",
+                1, "is not encrypted and takes no file key"},
+           Case{"restore --filename keys.txt --filekey-file pass --yes", 1,
+                "is not encrypted and takes no file key"},
+           // a file key two ways
+           Case{"check --filename keys.enc --filekey-file pass --filekey "
+                "another-long-file-key",
+                2, "give the file key one way only: --filekey, "
+                   "--filekey-file, --filekey-fd or --filekey-credential"},
+           Case{"list --filename keys.enc --filekey-file pass --filekey-fd 0",
+                2, "give the file key one way only"},
+           Case{"add --filename keys.enc --filekey-file pass "
+                "--filekey-credential pass",
+                2, "give the file key one way only"},
+           Case{"rekey --filename keys.enc --filekey-file pass "
+                "--new-filekey-file new --new-filekey-fd 0 --yes",
+                2, "give the new file key one way only"},
+           Case{"rekey --filename keys.enc --filekey-file pass --yes", 2,
+                "give the new file key (--new-filekey, --new-filekey-file, "
+                "--new-filekey-fd or --new-filekey-credential), or "
+                "--to-plain"},
+           Case{"rekey --filename keys.enc --filekey-file pass --to-plain "
+                "--new-filekey-file new --yes",
+                2, "--to-plain takes no new file key"},
+           // a change there is nothing to make for
+           Case{"rekey --filename keys.txt --to-plain --yes", 1,
+                "'keys.txt' is plain already; nothing was written"},
+           Case{"remove --filename keys.txt --id 7 --yes", 2,
+                "'keys.txt' has no key 7; nothing was written"},
+           Case{"remove --filename keys.enc --filekey-file pass --id 7 --yes",
+                2, "'keys.enc' has no key 7"},
+           Case{"remove --filename keys.txt --id 1 --yes", 1,
+                "key 1 is the system key"},
+           Case{"decrypt --in keys.txt --out new.txt", 1,
+                "'keys.txt' is not an encrypted key file"},
+           Case{"encrypt --in keys.enc --out new.enc --filekey-file pass", 1,
+                "'keys.enc' is encrypted already"},
+       }) {
+    SCOPED_TRACE(c.command);
+    const ToolRun r = tool(c.command, "", "< /dev/null");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(file("keys.txt"), plain);
+    EXPECT_EQ(file("keys.enc"), sealed);
+    EXPECT_EQ(run_names(), names) << "a file was made";
   }
 }
 

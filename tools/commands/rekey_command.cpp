@@ -60,15 +60,16 @@ struct Rekey {
   const std::string &target() const { return change.file.name(); }
 };
 
+// Each is to be fixed on the command line, and so a usage error.
 Outcome options_make_sense(const RekeyOptions &options) {
   if (options.to_plain && options.new_filekey.given())
-    return Outcome::refused("--to-plain takes no new file key");
+    return Outcome::misused("--to-plain takes no new file key");
   if (!options.to_plain && !options.new_filekey.given())
-    return Outcome::refused(
+    return Outcome::misused(
         "give the new file key (--new-filekey, --new-filekey-file, "
         "--new-filekey-fd or --new-filekey-credential), or --to-plain");
   if (options.new_filekey.ways() > 1)
-    return Outcome::refused("give the new file key one way only: "
+    return Outcome::misused("give the new file key one way only: "
                             "--new-filekey, --new-filekey-file, "
                             "--new-filekey-fd or --new-filekey-credential");
   return Outcome::done();
