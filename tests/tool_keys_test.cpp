@@ -196,7 +196,7 @@ TEST(Generation, KeysAndFileKeysHaveTheirLengthAndDiffer) {
 TEST(KeyText, KeyLinesAreFoundAsTheServerReadsThem) {
   const std::string text = "# a comment\n"
                            "1;00ff\n"
-                           "  \t 12;abCD # rest\r\n"
+                           "  \t 12;abCDEF # rest\r\n"
                            "\n"
                            "x3;00\n"
                            "4294967295;0a";
@@ -209,13 +209,13 @@ TEST(KeyText, KeyLinesAreFoundAsTheServerReadsThem) {
             "1;00ff\n");
   EXPECT_EQ(lines[1].line, 3u);
   EXPECT_EQ(lines[1].id, 12u);
-  EXPECT_EQ(lines[1].hex, "abCD");
+  EXPECT_EQ(lines[1].hex, "abCDEF");
   EXPECT_EQ(lines[2].line, 6u);
   EXPECT_EQ(lines[2].id, 4294967295u);
   EXPECT_EQ(lines[2].hex, "0a");
   EXPECT_EQ(lines[2].end, text.size());
   // The text ends at its first NUL, as the server reads it.
-  EXPECT_EQ(key_lines(std::string("1;00\n\0" "2;00\n", 11)).size(), 1u);
+  EXPECT_EQ(key_lines(std::string("1;00\n\0\n2;00\n", 12)).size(), 1u);
 }
 
 TEST(KeyText, CommentLinesRememberEachKeysDateUserAndLabel) {
@@ -238,7 +238,11 @@ TEST(KeyText, CommentLinesRememberEachKeysDateUserAndLabel) {
       "#keldra-keys: key 9 made 2026-01-01T00:00:00Z by x\n"
       "9;00\n"
       "# keldra-keys: key 10 made 1970-01-01T00:00:01Z by x, label \"\"\n"
-      "10;00\n";
+      "10;00\n"
+      "# keldra-keys: key 11 made 2100-02-29T00:00:00Z by x\n"
+      "11;00\n"
+      "# keldra-keys: key 12 made 2000-02-29T00:00:00Z by x\n"
+      "12;00\n";
   const MetadataIndex index = key_metadata(text, key_lines(text), false);
   const KeyMetadata *one = index.find(1);
   ASSERT_NE(one, nullptr);
@@ -252,7 +256,7 @@ TEST(KeyText, CommentLinesRememberEachKeysDateUserAndLabel) {
   EXPECT_EQ(two->user, "ops");
   EXPECT_EQ(two->label, "");
   // Days and seconds that never were, and a form not ours, are no time.
-  for (uint32_t id : {3u, 6u, 7u, 8u}) {
+  for (uint32_t id : {3u, 6u, 7u, 8u, 11u}) {
     const KeyMetadata *m = index.find(id);
     ASSERT_NE(m, nullptr) << id;
     EXPECT_EQ(m->made, 0) << id << ": " << m->made_text;
@@ -265,6 +269,8 @@ TEST(KeyText, CommentLinesRememberEachKeysDateUserAndLabel) {
   EXPECT_EQ(ten->made, 1);
   EXPECT_EQ(ten->user, "x");
   EXPECT_EQ(ten->label, "");
+  ASSERT_NE(index.find(12), nullptr);
+  EXPECT_EQ(index.find(12)->made, 951782400) << "a leap day of a 400th year";
 
   // Of an id on two lines, the last line's comment counts, or its lack.
   const std::string twice =
