@@ -4,7 +4,10 @@
 #include "tests/support/tool_runner.h"
 
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
+#include <sstream>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,6 +152,142 @@ TEST_F(KeldraKeys, WritesAreRefusedWholeAndLeaveTheOldFile) {
   EXPECT_NE(r.err.find("can't make the lock file"), std::string::npos) << r.err;
   EXPECT_EQ(file("locked/keys.txt"), before);
   chmod(locked.c_str(), 0755);
+}
+
+// A time as the tool writes it, `offset` seconds from now.
+std::string utc_from_now(long offset) {
+  const std::time_t when = std::time(nullptr) + offset;
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&when));
+  return text;
+}
+
+// Each of check's findings is there when its condition holds, and only
+// then: a row's warnings are exactly those it names, and --strict fails
+// exactly where there are any.
+TEST_F(KeldraKeys, CheckFindsEachConditionOnlyWhereItHolds) {
+  const std::string key = hex_digits(64, 2), other = hex_digits(64, 3);
+  std::string upper = key;
+  for (char &c : upper)
+    c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(upper, key);
+  const auto dated_at = [&](uint32_t id, const std::string &made) {
+    return "# keldra-keys: key " + std::to_string(id) + " made " + made +
+           " by root\n" + std::to_string(id) + ";" + key + "\n";
+  };
+  const auto dated = [&](uint32_t id, long offset) {
+    return dated_at(id, utc_from_now(offset));
+  };
+  const std::string ahead = utc_from_now(3600);
+  const std::string system = "1;" + hex_digits(64, 1) + "\n";
+  const long day = 86400;
+  struct Case {
+    std::string what, text;
+    unsigned mode;
+    std::string options;
+    std::vector<std::string> warnings; // a part of each, in order
+  };
+  const std::vector<Case> cases = {
+      {"nothing to warn of", system + "2;" + key + "\n", 0600, "", {}},
+      {"read by the group", system, 0640, "",
+       {"the key file 'k.txt' can be read by its group (mode 0640); make it "
+        "readable by the server alone: chmod 600 'k.txt'"}},
+      {"read by others", system, 0604, "",
+       {"can be read by others (mode 0604)"}},
+      {"an id twice, one key", system + "5;" + key + "\n5;" + key + "\n",
+       0600, "",
+       {"key 5 is on lines 2 and 3; the server takes line 3, the same key "
+        "each time"}},
+      {"an id twice, one key in other cases",
+       system + "5;" + key + "\n5;" + upper + "\n", 0600, "",
+       {"the server takes line 3, the same key each time"}},
+      {"an id thrice",
+       system + "5;" + other + "\n5;" + key + "\n7;" + key + "\n5;" + key +
+           "\n",
+       0600, "",
+       {"key 5 is on lines 2, 3 and 5; the server takes line 5, and the keys "
+        "differ: data under the others cannot be read"}},
+      {"the system key twice", system + "1;" + key + "\n", 0600, "",
+       {"the system key, id 1, is replaced by line 2 (it is on lines 1 and "
+        "2), and the keys differ"}},
+      {"a date that never was",
+       system + "# keldra-keys: key 2 made 2026-02-29T00:00:00Z by root\n2;" +
+           key + "\n",
+       0600, "",
+       {"key 2's comment line gives the time '2026-02-29T00:00:00Z', which "
+        "is none"}},
+      {"a date ahead", system + dated_at(2, ahead), 0600, "",
+       {"key 2 says it was made " + ahead + ", in the future; its age is "
+        "unknown"}},
+      {"a date a clock may run ahead", system + dated(2, 60), 0600, "", {}},
+      {"the newest key at --max-age", system + dated(2, -10 * day - 3600),
+       0600, "--max-age 10",
+       {"the newest key, 2, was made 10 days ago, at or past --max-age 10: "
+        "add a key for new data (keldra-keys add)"}},
+      {"the newest key within --max-age", system + dated(2, -10 * day - 3600),
+       0600, "--max-age 11", {}},
+      {"a key of today at --max-age 0", system + dated(2, -3600), 0600,
+       "--max-age 0", {"was made 0 days ago, at or past --max-age 0"}},
+      {"the newest of two, first", system + dated(2, -day) + dated(3, -20 * day),
+       0600, "--max-age 10", {}},
+      {"the newest of two, last", system + dated(2, -20 * day) + dated(3, -day),
+       0600, "--max-age 10", {}},
+      {"the newest of two, both old",
+       system + dated(2, -30 * day) + dated(3, -20 * day), 0600, "--max-age 10",
+       {"the newest key, 3, was made 20 days ago"}},
+      {"no dates for --max-age", system + "2;" + key + "\n", 0600,
+       "--max-age 10",
+       {"no key of 'k.txt' has a date in its comment line, so --max-age "
+        "cannot tell the age of the newest"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path("k.txt").c_str());
+    dir.write("k.txt", c.text, c.mode);
+    ASSERT_EQ(chmod(path("k.txt").c_str(), c.mode), 0);
+    const ToolRun r = tool("check --json --filename k.txt " + c.options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    dir.write("out.json", r.out);
+    run("python3 -c 'import json,sys; [print(w) for w in json.load(open("
+        "sys.argv[1]))[\"warnings\"]]' '" + path("out.json") + "' > '" +
+        path("warnings") + "'");
+    std::vector<std::string> said;
+    std::istringstream lines(file("warnings"));
+    for (std::string line; std::getline(lines, line);)
+      said.push_back(line);
+    ASSERT_EQ(said.size(), c.warnings.size()) << file("warnings") << r.out;
+    for (size_t i = 0; i < said.size(); ++i)
+      EXPECT_NE(said[i].find(c.warnings[i]), std::string::npos) << said[i];
+    const ToolRun strict = tool("check --strict --filename k.txt " + c.options);
+    EXPECT_EQ(strict.status, c.warnings.empty() ? 0 : 1) << strict.err;
+    for (const std::string &w : c.warnings)
+      EXPECT_NE(strict.err.find(w), std::string::npos) << strict.err;
+  }
+
+  // Other names of the file, and its owner against the server's user.
+  ASSERT_EQ(link(path("k.txt").c_str(), path("k2.txt").c_str()), 0);
+  EXPECT_NE(tool("check --filename k.txt").err.find(
+                "the key file 'k.txt' has 1 other name (hard links)"),
+            std::string::npos);
+  ASSERT_EQ(link(path("k.txt").c_str(), path("k3.txt").c_str()), 0);
+  EXPECT_NE(tool("check --filename k.txt").err.find("has 2 other names"),
+            std::string::npos);
+  unlink(path("k2.txt").c_str());
+  unlink(path("k3.txt").c_str());
+  EXPECT_EQ(tool("check --strict --filename k.txt").status, 0);
+  if (geteuid() == 0) {
+    EXPECT_EQ(tool("check --strict --filename k.txt --server-user root").status,
+              0);
+    const ToolRun other_user =
+        tool("check --strict --filename k.txt --server-user nobody");
+    EXPECT_EQ(other_user.status, 1);
+    EXPECT_NE(other_user.err.find("is owned by root, not by nobody"),
+              std::string::npos)
+        << other_user.err;
+    ASSERT_EQ(chown(path("k.txt").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(
+        tool("check --strict --filename k.txt --server-user nobody").status, 0);
+  }
 }
 
 // A signal ends a change by itself, so the caller sees it and not a
