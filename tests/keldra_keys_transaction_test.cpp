@@ -642,8 +642,13 @@ TEST_F(KeldraKeysAtOnce, LockWaitsEndByTheClockAndTwoFoldersLockInOneOrder) {
     EXPECT_EQ(file("b/keys.enc.status"), "0\n");
     key_a = new_a;
     key_b = new_b;
-    EXPECT_EQ(kind_at("a/.keldra-keys.lock"), "file") << "a key file's folder";
   }
+  // Where a key file lives its lock file stays after a change there. (In
+  // the race above, the rekey that made a/'s lock file for its new file key
+  // may remove it again; the next writer makes it anew.)
+  ASSERT_EQ(tool("add --filename a/keys.enc --filekey-file " + key_a).status,
+            0);
+  EXPECT_EQ(kind_at("a/.keldra-keys.lock"), "file") << "a key file's folder";
 }
 
 // A killed edit's plain copy goes at once, by its watcher; and when the
