@@ -380,6 +380,12 @@ protected:
           return "; the run made " + std::to_string(calls) + " " + name +
                  " calls, the first " + std::to_string(first) + ": " + r.err;
         };
+        // Under a sanitizer some of the calls counted are the sanitizer's
+        // own (its probes of memory write to a pipe of its own), and a fault
+        // there ends the run in the sanitizer, not in the tool's code.
+        if (KELDRA_SANITIZED &&
+            r.err.find("CHECK failed: sanitizer_") != std::string::npos)
+          continue;
         if (how.rfind("signal=", 0) == 0) {
           EXPECT_EQ(r.status, 128 + signal_number(how.substr(7)))
               << injected << ": not ended by the signal" << made();
