@@ -3,6 +3,7 @@
 // keldra-keys end to end: the built tool run as a person runs it.
 #include "tests/support/tool_runner.h"
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
@@ -288,6 +289,58 @@ TEST_F(KeldraKeys, CheckFindsEachConditionOnlyWhereItHolds) {
     EXPECT_EQ(
         tool("check --strict --filename k.txt --server-user nobody").status, 0);
   }
+}
+
+// A file key on the command line is taken out of it at once: while the
+// tool runs, its command line shows x's in the key's place, in both forms
+// of the option; a FILE: value is no secret and stays.
+TEST_F(KeldraKeys, InlineFileKeysLeaveTheCommandLineAtOnce) {
+  const std::string old_key = "the old inline file key, strong enough";
+  const std::string new_key = "the new inline file key, strong enough";
+  ASSERT_TRUE(make_key_files(old_key, "--ids 1-2"));
+  Background holder("exec flock '" + path(".keldra-keys.lock") + "' cat");
+  ASSERT_TRUE(wait_until([&] { return holds_a_lock(holder.pid()); }));
+  Background waiting(tool_exec("rekey --filename keys.enc --filekey '" +
+                               old_key + "' --new-filekey='" + new_key +
+                               "' --yes") +
+                     " 2> '" + path("waiting.err") + "'");
+  ASSERT_TRUE(wait_until([&] {
+    return file("waiting.err").find("waiting for") != std::string::npos;
+  })) << file("waiting.err");
+  std::string shown = read_file("/proc/" + std::to_string(waiting.pid()) +
+                                "/cmdline");
+  std::replace(shown.begin(), shown.end(), '\0', ' ');
+  EXPECT_EQ(shown.find("inline file key"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" --filekey " + std::string(old_key.size(), 'x') + " "),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find(" --new-filekey=" + std::string(new_key.size(), 'x') +
+                       " "),
+            std::string::npos)
+      << shown;
+  holder.close_input();
+  const int status = waiting.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << file("waiting.err");
+  EXPECT_EQ(tool("check --filename keys.enc --filekey='" + new_key + "'").status,
+            0);
+  EXPECT_EQ(tool("check --filename keys.enc --filekey '" + old_key + "'").status,
+            1);
+
+  dir.write("new", new_key + "\n");
+  Background again("exec flock '" + path(".keldra-keys.lock") + "' cat");
+  ASSERT_TRUE(wait_until([&] { return holds_a_lock(again.pid()); }));
+  unlink(path("waiting.err").c_str());
+  Background by_file(tool_exec("add --filename keys.enc --filekey FILE:new") +
+                     " 2> '" + path("waiting.err") + "'");
+  ASSERT_TRUE(wait_until([&] {
+    return file("waiting.err").find("waiting for") != std::string::npos;
+  })) << file("waiting.err");
+  shown = read_file("/proc/" + std::to_string(by_file.pid()) + "/cmdline");
+  EXPECT_NE(shown.find(std::string("--filekey\0FILE:new", 19)),
+            std::string::npos);
+  again.close_input();
+  EXPECT_EQ(by_file.wait(), 0) << file("waiting.err");
 }
 
 // A signal ends a change by itself, so the caller sees it and not a
