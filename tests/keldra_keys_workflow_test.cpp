@@ -229,6 +229,37 @@ TEST_F(KeldraKeysWorkflow, DiffNamesEachKindOfChangeAndExitsAsDiffDoes) {
                              "[(c[\"old_bits\"], c[\"new_bits\"]) for c in "
                              "d[\"resized\"]]"),
             "False [7] [2] [3] [(256, 128)]");
+  // Each kind with the lengths it has, as scripts read them.
+  EXPECT_NE(json.find("\"added\":[{\"id\":7,\"new_bits\":192}],"
+                      "\"removed\":[{\"id\":2,\"old_bits\":256}],"
+                      "\"changed\":[{\"id\":3,\"old_bits\":256,"
+                      "\"new_bits\":256}],\"resized\":[{\"id\":4,"
+                      "\"old_bits\":256,\"new_bits\":128}]"),
+            std::string::npos)
+      << json;
+
+  // Keys added lose no data; the same keys in capitals are the same keys;
+  // a change the other way is named the other way.
+  dir.write("more.txt", text + "7;" + hex_digits(48, 7) + "\n8;" +
+                            hex_digits(32, 8) + "\n");
+  const ToolRun added = tool("diff keys.txt more.txt");
+  EXPECT_EQ(added.status, 1);
+  EXPECT_EQ(added.out, "added key 7 (192 bits)\nadded key 8 (128 bits)\n");
+  std::string upper = text;
+  for (char &c : upper)
+    c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  dir.write("upper.txt", upper);
+  const ToolRun cased = tool("diff keys.txt upper.txt");
+  EXPECT_EQ(cased.status, 0) << cased.out;
+  EXPECT_EQ(cased.out, "");
+  const ToolRun back = tool("diff more.txt keys.txt");
+  EXPECT_EQ(back.status, 1);
+  EXPECT_EQ(back.out, "removed key 7 (192 bits)\nremoved key 8 (128 bits)\n"
+                      "data encrypted under a removed or changed key cannot "
+                      "be read after the change\n");
+  EXPECT_EQ(json_field(tool("diff keys.txt upper.txt --json").out,
+                       "d[\"same\"], d[\"added\"], d[\"error\"]"),
+            "True [] None");
 }
 
 TEST_F(KeldraKeysWorkflow, CheckWarnsBeforeDataIsLost) {
