@@ -291,6 +291,55 @@ TEST_F(KeldraKeys, CheckFindsEachConditionOnlyWhereItHolds) {
   }
 }
 
+// list: a line for each key the server serves, in the id order, with its
+// length, its age by its comment line (unknown without one, or for a date
+// ahead of the clock) and its label; the same in --json.
+TEST_F(KeldraKeys, ListShowsEachKeyWithItsLengthAgeAndLabel) {
+  const std::string ahead = utc_from_now(3600), near = utc_from_now(60),
+                    old = utc_from_now(-3 * 86400 - 60);
+  const auto comment = [](int id, const std::string &made,
+                          const std::string &label) {
+    return "# keldra-keys: key " + std::to_string(id) + " made " + made +
+           " by root" + (label.empty() ? "" : ", label \"" + label + "\"") +
+           "\n";
+  };
+  dir.write("keys.txt", "1;" + hex_digits(64, 1) + "\n" +
+                            comment(9, old, "payments 2026") + "9;" +
+                            hex_digits(32, 9) + "\n" + comment(3, ahead, "") +
+                            "3;" + hex_digits(48, 3) + "\n" +
+                            comment(4, near, "new") + "4;" +
+                            hex_digits(64, 4) + "\n");
+  const ToolRun listed = tool("list --filename keys.txt");
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "    key id  bits       age  label\n"
+                        "         1   256   unknown  \n"
+                        "         3   192   unknown  \n"
+                        "         4   256        0d  new\n"
+                        "         9   128        3d  payments 2026\n");
+  EXPECT_EQ(tool("list --no-legend --filename keys.txt").out,
+            listed.out.substr(listed.out.find('\n') + 1));
+  const ToolRun json = tool("list --json --filename keys.txt");
+  EXPECT_EQ(json.status, 0);
+  for (const std::string &key :
+       {std::string("{\"id\":1,\"bits\":256,\"version\":1,\"made\":null,"
+                    "\"age_days\":null,\"label\":null,\"newest\":false}"),
+        "{\"id\":3,\"bits\":192,\"version\":1,\"made\":\"" + ahead +
+            "\",\"age_days\":null,\"label\":null,\"newest\":false}",
+        "{\"id\":4,\"bits\":256,\"version\":1,\"made\":\"" + near +
+            "\",\"age_days\":0,\"label\":\"new\",\"newest\":true}",
+        "{\"id\":9,\"bits\":128,\"version\":1,\"made\":\"" + old +
+            "\",\"age_days\":3,\"label\":\"payments 2026\","
+            "\"newest\":false}"})
+    EXPECT_NE(json.out.find(key), std::string::npos) << key << "\n" << json.out;
+  // A file the server refuses lists nothing, and says why.
+  dir.write("bad.txt", "2;" + hex_digits(64, 2) + "\n");
+  const ToolRun bad = tool("list --filename bad.txt");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("System key id 1 is missing"), std::string::npos)
+      << bad.err;
+}
+
 // A file key on the command line is taken out of it at once: while the
 // tool runs, its command line shows x's in the key's place, in both forms
 // of the option; a FILE: value is no secret and stays.
