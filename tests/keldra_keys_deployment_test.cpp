@@ -181,9 +181,20 @@ TEST_F(KeldraKeysDeployment, NoCredentialAndNoPlainKeyWhenSealingFails) {
   ASSERT_EQ(mkdir(path("killed").c_str(), 0755), 0);
   dir.write("killed/systemd-creds",
             "#!/bin/sh\ncat >/dev/null\nkill -KILL $$\n", 0755);
+  // Two MiB is the most a credential holds: one byte more is refused as
+  // too much, and exactly that much is taken (and opens to other bytes).
   ASSERT_EQ(mkdir(path("flooding").c_str(), 0755), 0);
   dir.write("flooding/systemd-creds",
-            "#!/bin/sh\ncat >/dev/null\nhead -c 3000000 /dev/zero\n", 0755);
+            "#!/bin/sh\ncat >/dev/null\nhead -c 2097153 /dev/zero\n", 0755);
+  ASSERT_EQ(mkdir(path("brimming").c_str(), 0755), 0);
+  dir.write("brimming/systemd-creds",
+            "#!/bin/sh\ncat >/dev/null\nhead -c 2097152 /dev/zero\n", 0755);
+  // What it says on standard error is kept up to 64 KiB.
+  ASSERT_EQ(mkdir(path("chatty").c_str(), 0755), 0);
+  dir.write("chatty/systemd-creds",
+            "#!/bin/sh\ncat >/dev/null\nhead -c 300000 /dev/zero | tr '\\0' "
+            "e >&2\nexit 1\n",
+            0755);
   // Never ends, and gives its streams to what it runs.
   ASSERT_EQ(mkdir(path("hanging").c_str(), 0755), 0);
   dir.write("hanging/systemd-creds", "#!/bin/sh\nexec sleep 100000\n", 0755);
@@ -196,6 +207,8 @@ TEST_F(KeldraKeysDeployment, NoCredentialAndNoPlainKeyWhenSealingFails) {
       {"exiting", "systemd-creds failed (exit 3)"},
       {"killed", "systemd-creds was ended by a signal"},
       {"flooding", "systemd-creds gave more than any credential holds"},
+      {"brimming", "opens to other bytes"},
+      {"chatty", "systemd-creds failed (exit 1): eeee"},
       {"hanging", "did not finish within 15 seconds, and was ended"},
   };
   // A credential to open, which the program is to fail at.
@@ -213,23 +226,28 @@ TEST_F(KeldraKeysDeployment, NoCredentialAndNoPlainKeyWhenSealingFails) {
         continue;
       const ToolRun r = tool(args, only);
       EXPECT_EQ(r.status, 1) << args;
-      EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err.substr(0, 500);
+      EXPECT_LT(r.err.size(), 2u * 65536) << "all it said";
+      if (c.folder == std::string("chatty")) {
+        EXPECT_GE(r.err.size(), 65536u) << "less than 64 KiB of what it said";
+      }
       EXPECT_NE(access(path("fk.cred").c_str(), F_OK), 0) << args;
     }
     // Opening one fails as sealing did, and for that reason.
     if (c.folder != std::string("hanging") &&
-        c.folder != std::string("lying")) {
+        c.folder != std::string("lying") &&
+        c.folder != std::string("brimming")) {
       const ToolRun r =
           tool("check --filename keys.enc --filekey-credential any.cred", only);
       EXPECT_EQ(r.status, 1) << r.err;
       EXPECT_NE(r.err.find("can't open the credential"), std::string::npos)
           << r.err;
-      EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err.substr(0, 500);
     }
     EXPECT_EQ(file("keys.enc"), keys);
     EXPECT_EQ(run("ls -A '" + dir.path() + "' | grep -v -x -E "
                   "'pass|keys.txt|keys.enc|none|failing|lying|hanging|"
-                  "exiting|killed|flooding|any.cred|"
+                  "exiting|killed|flooding|brimming|chatty|any.cred|"
                   "host.secret|\\.keldra-keys.lock'"),
               1)
         << "a file was left";
