@@ -340,6 +340,33 @@ TEST_F(KeldraKeys, ListShowsEachKeyWithItsLengthAgeAndLabel) {
       << bad.err;
 }
 
+// A new file key named as a stream is read from it, never made there.
+TEST_F(KeldraKeys, RekeyReadsANewFileKeyFromAStream) {
+  ASSERT_TRUE(make_key_files("the first file key, strong enough", "--ids 1-2"));
+  std::string used = "pass";
+  int n = 0;
+  for (const std::string &how :
+       {std::string("--new-filekey-file /dev/stdin < NEW"),
+        std::string("--new-filekey FILE:/dev/fd/5 5< NEW"),
+        std::string("--new-filekey-file /proc/self/fd/6 6< NEW"),
+        std::string("--new-filekey-fd 7 7< NEW")}) {
+    SCOPED_TRACE(how);
+    const std::string name = "new" + std::to_string(++n);
+    dir.write(name, "file key number " + std::to_string(n) +
+                        ", strong enough\n");
+    std::string args = how;
+    args.replace(args.find("NEW"), 3, name);
+    const ToolRun r =
+        tool("rekey --filename keys.enc --filekey-file " + used + " --yes " +
+             args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("made a new file key"), std::string::npos) << r.err;
+    EXPECT_EQ(tool("check --filename keys.enc --filekey-file " + name).status,
+              0);
+    used = name;
+  }
+}
+
 // A file key on the command line is taken out of it at once: while the
 // tool runs, its command line shows x's in the key's place, in both forms
 // of the option; a FILE: value is no secret and stays.

@@ -16,6 +16,7 @@
 #include "tools/keytext/key_generation.h"
 #include "tools/keytext/key_lines.h"
 #include "tools/keytext/key_metadata.h"
+#include "tools/keytext/key_retirement.h"
 
 namespace keldra_keys {
 namespace {
@@ -297,6 +298,50 @@ TEST(KeyText, CommentLinesRememberEachKeysDateUserAndLabel) {
   EXPECT_GT(back->made, 1700000000);
   EXPECT_EQ(back->label, "payments");
   EXPECT_EQ(metadata_line(7, "").find("label"), std::string::npos);
+}
+
+TEST(KeyText, ARemovedKeyLeavesARetiringLineInEachOfItsPlaces) {
+  const std::string text =
+      "# keldra-keys: key 2 made 2026-01-01T00:00:00Z by root\n2;aa\n"
+      "1;00\n"
+      "# keldra-keys: key 3 made 2026-01-01T00:00:00Z by root\n2;bb\n"
+      "# keldra-keys: key 3 made 2026-01-01T00:00:00Z by root\n3;cc\n"
+      "# keldra-keys: key 2 made 2026-01-01T00:00:00Z by root\r\n2;dd";
+  const keldra::SecretString out = retire_key(text, 2);
+  std::string shown(out.view());
+  // The retiring lines, each of its time and user, made one.
+  const std::string mark = "# keldra-keys: key 2 retired ";
+  size_t retiring = 0;
+  for (size_t at = shown.find(mark); at != std::string::npos;
+       at = shown.find(mark, at)) {
+    const size_t end = shown.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = shown.substr(at, end + 1 - at);
+    EXPECT_EQ(line.find(" by "), mark.size() + 20) << line;
+    shown.replace(at, end + 1 - at, "RETIRED\n");
+    ++retiring;
+  }
+  EXPECT_EQ(retiring, 3u);
+  EXPECT_EQ(shown,
+            "RETIRED\n1;00\n"
+            "# keldra-keys: key 3 made 2026-01-01T00:00:00Z by root\nRETIRED\n"
+            "# keldra-keys: key 3 made 2026-01-01T00:00:00Z by root\n3;cc\n"
+            "RETIRED\n");
+  EXPECT_EQ(retired_ids(out.view()), std::set<uint32_t>{2});
+  EXPECT_EQ(std::string(retire_key(text, 9).view()), text) << "no key 9";
+
+  EXPECT_EQ(retired_ids("# keldra-keys: key 4294967295 retired x by y\n"
+                        "# keldra-keys: key 7 retired x by y\r\n"
+                        "# keldra-keys: key 8 made x by y\n"
+                        "# keldra-keys: key 0 retired x by y\n"
+                        "# keldra-keys: key 4294967296 retired x by y\n"
+                        "# keldra-keys: key 99999999999999999999 retired x\n"
+                        "# keldra-keys: key  9 retired x by y\n"
+                        "# keldra-keys: key 10 retiredx by y\n"
+                        "#keldra-keys: key 11 retired x by y\n"
+                        " # keldra-keys: key 12 retired x by y\n"
+                        "# keldra-keys: key 13 retired "),
+            (std::set<uint32_t>{7, 13, 4294967295u}));
 }
 
 TEST(KeyText, ALabelIsPrintableTextOfAtMost200Bytes) {
