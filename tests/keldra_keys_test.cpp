@@ -345,20 +345,20 @@ TEST_F(KeldraKeys, RekeyReadsANewFileKeyFromAStream) {
   ASSERT_TRUE(make_key_files("the first file key, strong enough", "--ids 1-2"));
   std::string used = "pass";
   int n = 0;
+  // Each through a pipe, which has no folder to make a file in.
   for (const std::string &how :
-       {std::string("--new-filekey-file /dev/stdin < NEW"),
-        std::string("--new-filekey FILE:/dev/fd/5 5< NEW"),
-        std::string("--new-filekey-file /proc/self/fd/6 6< NEW"),
-        std::string("--new-filekey-fd 7 7< NEW")}) {
+       {std::string("--new-filekey-file /dev/stdin"),
+        std::string("--new-filekey FILE:/dev/fd/5 5<&0"),
+        std::string("--new-filekey-file /proc/self/fd/6 6<&0"),
+        std::string("--new-filekey-fd 7 7<&0")}) {
     SCOPED_TRACE(how);
     const std::string name = "new" + std::to_string(++n);
     dir.write(name, "file key number " + std::to_string(n) +
                         ", strong enough\n");
-    std::string args = how;
-    args.replace(args.find("NEW"), 3, name);
     const ToolRun r =
         tool("rekey --filename keys.enc --filekey-file " + used + " --yes " +
-             args);
+                 how,
+             "cat " + name + " |");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("made a new file key"), std::string::npos) << r.err;
     EXPECT_EQ(tool("check --filename keys.enc --filekey-file " + name).status,
