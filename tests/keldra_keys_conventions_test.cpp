@@ -595,6 +595,14 @@ TEST_F(KeldraKeysConventions, TheManualHasWhatHelpHas) {
           (option.find("filekey") != std::string::npos &&
            synopsis.find("file key_") != std::string::npos);
       EXPECT_TRUE(named) << "--" << option << " is not in: " << synopsis;
+      // A value's name is the manual's.
+      if (std::regex_search(line, m,
+                            std::regex("^  (?:-.,)?--[a-z-]+ ([A-Z]+)\\b")) &&
+          synopsis.find("*--" + option + "*") != std::string::npos) {
+        EXPECT_NE(synopsis.find("*--" + option + "* _" + m[1].str() + "_"),
+                  std::string::npos)
+            << line << " against " << synopsis;
+      }
     }
   }
   for (const char *part :

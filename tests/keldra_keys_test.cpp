@@ -7,6 +7,7 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sstream>
 #include <vector>
 #include <sys/stat.h>
@@ -365,6 +366,33 @@ TEST_F(KeldraKeys, RekeyReadsANewFileKeyFromAStream) {
               0);
     used = name;
   }
+}
+
+// A key file that is gone is restored from the backups of the owner it is
+// to have: --owner's where it is given.
+TEST_F(KeldraKeys, RestoreOfAFileThatIsGoneTakesTheBackupsOfItsOwner) {
+  ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
+  ASSERT_EQ(tool("add --filename keys.txt").status, 0);
+  const std::string backup = file("keys.txt.~1~");
+  ASSERT_FALSE(backup.empty());
+  ASSERT_EQ(unlink(path("keys.txt").c_str()), 0);
+  const std::string me = getpwuid(geteuid())->pw_name;
+  const ToolRun other = tool("restore --filename keys.txt --owner " +
+                             std::string(geteuid() == 0 ? "nobody" : "root") +
+                             " --yes");
+  EXPECT_EQ(other.status, 1) << other.err;
+  EXPECT_NE(other.err.find("none of the backups of 'keys.txt' is one that can "
+                           "be restored"),
+            std::string::npos)
+      << other.err;
+  EXPECT_EQ(kind_at("keys.txt"), "nothing");
+  const ToolRun mine =
+      tool("restore --filename keys.txt --owner " + me + " --yes");
+  EXPECT_EQ(mine.status, 0) << mine.err;
+  EXPECT_EQ(file("keys.txt"), backup);
+  const ToolRun unknown =
+      tool("restore --filename keys.txt --owner no-such-user --yes");
+  EXPECT_EQ(unknown.status, 2) << unknown.err;
 }
 
 // A file key on the command line is taken out of it at once: while the
