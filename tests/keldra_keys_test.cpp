@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <pwd.h>
+#include <set>
 #include <sstream>
 #include <vector>
 #include <sys/stat.h>
@@ -395,6 +396,67 @@ TEST_F(KeldraKeys, RestoreOfAFileThatIsGoneTakesTheBackupsOfItsOwner) {
   EXPECT_EQ(unknown.status, 2) << unknown.err;
 }
 
+// generate makes a key of the length asked for each id of the list, once,
+// each its own, up to the largest file the server reads and not a byte
+// past it.
+TEST_F(KeldraKeys, GenerateMakesEachIdOnceUpToWhatTheServerReads) {
+  ASSERT_EQ(tool("generate --ids 10-11,1-3,7,2 --bits 192 --label 'for x' "
+                 "--out g.txt")
+                .status,
+            0);
+  std::istringstream lines(file("g.txt"));
+  std::vector<std::string> ids;
+  std::set<std::string> keys;
+  std::string comment;
+  for (std::string line; std::getline(lines, line);) {
+    if (line[0] == '#') {
+      comment = line;
+      continue;
+    }
+    const std::string id = line.substr(0, line.find(';'));
+    const std::string key = line.substr(id.size() + 1);
+    ids.push_back(id);
+    EXPECT_EQ(key.size(), 48u) << line;
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_TRUE(keys.insert(key).second) << "a key made twice";
+    EXPECT_EQ(comment.rfind("# keldra-keys: key " + id + " made ", 0), 0u)
+        << comment;
+    EXPECT_EQ(comment.substr(comment.size() - 15), ", label \"for x\"") << comment;
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3", "7", "10", "11"}));
+
+  // The size of 1-N, counted as generate writes it: its two-line heading,
+  // and for each id a comment line and a key line.
+  const std::string made = tool("generate --ids 1 --out -").out;
+  size_t heading = 0;
+  for (int n = 0; n < 2; ++n)
+    heading = made.find('\n', heading) + 1;
+  const size_t user = std::string(getpwuid(geteuid())->pw_name).size();
+  size_t size = heading, n = 0;
+  for (;;) {
+    const size_t digits = std::to_string(n + 1).size();
+    const size_t next = (19 + digits + 6 + 20 + 4 + user + 1) + digits + 66;
+    if (size + next > 1048576)
+      break;
+    size += next;
+    ++n;
+  }
+  const ToolRun fits =
+      tool("generate --ids 1-" + std::to_string(n) + " --out most.txt");
+  EXPECT_EQ(fits.status, 0) << fits.err;
+  EXPECT_EQ(file("most.txt").size(), size);
+  EXPECT_EQ(tool("check --filename most.txt").status, 0);
+  const ToolRun over =
+      tool("generate --ids 1-" + std::to_string(n + 1) + " --out more.txt");
+  EXPECT_EQ(over.status, 1);
+  EXPECT_NE(over.err.find("the " + std::to_string(n + 1) +
+                          " keys of --ids would make a key file over the "
+                          "1048576 bytes the server reads"),
+            std::string::npos)
+      << over.err;
+  EXPECT_EQ(kind_at("more.txt"), "nothing");
+}
+
 // A file key on the command line is taken out of it at once: while the
 // tool runs, its command line shows x's in the key's place, in both forms
 // of the option; a FILE: value is no secret and stays.
@@ -551,6 +613,45 @@ TEST_F(KeldraKeys, ThePromptPutsTheTerminalBackWhenItIsInterrupted) {
   EXPECT_NE(hung_up.find("accepted: 2 keys"), std::string::npos) << hung_up;
   EXPECT_NE(hung_up.find("echo=off\nexit=0\n"), std::string::npos)
       << hung_up;
+}
+
+// A new file key typed at the terminal is typed twice, and taken only when
+// the two are the same and not empty.
+TEST_F(KeldraKeys, ANewFileKeyIsTypedTwiceAtThePrompt) {
+  ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
+  const std::string key = "a file key typed at the terminal, twice";
+  struct Case {
+    std::string what, steps;
+    std::string says;
+  };
+  for (const Case &c : {
+           Case{"two that differ",
+                "'send:" + key + "\\n' 'expect:The same file key again: ' "
+                "'send:" + key + "!\\n'",
+                "the two file keys differ; nothing was done"},
+           Case{"an empty one", "'send:\\n'",
+                "the file key typed is empty; nothing was done"},
+           Case{"none at all", "eof", "no file key was typed; nothing was done"},
+           Case{"the same twice",
+                "'send:" + key + "\\n' 'expect:The same file key again: ' "
+                "'send:" + key + "\\n'",
+                "exit=0"},
+       }) {
+    SCOPED_TRACE(c.what);
+    const std::string shown =
+        at_terminal("'expect:File key for' " + c.steps,
+                    "encrypt --in keys.txt --out keys.enc");
+    EXPECT_NE(shown.find("File key for the new keys.enc: "),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find(c.says), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(key), std::string::npos) << "echoed: " << shown;
+    if (c.says != "exit=0") {
+      EXPECT_NE(shown.find("exit=1"), std::string::npos) << shown;
+      EXPECT_EQ(kind_at("keys.enc"), "nothing");
+    }
+  }
+  EXPECT_TRUE(keyfile::open_container(file("keys.enc"), key));
 }
 
 } // namespace
