@@ -410,6 +410,11 @@ TEST_F(KeldraKeysConventions, RefusalsNameTheirReasonAndWriteNothing) {
                 2, "'keys.enc' has no key 7"},
            Case{"remove --filename keys.txt --id 1 --yes", 1,
                 "key 1 is the system key"},
+           Case{"generate --ids 2-3 --out new.txt", 1,
+                "the ids lack the system key, id 1, without which the server "
+                "does not start; nothing was written"},
+           Case{"generate --ids 5,2-3 --out new.txt", 1,
+                "the ids lack the system key, id 1"},
            Case{"decrypt --in keys.txt --out new.txt", 1,
                 "'keys.txt' is not an encrypted key file"},
            Case{"encrypt --in keys.enc --out new.enc --filekey-file pass", 1,

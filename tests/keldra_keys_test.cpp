@@ -426,28 +426,38 @@ TEST_F(KeldraKeys, GenerateMakesEachIdOnceUpToWhatTheServerReads) {
   EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3", "7", "10", "11"}));
 
   // The size of 1-N, counted as generate writes it: its two-line heading,
-  // and for each id a comment line and a key line.
+  // and for each id a comment line and a key line, with a label of the
+  // length that makes it the largest size exactly.
   const std::string made = tool("generate --ids 1 --out -").out;
   size_t heading = 0;
   for (int n = 0; n < 2; ++n)
     heading = made.find('\n', heading) + 1;
   const size_t user = std::string(getpwuid(geteuid())->pw_name).size();
-  size_t size = heading, n = 0;
-  for (;;) {
-    const size_t digits = std::to_string(n + 1).size();
-    const size_t next = (19 + digits + 6 + 20 + 4 + user + 1) + digits + 66;
-    if (size + next > 1048576)
+  size_t size = 0, n = 0, label = 0;
+  for (label = 1; label <= 200; ++label) {
+    size = heading;
+    n = 0;
+    for (;;) {
+      const size_t digits = std::to_string(n + 1).size();
+      const size_t next = (19 + digits + 6 + 20 + 4 + user + 10 + label + 1) +
+                          digits + 66;
+      if (size + next > 1048576)
+        break;
+      size += next;
+      ++n;
+    }
+    if (size == 1048576)
       break;
-    size += next;
-    ++n;
   }
-  const ToolRun fits =
-      tool("generate --ids 1-" + std::to_string(n) + " --out most.txt");
+  ASSERT_EQ(size, 1048576u) << "no label makes the size exact";
+  const std::string labelled = " --label " + std::string(label, 'x');
+  const ToolRun fits = tool("generate --ids 1-" + std::to_string(n) +
+                            labelled + " --out most.txt");
   EXPECT_EQ(fits.status, 0) << fits.err;
   EXPECT_EQ(file("most.txt").size(), size);
   EXPECT_EQ(tool("check --filename most.txt").status, 0);
-  const ToolRun over =
-      tool("generate --ids 1-" + std::to_string(n + 1) + " --out more.txt");
+  const ToolRun over = tool("generate --ids 1-" + std::to_string(n + 1) +
+                            labelled + " --out more.txt");
   EXPECT_EQ(over.status, 1);
   EXPECT_NE(over.err.find("the " + std::to_string(n + 1) +
                           " keys of --ids would make a key file over the "
@@ -628,6 +638,10 @@ TEST_F(KeldraKeys, ANewFileKeyIsTypedTwiceAtThePrompt) {
            Case{"two that differ",
                 "'send:" + key + "\\n' 'expect:The same file key again: ' "
                 "'send:" + key + "!\\n'",
+                "the two file keys differ; nothing was done"},
+           Case{"two of one length that differ",
+                "'send:" + key + "\\n' 'expect:The same file key again: ' "
+                "'send:" + key.substr(0, key.size() - 1) + "E\\n'",
                 "the two file keys differ; nothing was done"},
            Case{"an empty one", "'send:\\n'",
                 "the file key typed is empty; nothing was done"},
