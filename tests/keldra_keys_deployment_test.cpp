@@ -272,6 +272,11 @@ TEST_F(KeldraKeysDeployment, SystemdCredsInheritsOnlyItsStreams) {
                          "KELDRA_TEST_LEAK=1 PATH='" + path("bin") +
                              ":'\"$PATH\"");
   ASSERT_EQ(r.status, 0) << r.err;
+  // And where it opens the file key of a key file already read.
+  const ToolRun checked =
+      tool("check --filename keys.enc --filekey-credential new.cred",
+           "PATH='" + path("bin") + ":'\"$PATH\"");
+  ASSERT_EQ(checked.status, 0) << checked.err;
   EXPECT_EQ(file("env").find("KELDRA_TEST_LEAK"), std::string::npos)
       << file("env");
   EXPECT_NE(file("env").find("\nPATH=/usr/local/sbin:"), std::string::npos)
@@ -292,7 +297,8 @@ TEST_F(KeldraKeysDeployment, SystemdCredsInheritsOnlyItsStreams) {
                 to == path("bin/systemd-creds"))
         << line;
   }
-  EXPECT_EQ(listings, 2) << "it seals the key, then opens it again";
+  EXPECT_EQ(listings, 3) << "it seals the key, opens it again, and opens it "
+                            "for the check";
 }
 
 // A systemd-creds that another user could have put in the way, through

@@ -467,6 +467,28 @@ TEST_F(KeldraKeys, GenerateMakesEachIdOnceUpToWhatTheServerReads) {
   EXPECT_EQ(kind_at("more.txt"), "nothing");
 }
 
+// The editor inherits none of the tool's own files: not the key file's
+// text in memory, the file key's, the lock, the folders or the record.
+TEST_F(KeldraKeys, TheEditorGetsNoneOfTheToolsFiles) {
+  ASSERT_TRUE(make_key_files("a file key strong enough for the tests",
+                             "--ids 1-2"));
+  dir.write("editor.sh",
+            "#!/bin/sh\nexec ls -l /proc/self/fd/ > '" + path("fds") + "'\n",
+            0755);
+  const ToolRun r = tool("--audit-log audit.log edit --filename keys.enc "
+                         "--filekey-file pass --yes",
+                         "EDITOR='" + path("editor.sh") + "' VISUAL=",
+                         "< /dev/null");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string fds = file("fds");
+  ASSERT_NE(fds.find(" 1 -> " + path("fds")), std::string::npos) << fds;
+  for (const std::string &never :
+       {std::string("memfd:"), path("keys"), path("pass"), path("audit"),
+        path(".keldra-keys.lock"), std::string("keldra-edit"), dir.path() + "\n",
+        runtime() + "\n"})
+    EXPECT_EQ(fds.find(never), std::string::npos) << never << " in\n" << fds;
+}
+
 // A file key on the command line is taken out of it at once: while the
 // tool runs, its command line shows x's in the key's place, in both forms
 // of the option; a FILE: value is no secret and stays.
