@@ -107,6 +107,21 @@ TEST_F(KeldraKeysDeployment, ASealedFileKeyOpensTheKeyFileInEveryCommand) {
       << "the name sealed in it is checked, as systemd checks it: "
       << other.err;
   EXPECT_FALSE(on_disk(key)) << "the plain file key is on disk";
+
+  // A new credential to a file is named; one to standard output is all
+  // that goes there.
+  const ToolRun named = tool("generate-filekey --credential-out fk2.cred");
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_NE(named.err.find("sealed a new file key in 'fk2.cred' as the "
+                           "credential keldra.filekey"),
+            std::string::npos)
+      << named.err;
+  const ToolRun piped = tool("generate-filekey --credential-out -");
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err.find("sealed a new file key"), std::string::npos)
+      << piped.err;
+  dir.write("piped.cred", piped.out);
+  EXPECT_EQ(file_key_in("piped.cred").size(), 64u);
 }
 
 TEST_F(KeldraKeysDeployment, RekeyMakesTheNewFileKeyASealedCredential) {
@@ -240,9 +255,19 @@ TEST_F(KeldraKeysDeployment, NoCredentialAndNoPlainKeyWhenSealingFails) {
       const ToolRun r =
           tool("check --filename keys.enc --filekey-credential any.cred", only);
       EXPECT_EQ(r.status, 1) << r.err;
-      EXPECT_NE(r.err.find("can't open the credential"), std::string::npos)
-          << r.err;
+      EXPECT_NE(r.err.find("can't open the credential 'any.cred': "),
+                std::string::npos)
+          << r.err.substr(0, 500);
       EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err.substr(0, 500);
+      if (c.folder == std::string("failing")) {
+        const ToolRun piped = tool(
+            "check --filename keys.enc --filekey-credential -", only,
+            "< any.cred");
+        EXPECT_NE(piped.err.find("can't open the credential on standard "
+                                 "input: systemd-creds failed"),
+                  std::string::npos)
+            << piped.err;
+      }
     }
     EXPECT_EQ(file("keys.enc"), keys);
     EXPECT_EQ(run("ls -A '" + dir.path() + "' | grep -v -x -E "
