@@ -340,6 +340,11 @@ TEST_F(KeldraKeysConventions, TheSameRefusalExitsTheSameWay) {
            Case{"remove --filename keys.enc --filekey-file pass --id 99 --yes",
                 "", 2},
            Case{"add --filename keys.enc --filekey-file pass", "", 0},
+           // a number of 19 digits is read as the number it is; of 20, none
+           Case{"check --filename keys.enc --filekey-file pass --max-age "
+                "0000000000000000009", "", 0},
+           Case{"check --filename keys.enc --filekey-file pass --max-age "
+                "00000000000000000009", "", 2},
            Case{"restore --filename keys.enc --filekey-file pass --backup 7 "
                 "--yes", "", 2},
            Case{"diff keys.txt missing.txt", "", 2},

@@ -489,6 +489,44 @@ TEST_F(KeldraKeys, TheEditorGetsNoneOfTheToolsFiles) {
     EXPECT_EQ(fds.find(never), std::string::npos) << never << " in\n" << fds;
 }
 
+// A number on the command line is decimal, whatever zeros lead it: never
+// octal, which would name another key.
+TEST_F(KeldraKeys, NumbersAreReadInDecimal) {
+  ASSERT_EQ(tool("generate --ids 1-10 --out keys.txt").status, 0);
+  const ToolRun removed = tool("remove --filename keys.txt --id 010 --yes");
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_NE(removed.err.find("removed key 10 from"), std::string::npos)
+      << removed.err;
+  std::string ids;
+  std::istringstream listed(tool("list --no-legend --filename keys.txt").out);
+  for (std::string line; std::getline(listed, line);)
+    ids += line.substr(0, 10) + ",";
+  EXPECT_EQ(ids, "         1,         2,         3,         4,         5,"
+                 "         6,         7,         8,         9,");
+  const ToolRun added = tool("add --filename keys.txt --id 011");
+  EXPECT_EQ(added.status, 0) << added.err;
+  EXPECT_NE(added.err.find("added key 11 "), std::string::npos) << added.err;
+  const ToolRun aged = tool("check --filename keys.txt --max-age 00");
+  EXPECT_NE(aged.err.find("at or past --max-age 0:"), std::string::npos)
+      << aged.err;
+  const ToolRun nine = tool("check --filename keys.txt --max-age 09");
+  EXPECT_EQ(nine.status, 0) << nine.err;
+  EXPECT_EQ(nine.err, "");
+  const ToolRun restored =
+      tool("--keep-backups 03 restore --filename keys.txt --backup 02 --yes");
+  EXPECT_EQ(restored.status, 0) << restored.err;
+  EXPECT_NE(restored.err.find("from 'keys.txt.~2~'"), std::string::npos)
+      << restored.err;
+  dir.write("pass", "a file key strong enough for the tests\n");
+  ASSERT_EQ(tool("encrypt --in keys.txt --out keys.enc --filekey-file pass")
+                .status,
+            0);
+  EXPECT_EQ(tool("check --filename keys.enc --filekey-fd 007", "",
+                 "7< pass")
+                .status,
+            0);
+}
+
 // A file key on the command line is taken out of it at once: while the
 // tool runs, its command line shows x's in the key's place, in both forms
 // of the option; a FILE: value is no secret and stays.
@@ -524,6 +562,29 @@ TEST_F(KeldraKeys, InlineFileKeysLeaveTheCommandLineAtOnce) {
             0);
   EXPECT_EQ(tool("check --filename keys.enc --filekey '" + old_key + "'").status,
             1);
+
+  // The backup sealed under the old key, restored with it given inline.
+  {
+    Background holder2("exec flock '" + path(".keldra-keys.lock") + "' cat");
+    ASSERT_TRUE(wait_until([&] { return holds_a_lock(holder2.pid()); }));
+    unlink(path("waiting.err").c_str());
+    Background restoring(
+        tool_exec("restore --filename keys.enc --filekey='" + new_key +
+                  "' --backup 1 --backup-filekey '" + old_key + "' --yes") +
+        " 2> '" + path("waiting.err") + "'");
+    ASSERT_TRUE(wait_until([&] {
+      return file("waiting.err").find("waiting for") != std::string::npos;
+    })) << file("waiting.err");
+    shown = read_file("/proc/" + std::to_string(restoring.pid()) + "/cmdline");
+    std::replace(shown.begin(), shown.end(), '\0', ' ');
+    EXPECT_EQ(shown.find("inline file key"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" --backup-filekey " +
+                         std::string(old_key.size(), 'x') + " "),
+              std::string::npos)
+        << shown;
+    holder2.close_input();
+    EXPECT_EQ(restoring.wait(), 0) << file("waiting.err");
+  }
 
   dir.write("new", new_key + "\n");
   Background again("exec flock '" + path(".keldra-keys.lock") + "' cat");

@@ -163,7 +163,7 @@ CommandRun set_up_add(CLI::App &command) {
       .add_option("--id", options->id,
                   "The new key's id (default: one past the largest)")
       ->type_name("ID")
-      ->check(a_key_id());
+      ->transform(a_key_id());
   command
       .add_option("--label", options->label,
                   "What the key is for, kept in its comment line")

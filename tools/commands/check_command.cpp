@@ -154,7 +154,7 @@ CommandRun set_up_check(CLI::App &command) {
                   "Warn when the newest key is DAYS old or older: time to "
                   "add one for new data")
       ->type_name("DAYS")
-      ->check(a_number(0, 1000000, "number of days"));
+      ->transform(a_number(0, 1000000, "number of days"));
   command
       .add_option("--metrics", options->metrics,
                   "Also write what was found for the node exporter's "

@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tools/commands/command_options.h"
 
+#include <algorithm>
 #include <climits>
 #include <fcntl.h>
 #include <pwd.h>
@@ -19,6 +20,22 @@ namespace {
 CLI::Validator checked(std::function<std::string(const std::string &)> check) {
   return CLI::Validator(
       [check](std::string &value) { return check(value); }, "");
+}
+
+// The same for a number of decimal digits, which it then writes back
+// without its leading zeros: the parser reads "010" as octal 8, and would
+// take key 8 for the key 10 that was named.
+CLI::Validator checked_decimal(
+    std::function<std::string(const std::string &)> check) {
+  return CLI::Validator(
+      [check](std::string &value) {
+        std::string why = check(value);
+        if (why.empty())
+          value.erase(0, std::min(value.find_first_not_of('0'),
+                                  value.size() - 1));
+        return why;
+      },
+      "");
 }
 
 } // namespace
@@ -40,7 +57,7 @@ CLI::Validator a_user() {
 }
 
 CLI::Validator an_open_descriptor() {
-  return checked([](const std::string &value) -> std::string {
+  return checked_decimal([](const std::string &value) -> std::string {
     long fd = -1;
     try {
       fd = std::stol(value);
@@ -91,7 +108,7 @@ void credential_name_option(CLI::App *command, std::string &name) {
 // A decimal number from `least` to `most`, said in words where it is not.
 CLI::Validator a_number(unsigned long long least, unsigned long long most,
                         const std::string &what) {
-  return checked([=](const std::string &value) -> std::string {
+  return checked_decimal([=](const std::string &value) -> std::string {
     const bool digits = !value.empty() && value.size() <= 19 &&
                         value.find_first_not_of("0123456789") ==
                             std::string::npos;
@@ -138,7 +155,7 @@ void file_key_options(CLI::App *command, FileKeySource &source,
                    "Read the " + whose + "file key from this open file "
                    "descriptor")
       ->type_name("N")
-      ->check(an_open_descriptor());
+      ->transform(an_open_descriptor());
   command
       ->add_option("--" + prefix + "filekey-credential", source.credential,
                    "Open the " + whose + "file key from this systemd "

@@ -24,7 +24,9 @@ namespace keldra_keys {
 // A command, its options parsed: its exit status.
 using CommandRun = std::function<int(ChangeContext &)>;
 
-// Checks of a value, each saying what is wrong with it.
+// Checks of a value, each saying what is wrong with it. Those of numbers
+// also write the number back in plain decimal, and so are given to an
+// option with ->transform(), which keeps what they write.
 CLI::Validator an_owner();           // USER, USER: or USER:GROUP there is
 CLI::Validator a_user();             // a user there is
 CLI::Validator an_open_descriptor(); // a descriptor this process has open

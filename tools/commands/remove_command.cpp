@@ -58,7 +58,7 @@ CommandRun set_up_remove(CLI::App &command) {
   command.add_option("--id", options->id, "The key to remove (never 1)")
       ->type_name("ID")
       ->required()
-      ->check(a_key_id());
+      ->transform(a_key_id());
   yes_flag(&command, options->yes, "Go on without asking");
   return [options](ChangeContext &context) {
     return run_remove(*options, context);

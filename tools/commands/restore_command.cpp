@@ -374,7 +374,7 @@ CommandRun set_up_restore(CLI::App &command) {
       .add_option("--backup", options->backup,
                   "Which backup: N of NAME.~N~ (default: the newest)")
       ->type_name("N")
-      ->check(a_number(1, safefile::MAX_BACKUP_NUMBER, "backup number"));
+      ->transform(a_number(1, safefile::MAX_BACKUP_NUMBER, "backup number"));
   file_key_options(&command, options->backup_filekey, "backup-",
                    "backup's own (from before a rekey) ");
   yes_flag(&command, options->yes, "Go on without asking");

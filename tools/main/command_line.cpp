@@ -47,7 +47,7 @@ CommandLine::CommandLine() {
                  "Backups kept of a key file a command replaces, NAME.~N~ "
                  "(default: 3; 0 for none)")
       ->type_name("N")
-      ->check(a_number(0, 1000, "number of backups"));
+      ->transform(a_number(0, 1000, "number of backups"));
   app.add_option("--audit-log", policy.audit_log,
                  "Also append each change's records, JSON lines, to this "
                  "file (0600); a record that cannot be written stops the "
