@@ -293,6 +293,44 @@ TEST_F(KeldraKeys, CheckFindsEachConditionOnlyWhereItHolds) {
   }
 }
 
+// check's summary of what the server would serve, line by line: the
+// count, the ids in runs, each length once, the newest key's date, and
+// the backups, each that does not load named.
+TEST_F(KeldraKeys, CheckSummarisesWhatTheServerServes) {
+  const std::string made = utc_from_now(-86400 - 3600);
+  dir.write("k.txt", "1;" + hex_digits(64, 1) + "\n2;" + hex_digits(32, 2) +
+                         "\n# keldra-keys: key 3 made " + made +
+                         " by root\n3;" + hex_digits(48, 3) + "\n5;" +
+                         hex_digits(64, 5) + "\n7;" + hex_digits(64, 7) +
+                         "\n8;" + hex_digits(64, 8) + "\n9;" +
+                         hex_digits(32, 9) + "\n");
+  const std::string served = "accepted: 7 keys\n"
+                             "ids: 1-3, 5, 7-9\n"
+                             "lengths: 128, 192, 256 bits\n"
+                             "system key (id 1): present\n"
+                             "newest key: 3, made " + made + " (1 day ago)\n";
+  const auto summary = [&] {
+    const ToolRun r = tool("check --filename k.txt");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("plugin: ", 0), 0u) << r.out;
+    return r.out.substr(r.out.find('\n') + 1);
+  };
+  EXPECT_EQ(summary(), served + "backups: 0\n");
+  dir.write("k.txt.~1~", file("k.txt"));
+  dir.write("k.txt.~2~", "1;" + hex_digits(30, 1) + "\n");
+  EXPECT_EQ(summary(), served + "backups: 2, 1 of them loads with this file "
+                                "key\n  k.txt.~2~ does not load with this "
+                                "file key\n");
+  dir.write("k.txt.~3~", file("k.txt"));
+  EXPECT_EQ(summary(), served + "backups: 3, 2 of them load with this file "
+                                "key\n  k.txt.~2~ does not load with this "
+                                "file key\n");
+  dir.write("one.txt", "1;" + hex_digits(64, 1) + "\n");
+  EXPECT_NE(tool("check --filename one.txt").out.find(
+                "accepted: 1 key\nids: 1\nlengths: 256 bits\n"),
+            std::string::npos);
+}
+
 // list: a line for each key the server serves, in the id order, with its
 // length, its age by its comment line (unknown without one, or for a date
 // ahead of the clock) and its label; the same in --json.
