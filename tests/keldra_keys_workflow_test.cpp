@@ -75,10 +75,11 @@ TEST_F(KeldraKeysWorkflow, RekeyGivesTheFileANewKeyAndTheSameKeys) {
             0)
       << "the same ids with the same keys";
 
-  // Back to plain only when asked in so many words.
+  // Back to plain only when asked in so many words: without a new file
+  // key or --to-plain, the command line lacks what it must give.
   EXPECT_EQ(tool("rekey --filename keys.enc --filekey-file new.key --yes")
                 .status,
-            1);
+            2);
   ASSERT_EQ(tool("rekey --filename keys.enc --filekey-file new.key "
                  "--to-plain --yes")
                 .status,
