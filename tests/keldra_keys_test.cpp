@@ -325,9 +325,20 @@ TEST_F(KeldraKeys, CheckSummarisesWhatTheServerServes) {
   EXPECT_EQ(summary(), served + "backups: 3, 2 of them load with this file "
                                 "key\n  k.txt.~2~ does not load with this "
                                 "file key\n");
-  dir.write("one.txt", "1;" + hex_digits(64, 1) + "\n");
+  // What stands at a backup's name and is none is named, and not counted;
+  // the newest first.
+  ASSERT_EQ(mkdir(path("k.txt.~4~").c_str(), 0700), 0);
+  EXPECT_EQ(summary(), served + "backups: 3, 2 of them load with this file "
+                                "key\n  k.txt.~4~ is a folder; not a "
+                                "backup\n  k.txt.~2~ does not load with this "
+                                "file key\n");
+  const std::string today = utc_from_now(-3600);
+  dir.write("one.txt", "# keldra-keys: key 1 made " + today + " by root\n1;" +
+                           hex_digits(64, 1) + "\n");
   EXPECT_NE(tool("check --filename one.txt").out.find(
-                "accepted: 1 key\nids: 1\nlengths: 256 bits\n"),
+                "accepted: 1 key\nids: 1\nlengths: 256 bits\nsystem key "
+                "(id 1): present\nnewest key: 1, made " + today +
+                " (0 days ago)\n"),
             std::string::npos);
 }
 
