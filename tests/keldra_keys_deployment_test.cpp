@@ -297,11 +297,14 @@ TEST_F(KeldraKeysDeployment, SystemdCredsInheritsOnlyItsStreams) {
                          "KELDRA_TEST_LEAK=1 PATH='" + path("bin") +
                              ":'\"$PATH\"");
   ASSERT_EQ(r.status, 0) << r.err;
-  // And where it opens the file key of a key file already read.
-  const ToolRun checked =
-      tool("check --filename keys.enc --filekey-credential new.cred",
-           "PATH='" + path("bin") + ":'\"$PATH\"");
-  ASSERT_EQ(checked.status, 0) << checked.err;
+  // And where it opens the file key of a key file already read, from a
+  // path and from standard input, which the tool holds in memory.
+  for (const std::string &from : {"keys.enc", "-"}) {
+    const ToolRun checked =
+        tool("check --filename " + from + " --filekey-credential new.cred",
+             "PATH='" + path("bin") + ":'\"$PATH\"", "< keys.enc");
+    ASSERT_EQ(checked.status, 0) << checked.err;
+  }
   EXPECT_EQ(file("env").find("KELDRA_TEST_LEAK"), std::string::npos)
       << file("env");
   EXPECT_NE(file("env").find("\nPATH=/usr/local/sbin:"), std::string::npos)
@@ -322,8 +325,8 @@ TEST_F(KeldraKeysDeployment, SystemdCredsInheritsOnlyItsStreams) {
                 to == path("bin/systemd-creds"))
         << line;
   }
-  EXPECT_EQ(listings, 3) << "it seals the key, opens it again, and opens it "
-                            "for the check";
+  EXPECT_EQ(listings, 4) << "it seals the key, opens it again, and opens it "
+                            "for each check";
 }
 
 // A systemd-creds that another user could have put in the way, through
