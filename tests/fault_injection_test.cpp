@@ -196,6 +196,33 @@ TEST_F(FaultInjection, EachAllocationFailingInTurn) {
   }
 }
 
+// Between init and deinit the plugin holds its store and nothing of the
+// load: a load that kept no key holds no page at all, one that kept keys of a
+// run the store's one mapping, and neither a heap block.
+TEST_F(FaultInjection, ALoadHoldsOnlyTheStoreItKept) {
+  if (!fault::page_seam_available())
+    GTEST_SKIP() << "the sanitizer owns mmap";
+  struct Case {
+    const char *what;
+    std::string text;
+    int result;
+    size_t pages;
+  };
+  for (const Case &c : {Case{"comments alone", "# no key\n#\n\n", 1, 0},
+                        Case{"a bad first line", "1;zz\n" + KEY1, 1, 0},
+                        Case{"keys of a run", KEY1 + "2;" + hex_digits(32) +
+                                                  "\n# end\n",
+                             0, 1}}) {
+    SCOPED_TRACE(c.what);
+    restart();
+    EXPECT_EQ(load_text(c.text), c.result);
+    EXPECT_EQ(fault::live_plugin_pages(), c.pages);
+    if (fault::heap_seam_available()) {
+      EXPECT_EQ(fault::live_plugin_blocks(), 0u);
+    }
+  }
+}
+
 // Pages that could not be left out of core dumps still serve, and the
 // host's log says so once.
 TEST_F(FaultInjection, KeysThatCannotBeKeptOutOfDumpsAreReportedOnce) {
