@@ -157,8 +157,10 @@ TEST_F(FaultInjection, EachAllocationFailingInTurn) {
         break;
       }
       // The room made for the load and anything a failure left behind are
-      // gone: at most the store's own pages are still mapped.
-      EXPECT_LE(fault::live_plugin_pages(), 1u);
+      // gone: the store's own pages are still mapped only where it serves
+      // the keys before the failure.
+      const bool serves = plugin().get_latest_key_version(40) == 1u;
+      EXPECT_EQ(fault::live_plugin_pages(), serves ? 1u : 0u);
       // Either the allocation was a hint the load can go without, and every
       // key is still found, or the load fails with one out-of-memory report.
       const auto reports = minihost::reports();
@@ -215,7 +217,13 @@ TEST_F(FaultInjection, ALoadHoldsOnlyTheStoreItKept) {
                              0, 1}}) {
     SCOPED_TRACE(c.what);
     restart();
+    // The text is the one heap block of a load whose ids come in order: they
+    // are the store as they are, with nothing to sort.
+    if (fault::heap_seam_available())
+      fault::arm(Call::malloc, 2, 0);
     EXPECT_EQ(load_text(c.text), c.result);
+    EXPECT_FALSE(fault::fired()) << "a second heap block";
+    fault::disarm();
     EXPECT_EQ(fault::live_plugin_pages(), c.pages);
     if (fault::heap_seam_available()) {
       EXPECT_EQ(fault::live_plugin_blocks(), 0u);
