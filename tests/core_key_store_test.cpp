@@ -351,7 +351,15 @@ TEST(KeyStore, ALaterLoadAddsAndReplacesAndAnEmptyStoreFindsNothing) {
   KeyStore store;
   EXPECT_TRUE(store.finish());
   EXPECT_EQ(store.find(1), nullptr);
-  for (uint32_t id : {1u, 5u, 9u})
+  // Absent entries alone are no load at all.
+  ASSERT_TRUE(store.append(entry(0, 16, 0x77)));
+  EXPECT_TRUE(store.finish());
+  EXPECT_EQ(store.count(), 0u);
+  EXPECT_EQ(store.key_bytes(), 0u);
+  // One key held, then a later load out of order around it.
+  ASSERT_TRUE(store.append(entry(9, 32, 0x11)));
+  ASSERT_TRUE(store.finish());
+  for (uint32_t id : {5u, 1u})
     ASSERT_TRUE(store.append(entry(id, 32, 0x11)));
   ASSERT_TRUE(store.finish());
   // In order after the last one: no sort. Then out of order, replacing.
@@ -370,6 +378,27 @@ TEST(KeyStore, ALaterLoadAddsAndReplacesAndAnEmptyStoreFindsNothing) {
   store.clear();
   EXPECT_EQ(store.count(), 0u);
   EXPECT_FALSE(store.is_present(1));
+}
+
+// Ids on both sides of 2^31, out of order: every bit of the id orders them.
+TEST(KeyStore, IdsThatDifferInTheirTopBitAreApart) {
+  const uint32_t top = 0x80000000u;
+  KeyStore store;
+  for (uint32_t id : {top + 5, 5u, 1u, top + 1, top - 1, 0xFFFFFFFFu, 3u})
+    ASSERT_TRUE(store.append(entry(id, 16, static_cast<unsigned char>(id))));
+  ASSERT_TRUE(store.finish());
+  EXPECT_EQ(store.count(), 7u);
+  std::vector<uint32_t> seen;
+  for (const keyentry &e : store) {
+    seen.push_back(e.id);
+    EXPECT_EQ(e.key[0], static_cast<unsigned char>(e.id));
+  }
+  EXPECT_EQ(seen, (std::vector<uint32_t>{1, 3, 5, top - 1, top + 1, top + 5,
+                                         0xFFFFFFFFu}));
+  for (uint32_t id : seen)
+    EXPECT_EQ(store.find(id)->id, id);
+  for (uint32_t id : {top, top + 3, 0u, 2u})
+    EXPECT_EQ(store.find(id), nullptr) << id;
 }
 
 TEST(KeyStore, BytesBehindTheKeyAreNotKept) {

@@ -198,6 +198,55 @@ TEST_F(FaultInjection, EachAllocationFailingInTurn) {
   }
 }
 
+// A second init without a deinit merges its keys into those held. Where
+// memory runs out on the way, the load fails with its one report and the
+// store is either as it was, with what came before the failure, or empty;
+// where the allocation was a hint, every key of both loads is served.
+TEST_F(FaultInjection, EachAllocationOfASecondLoadFailingInTurn) {
+  if (!fault::page_seam_available())
+    GTEST_SKIP() << "the sanitizer owns mmap";
+  std::string first, second;
+  for (uint32_t id = 1; id <= 50; ++id)
+    first += std::to_string(id) + ";" + hex_digits(32, id) + "\n";
+  for (uint32_t id : {60u, 55u, 3u, 70u})
+    second += std::to_string(id) + ";" + hex_digits(64, id) + "\n";
+  const std::string first_path = dir.write("first.txt", first);
+  const std::string second_path = dir.write("second.txt", second);
+  for (const Call call : {Call::malloc, Call::mmap}) {
+    if (call == Call::malloc && !fault::heap_seam_available())
+      continue;
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(testing::Message()
+                   << (call == Call::malloc ? "malloc " : "mmap ") << nth);
+      restart();
+      ASSERT_EQ(init_with(first_path), 0);
+      std::string message;
+      loaded->set("filename", second_path, message);
+      fault::arm(call, nth, 0);
+      const int result = loaded->init();
+      const bool fired = fault::fired();
+      fault::disarm();
+      const auto reports = minihost::reports();
+      const bool kept = plugin().get_latest_key_version(50) == 1u;
+      const bool merged = plugin().get_latest_key_version(70) == 1u;
+      if (result == 0) {
+        EXPECT_TRUE(reports.empty());
+        EXPECT_TRUE(kept && merged);
+        EXPECT_EQ(key_bytes(3), decode_hex(hex_digits(64, 3)));
+        EXPECT_EQ(key_bytes(1), decode_hex(hex_digits(32, 1)));
+      } else {
+        EXPECT_EQ(result, 1);
+        ASSERT_EQ(reports.size(), 1u);
+        expect_report(reports[0], code_report(5, 4160, reports[0].args));
+        EXPECT_FALSE(merged) << "a failed merge serves what it merged";
+        EXPECT_EQ(fault::live_plugin_pages(), kept ? 1u : 0u);
+      }
+      if (!fired)
+        break;
+    }
+  }
+}
+
 // Between init and deinit the plugin holds its store and nothing of the
 // load: a load that kept no key holds no page at all, one that kept keys of a
 // run the store's one mapping, and neither a heap block.
