@@ -205,10 +205,14 @@ TEST_F(FaultInjection, EachAllocationFailingInTurn) {
 TEST_F(FaultInjection, EachAllocationOfASecondLoadFailingInTurn) {
   if (!fault::page_seam_available())
     GTEST_SKIP() << "the sanitizer owns mmap";
+  // 512 keys, a run of 514 ids but two, which fill their pages exactly:
+  // the merged run needs wider pages for its gaps. The second load replaces
+  // three of them, out of order.
   std::string first, second;
-  for (uint32_t id = 1; id <= 50; ++id)
-    first += std::to_string(id) + ";" + hex_digits(32, id) + "\n";
-  for (uint32_t id : {60u, 55u, 3u, 70u})
+  for (uint32_t id = 1; id <= 514; ++id)
+    if (id != 200 && id != 300)
+      first += std::to_string(id) + ";" + hex_digits(32, id) + "\n";
+  for (uint32_t id : {60u, 55u, 3u})
     second += std::to_string(id) + ";" + hex_digits(64, id) + "\n";
   const std::string first_path = dir.write("first.txt", first);
   const std::string second_path = dir.write("second.txt", second);
@@ -227,13 +231,16 @@ TEST_F(FaultInjection, EachAllocationOfASecondLoadFailingInTurn) {
       const bool fired = fault::fired();
       fault::disarm();
       const auto reports = minihost::reports();
-      const bool kept = plugin().get_latest_key_version(50) == 1u;
-      const bool merged = plugin().get_latest_key_version(70) == 1u;
+      const bool kept = plugin().get_latest_key_version(514) == 1u;
+      const bool merged = key_bytes(3) == decode_hex(hex_digits(64, 3));
       if (result == 0) {
         EXPECT_TRUE(reports.empty());
         EXPECT_TRUE(kept && merged);
-        EXPECT_EQ(key_bytes(3), decode_hex(hex_digits(64, 3)));
+        EXPECT_EQ(key_bytes(55), decode_hex(hex_digits(64, 55)));
         EXPECT_EQ(key_bytes(1), decode_hex(hex_digits(32, 1)));
+        EXPECT_EQ(plugin().get_latest_key_version(200), INVALID_KEY_VERSION);
+        EXPECT_EQ(plugin().get_latest_key_version(300), INVALID_KEY_VERSION);
+        EXPECT_EQ(fault::live_plugin_pages(), 1u) << "the store's alone";
       } else {
         EXPECT_EQ(result, 1);
         ASSERT_EQ(reports.size(), 1u);
@@ -277,6 +284,29 @@ TEST_F(FaultInjection, ALoadHoldsOnlyTheStoreItKept) {
     if (fault::heap_seam_available()) {
       EXPECT_EQ(fault::live_plugin_blocks(), 0u);
     }
+  }
+}
+
+// The room a load makes ahead from the size of its text holds every key
+// the text can have: the load maps it once and never grows it.
+TEST_F(FaultInjection, TheRoomMadeAheadHoldsEveryKeyOfTheText) {
+  if (!fault::page_seam_available())
+    GTEST_SKIP() << "the sanitizer owns mmap";
+  std::string run, shortest;
+  for (uint32_t id = 1; id <= 1000; ++id)
+    run += std::to_string(id) + ";" + hex_digits(32, id) + "\n";
+  // Lines of the shortest length there is, their ids repeated: 103 entries
+  // take a few bytes more than a page less one entry.
+  for (uint32_t line = 0; line < 103; ++line)
+    shortest += std::to_string(line % 9 + 1) + ";" + hex_digits(32, line) +
+                "\n";
+  for (const std::string &text : {run, shortest}) {
+    restart();
+    fault::arm(Call::mmap, 2, 0);
+    EXPECT_EQ(load_text(text), 0);
+    EXPECT_FALSE(fault::fired()) << "the room grew";
+    fault::disarm();
+    EXPECT_EQ(plugin().get_latest_key_version(9), 1u);
   }
 }
 
