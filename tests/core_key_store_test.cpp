@@ -317,6 +317,40 @@ TEST(KeyStore, TheGapsOfARunAreNoKeys) {
   }
 }
 
+// A run keeps its form with up to one gap for each 32 keys, and one more;
+// past that its ids are indexed as they are, and every answer is the same.
+TEST(KeyStore, ARunHoldsOneGapForEach32KeysAndOneMore) {
+  using Form = keldra::KeyIndex::Form;
+  struct Case {
+    size_t keys, gaps;
+    Form form;
+  };
+  for (const Case c : {Case{310, 10, Form::run}, Case{310, 11, Form::array},
+                       Case{320, 11, Form::run}, Case{320, 12, Form::array}}) {
+    SCOPED_TRACE(testing::Message() << c.keys << " keys, " << c.gaps);
+    // The gaps spread among the keys from id 2 on.
+    std::vector<uint32_t> ids, holes;
+    for (uint32_t id = 1; ids.size() < c.keys; ++id) {
+      if (holes.size() < c.gaps && id % 20 == 2) {
+        holes.push_back(id);
+        continue;
+      }
+      ids.push_back(id);
+    }
+    KeyStore store;
+    for (uint32_t id : ids)
+      ASSERT_TRUE(store.append(entry(id, 16, static_cast<unsigned char>(id))));
+    ASSERT_TRUE(store.finish());
+    EXPECT_EQ(store.index_form(), c.form);
+    EXPECT_EQ(store.count(), c.keys);
+    for (uint32_t id : ids)
+      ASSERT_EQ(store.find(id)->key[0], static_cast<unsigned char>(id)) << id;
+    for (uint32_t id : holes)
+      EXPECT_EQ(store.find(id), nullptr) << id;
+    EXPECT_EQ(store.find(ids.back() + 1), nullptr);
+  }
+}
+
 // Whatever room a load makes ahead for its keys, the store keeps whole
 // pages for its entries and no more; and an entry of id 0, absent by
 // definition, is not kept at all.

@@ -6,6 +6,7 @@
 #include "tests/support/fault_seam.h"
 #include "tests/support/harness.h"
 
+#include "core/key_entry.h"
 #include "keyfile/container.h"
 #include "keyfile/file_key_setting.h"
 #include "safefile/whole_file.h"
@@ -285,6 +286,27 @@ TEST_F(FaultInjection, ALoadHoldsOnlyTheStoreItKept) {
       EXPECT_EQ(fault::live_plugin_blocks(), 0u);
     }
   }
+}
+
+// A store that cannot be finished for want of memory is reported with the
+// bytes of the entries read: those held before the load and its own.
+TEST_F(FaultInjection, NoMemoryToFinishTheStoreNamesTheEntriesRead) {
+  if (!fault::heap_seam_available())
+    GTEST_SKIP() << "the sanitizer owns malloc";
+  std::string text;
+  for (uint32_t id : {9u, 1u, 4u, 4u, 7u})
+    text += std::to_string(id) + ";" + hex_digits(32, id) + "\n";
+  const std::string path = dir.write("keys.txt", text);
+  std::string message;
+  loaded->set("filename", path, message);
+  // Every block after the text's is refused: the first the load wants then
+  // is the one that orders the entries.
+  fault::arm(Call::malloc, 2, 0, 0, true);
+  EXPECT_EQ(loaded->init(), 1);
+  EXPECT_TRUE(fault::fired());
+  fault::disarm();
+  expect_only_report(code_report(5, 4160, {5 * sizeof(keldra::keyentry)}));
+  EXPECT_EQ(plugin().get_latest_key_version(1), INVALID_KEY_VERSION);
 }
 
 // The room a load makes ahead from the size of its text holds every key
