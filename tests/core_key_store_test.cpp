@@ -260,6 +260,16 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
     if (ids.size() >= 10000) {
       EXPECT_LE(store.bytes(), 2 * ids.size() * (4 + 32));
     }
+    // A run needs nothing beside its entries; an array a position for each
+    // place from the first id to the last; a table some room of its own.
+    const size_t besides = store.bytes() - store.key_bytes();
+    if (shape.form == Form::run) {
+      EXPECT_EQ(besides, 0u);
+    } else if (shape.form == Form::array) {
+      EXPECT_EQ(besides, (ids.back() - ids.front() + 1) * sizeof(uint32_t));
+    } else {
+      EXPECT_GT(besides, 0u);
+    }
 
     // The index alone, over the same entries without gaps: it finds an
     // entry at an id's place and never one of another id, past either end

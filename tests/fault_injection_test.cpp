@@ -266,24 +266,32 @@ TEST_F(FaultInjection, ALoadHoldsOnlyTheStoreItKept) {
     std::string text;
     int result;
     size_t pages;
+    bool indexed; // ids an index of the heap must find
   };
-  for (const Case &c : {Case{"comments alone", "# no key\n#\n\n", 1, 0},
-                        Case{"a bad first line", "1;zz\n" + KEY1, 1, 0},
-                        Case{"keys of a run", KEY1 + "2;" + hex_digits(32) +
-                                                  "\n# end\n",
-                             0, 1}}) {
+  const std::string far_apart =
+      KEY1 + "77777;" + hex_digits(32) + "\n4000000000;" + hex_digits(48) + "\n";
+  for (const Case &c :
+       {Case{"comments alone", "# no key\n#\n\n", 1, 0, false},
+        Case{"a bad first line", "1;zz\n" + KEY1, 1, 0, false},
+        Case{"keys of a run", KEY1 + "2;" + hex_digits(32) + "\n# end\n", 0,
+             1, false},
+        // Its index goes at deinit, which the fixture's checks follow.
+        Case{"keys far apart", far_apart, 0, 1, true}}) {
     SCOPED_TRACE(c.what);
     restart();
-    // The text is the one heap block of a load whose ids come in order: they
-    // are the store as they are, with nothing to sort.
-    if (fault::heap_seam_available())
+    // The text is the one heap block of a load whose ids come in order and
+    // need no index: they are the store as they are, with nothing to sort.
+    if (fault::heap_seam_available() && !c.indexed)
       fault::arm(Call::malloc, 2, 0);
     EXPECT_EQ(load_text(c.text), c.result);
     EXPECT_FALSE(fault::fired()) << "a second heap block";
     fault::disarm();
     EXPECT_EQ(fault::live_plugin_pages(), c.pages);
-    if (fault::heap_seam_available()) {
+    if (fault::heap_seam_available() && !c.indexed) {
       EXPECT_EQ(fault::live_plugin_blocks(), 0u);
+    }
+    if (c.indexed) {
+      EXPECT_EQ(key_bytes(4000000000u), decode_hex(hex_digits(48)));
     }
   }
 }
