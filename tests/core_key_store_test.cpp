@@ -169,6 +169,22 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
              ids.push_back(id);
          return ids;
        }},
+      {"twice as many places as ids", Form::array,
+       [] {
+         std::vector<uint32_t> ids;
+         for (uint32_t id = 1; id < 5000; ++id)
+           ids.push_back(id);
+         ids.push_back(10000);
+         return ids;
+       }},
+      {"one place more than twice the ids", Form::table,
+       [] {
+         std::vector<uint32_t> ids;
+         for (uint32_t id = 1; id < 5000; ++id)
+           ids.push_back(id);
+         ids.push_back(10001);
+         return ids;
+       }},
       {"at random over 2^32", Form::table,
        [] {
          std::vector<uint32_t> ids;

@@ -128,55 +128,64 @@ TEST_F(FaultInjection, NoMemoryForTheKeyFileOrItsPlaintext) {
 
 TEST_F(FaultInjection, EachAllocationFailingInTurn) {
   // Out of order, with a repeated id, so that the store's ordering step
-  // allocates too, and with gaps, so that the index does.
+  // allocates too, and with gaps, so that the index does: an array of
+  // positions, or with one id far off a table.
   std::string text;
   for (uint32_t id : {40u, 1u, 7u, 3u, 7u, 20u, 2u, 9u, 5u})
     text += std::to_string(id) + ";" + hex_digits(48, id) + "\n";
   for (uint32_t id = 100; id < 300; ++id)
     text += std::to_string(id) + ";" + hex_digits(32, id) + "\n";
   const std::string sealed = container(text, "phrase");
+  const std::string sealed_far = container(
+      text + "4000000000;" + hex_digits(32) + "\n", "phrase", "far.enc");
 
   if (!fault::page_seam_available())
     GTEST_SKIP() << "the sanitizer owns mmap";
   int failures = 0;
-  for (const Call call : {Call::malloc, Call::mmap}) {
-    if (call == Call::malloc && !fault::heap_seam_available())
-      continue; // the sanitizer owns malloc
-    for (int nth = 1;; ++nth) {
-      SCOPED_TRACE(testing::Message()
-                   << (call == Call::malloc ? "malloc " : "mmap ") << nth);
-      restart();
-      std::string message;
-      loaded->set("filename", sealed, message);
-      loaded->set("filekey", "phrase", message);
-      fault::arm(call, nth, 0);
-      const int result = loaded->init();
-      const bool fired = fault::fired();
-      fault::disarm();
-      if (!fired) {
-        EXPECT_EQ(result, 0);
-        break;
+  for (const std::string *file : {&sealed, &sealed_far}) {
+    for (const Call call : {Call::malloc, Call::mmap}) {
+      if (call == Call::malloc && !fault::heap_seam_available())
+        continue; // the sanitizer owns malloc
+      for (int nth = 1;; ++nth) {
+        SCOPED_TRACE(testing::Message()
+                     << (file == &sealed ? "array, " : "table, ")
+                     << (call == Call::malloc ? "malloc " : "mmap ") << nth);
+        restart();
+        std::string message;
+        loaded->set("filename", *file, message);
+        loaded->set("filekey", "phrase", message);
+        fault::arm(call, nth, 0);
+        const int result = loaded->init();
+        const bool fired = fault::fired();
+        fault::disarm();
+        if (!fired) {
+          EXPECT_EQ(result, 0);
+          break;
+        }
+        // The room made for the load and anything a failure left behind are
+        // gone: the store's own pages are still mapped only where it serves
+        // the keys before the failure.
+        const bool serves = plugin().get_latest_key_version(40) == 1u;
+        EXPECT_EQ(fault::live_plugin_pages(), serves ? 1u : 0u);
+        // Either the allocation was a hint the load can go without, and every
+        // key is still found, or the load fails with one out-of-memory report.
+        const auto reports = minihost::reports();
+        if (result == 0) {
+          EXPECT_TRUE(reports.empty());
+          for (uint32_t id : {1u, 2u, 40u, 100u, 299u})
+            EXPECT_EQ(plugin().get_latest_key_version(id), 1u) << id;
+          EXPECT_EQ(plugin().get_latest_key_version(4), INVALID_KEY_VERSION);
+          if (file == &sealed_far) {
+            EXPECT_EQ(plugin().get_latest_key_version(4000000000u), 1u);
+          }
+          continue;
+        }
+        ++failures;
+        EXPECT_EQ(result, 1);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].args.size(), 1u) << "the bytes wanted";
+        expect_report(reports[0], code_report(5, 4160, reports[0].args));
       }
-      // The room made for the load and anything a failure left behind are
-      // gone: the store's own pages are still mapped only where it serves
-      // the keys before the failure.
-      const bool serves = plugin().get_latest_key_version(40) == 1u;
-      EXPECT_EQ(fault::live_plugin_pages(), serves ? 1u : 0u);
-      // Either the allocation was a hint the load can go without, and every
-      // key is still found, or the load fails with one out-of-memory report.
-      const auto reports = minihost::reports();
-      if (result == 0) {
-        EXPECT_TRUE(reports.empty());
-        for (uint32_t id : {1u, 2u, 40u, 100u, 299u})
-          EXPECT_EQ(plugin().get_latest_key_version(id), 1u) << id;
-        EXPECT_EQ(plugin().get_latest_key_version(4), INVALID_KEY_VERSION);
-        continue;
-      }
-      ++failures;
-      EXPECT_EQ(result, 1);
-      ASSERT_EQ(reports.size(), 1u);
-      EXPECT_EQ(reports[0].args.size(), 1u) << "the bytes wanted";
-      expect_report(reports[0], code_report(5, 4160, reports[0].args));
     }
   }
   // The room made ahead for the store is a hint: without it the store grows
