@@ -310,9 +310,10 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
 // lookups, the count and the iterators know only the keys, and the pages
 // hold the run's places, no more. Where the room appended to holds the
 // places the entries move up in it; where it does not, to pages of their
-// own (a store of 1636 entries grows a room of 1638, short of 1639).
+// own (a store of 1636 entries grows a room of 1638, short of 1639). The
+// places of 512 fill five pages of 4096 bytes exactly.
 TEST(KeyStore, TheGapsOfARunAreNoKeys) {
-  for (uint32_t last : {1000u, 1639u}) {
+  for (uint32_t last : {1000u, 1639u, 512u}) {
     SCOPED_TRACE(last);
     const std::vector<uint32_t> gaps = {2, 500, last - 1};
     std::vector<uint32_t> ids;
