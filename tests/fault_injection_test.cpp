@@ -8,6 +8,7 @@
 
 #include "core/key_entry.h"
 #include "keyfile/container.h"
+#include "minihost/crypto_services.h"
 #include "keyfile/file_key_setting.h"
 #include "safefile/whole_file.h"
 #include "tests/support/spy_services.h"
@@ -483,6 +484,60 @@ TEST_F(FaultInjection, NoReportCarriesASecret) {
           << r.line;
     }
   }
+}
+
+
+// The crypt service's one-shot decryption, which records the key and IV it
+// is handed.
+std::string decryption_key, decryption_iv;
+CryptService recording_crypt;
+
+int recording_oneshot(int mode, int flags, const unsigned char *src,
+                      unsigned int slen, unsigned char *dst,
+                      unsigned int *dlen, const unsigned char *key,
+                      unsigned int klen, const unsigned char *iv,
+                      unsigned int ivlen) {
+  decryption_key.assign(reinterpret_cast<const char *>(key), klen);
+  decryption_iv.assign(reinterpret_cast<const char *>(iv), ivlen);
+  return minihost::crypt_service()->aes_oneshot(mode, flags, src, slen, dst,
+                                                dlen, key, klen, iv, ivlen);
+}
+
+class StackOfALoad : public FaultInjection {
+protected:
+  minihost::HostServices services() override {
+    recording_crypt = *minihost::crypt_service();
+    recording_crypt.aes_oneshot = recording_oneshot;
+    auto s = minihost::default_services();
+    s.crypt = &recording_crypt;
+    return s;
+  }
+};
+
+// The container's key and IV are wiped before the load goes on to the
+// lines: nothing of them is left in the frames it ran in.
+TEST_F(StackOfALoad, TheContainersKeyAndIvGoWithTheirFrame) {
+  if (!fault::heap_seam_available())
+    GTEST_SKIP() << "a sanitizer owns malloc";
+  const std::string plain = dir.write("plain.txt", KEY1);
+  const std::string path = dir.path() + "/keys.enc";
+  openssl_encrypt(plain, path, "a file key");
+  std::string message;
+  loaded->set("filename", path, message);
+  loaded->set("filekey", "a file key", message);
+
+  volatile char here = 0;
+  // The block of the file goes as the decryption ends; the next one freed,
+  // as the load goes on, comes after the key and IV have gone.
+  fault::snapshot_stack_at(Call::free, 2, const_cast<const char *>(&here));
+  EXPECT_EQ(loaded->init(), 0);
+  const std::string after_decryption = fault::stack_snapshot();
+  ASSERT_FALSE(after_decryption.empty());
+  ASSERT_EQ(decryption_key.size(), 32u);
+  EXPECT_EQ(after_decryption.find(decryption_key), std::string::npos)
+      << "the key";
+  EXPECT_EQ(after_decryption.find(decryption_iv), std::string::npos)
+      << "the IV";
 }
 
 } // namespace
