@@ -439,6 +439,8 @@ TEST(KeyStore, ALaterLoadAddsAndReplacesAndAnEmptyStoreFindsNothing) {
   store.clear();
   EXPECT_EQ(store.count(), 0u);
   EXPECT_FALSE(store.is_present(1));
+  EXPECT_EQ(store.key_bytes(), 0u) << "the pages went";
+  EXPECT_EQ(store.bytes(), 0u);
 }
 
 // Ids on both sides of 2^31, out of order: every bit of the id orders them.

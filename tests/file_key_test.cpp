@@ -32,6 +32,8 @@ TEST_F(FileKey, TrailingLineEndsAreDroppedAndNothingElse) {
       {"CR LF", "phrase\r\n", "phrase"},
       {"several line ends", "phrase\n\r\n\n", "phrase"},
       {"no line end", "phrase", "phrase"},
+      {"one byte", "k", "k"},
+      {"one byte and LF", "k\n", "k"},
       {"blank and tab before the line end", "phrase \t\n", "phrase \t"},
       {"256 bytes and LF", k256 + "\n", k256},
       {"256 bytes, CR LF", k256 + "\r\n", k256},
