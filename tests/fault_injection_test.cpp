@@ -54,6 +54,8 @@ protected:
     EXPECT_TRUE(loaded->set("filename", filename, message));
     EXPECT_TRUE(loaded->set("filekey", filekey, message));
     fault::arm(call, nth, error, short_by);
+    // A value of errno from before, which no report may carry.
+    errno = EILSEQ;
     const int result = loaded->init();
     EXPECT_TRUE(fault::fired()) << "the failure was not made";
     fault::disarm();

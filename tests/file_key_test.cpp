@@ -86,7 +86,9 @@ TEST_F(FileKey, UnreadableFileKeyFilesFailBeforeTheKeyFile) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     restart();
-    // The key file is missing too: the file key's error is the one reported.
+    // The key file is missing too: the file key's error is the one reported,
+    // and never a value errno had before.
+    errno = EILSEQ;
     EXPECT_EQ(init_with(dir.path() + "/no-keys.enc", "FILE:" + c.path), 1);
     expect_only_report(code_report(c.code, 64, {c.path, c.error}));
   }
