@@ -326,10 +326,15 @@ TEST(KeyStore, TheGapsOfARunAreNoKeys) {
     ASSERT_TRUE(store.finish());
     ASSERT_EQ(store.index_form(), keldra::KeyIndex::Form::run);
     EXPECT_EQ(store.count(), ids.size());
+    ASSERT_TRUE(store.is_run());
     for (uint32_t gap : gaps) {
       EXPECT_EQ(store.find(gap), nullptr) << gap;
+      EXPECT_EQ(store.find_in_run(gap), nullptr) << gap;
       EXPECT_FALSE(store.is_present(gap)) << gap;
     }
+    EXPECT_EQ(store.find_in_run(last)->id, last);
+    EXPECT_EQ(store.find_in_run(last + 1), nullptr);
+    EXPECT_EQ(store.find_in_run(0), nullptr);
     for (uint32_t id : ids)
       ASSERT_EQ(store.find(id)->key[0], static_cast<unsigned char>(id)) << id;
     std::vector<uint32_t> seen;
