@@ -117,6 +117,13 @@ TEST_F(EncryptedKeyFile, LaterDigestsStartFromTheDigestBuffer) {
 // moved are wiped before their frames go, so nothing of them is left in the
 // memory below the caller's frame once init has returned.
 TEST_F(EncryptedKeyFile, NoSecretIsLeftOnTheStack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer keeps its own account of the stack";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer keeps its own account of the stack";
+#endif
+#endif
   const std::string phrase = "a file key read from its own file";
   const std::string salt_hex = "a1b2c3d4e5f60718";
   std::vector<std::string> hex;
