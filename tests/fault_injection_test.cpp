@@ -428,6 +428,7 @@ TEST(KeyFileLibrary, SecretsAreWipedFromEveryBlockItFrees) {
 
   fault::watch_for({hex, phrase, std::string(key.begin(), key.end())});
   fault::track_every_caller(true);
+  const size_t live = fault::live_plugin_blocks();
   {
     std::string error;
     keldra::SecretString file_key, bytes;
@@ -442,6 +443,7 @@ TEST(KeyFileLibrary, SecretsAreWipedFromEveryBlockItFrees) {
     ASSERT_TRUE(keyfile::seal_container_fresh(moved.view(), file_key.view(),
                                               resealed));
   }
+  EXPECT_EQ(fault::live_plugin_blocks(), live) << "a block was not freed";
   fault::track_every_caller(false);
   EXPECT_GT(fault::blocks_searched(), 3u);
   EXPECT_EQ(fault::secrets_found(), 0u);
