@@ -132,15 +132,19 @@ TEST_F(FaultInjection, NoMemoryForTheKeyFileOrItsPlaintext) {
 TEST_F(FaultInjection, EachAllocationFailingInTurn) {
   // Out of order, with a repeated id, so that the store's ordering step
   // allocates too, and with gaps, so that the index does: an array of
-  // positions, or with one id far off a table.
+  // positions, or, with ids bunched far below one far off, one in 16 of
+  // them, a table whose maps in proportion all fail before a hashed one.
   std::string text;
   for (uint32_t id : {40u, 1u, 7u, 3u, 7u, 20u, 2u, 9u, 5u})
     text += std::to_string(id) + ";" + hex_digits(48, id) + "\n";
   for (uint32_t id = 100; id < 300; ++id)
     text += std::to_string(id) + ";" + hex_digits(32, id) + "\n";
   const std::string sealed = container(text, "phrase");
-  const std::string sealed_far = container(
-      text + "4000000000;" + hex_digits(32) + "\n", "phrase", "far.enc");
+  std::string far = text;
+  for (uint32_t id = 321; id < 1000; id += 16)
+    far += std::to_string(id) + ";" + hex_digits(32, id) + "\n";
+  far += "4000000000;" + hex_digits(32) + "\n";
+  const std::string sealed_far = container(far, "phrase", "far.enc");
 
   if (!fault::page_seam_available())
     GTEST_SKIP() << "the sanitizer owns mmap";
