@@ -169,6 +169,22 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
              ids.push_back(id);
          return ids;
        }},
+      {"twice as many places as ids", Form::array,
+       [] {
+         std::vector<uint32_t> ids;
+         for (uint32_t id = 1; id < 5000; ++id)
+           ids.push_back(id);
+         ids.push_back(10000);
+         return ids;
+       }},
+      {"one place more than twice the ids", Form::table,
+       [] {
+         std::vector<uint32_t> ids;
+         for (uint32_t id = 1; id < 5000; ++id)
+           ids.push_back(id);
+         ids.push_back(10001);
+         return ids;
+       }},
       {"at random over 2^32", Form::table,
        [] {
          std::vector<uint32_t> ids;
@@ -260,6 +276,16 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
     if (ids.size() >= 10000) {
       EXPECT_LE(store.bytes(), 2 * ids.size() * (4 + 32));
     }
+    // A run needs nothing beside its entries; an array a position for each
+    // place from the first id to the last; a table some room of its own.
+    const size_t besides = store.bytes() - store.key_bytes();
+    if (shape.form == Form::run) {
+      EXPECT_EQ(besides, 0u);
+    } else if (shape.form == Form::array) {
+      EXPECT_EQ(besides, (ids.back() - ids.front() + 1) * sizeof(uint32_t));
+    } else {
+      EXPECT_GT(besides, 0u);
+    }
 
     // The index alone, over the same entries without gaps: it finds an
     // entry at an id's place and never one of another id, past either end
@@ -284,9 +310,10 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
 // lookups, the count and the iterators know only the keys, and the pages
 // hold the run's places, no more. Where the room appended to holds the
 // places the entries move up in it; where it does not, to pages of their
-// own (a store of 1636 entries grows a room of 1638, short of 1639).
+// own (a store of 1636 entries grows a room of 1638, short of 1639). The
+// places of 512 fill five pages of 4096 bytes exactly.
 TEST(KeyStore, TheGapsOfARunAreNoKeys) {
-  for (uint32_t last : {1000u, 1639u}) {
+  for (uint32_t last : {1000u, 1639u, 512u}) {
     SCOPED_TRACE(last);
     const std::vector<uint32_t> gaps = {2, 500, last - 1};
     std::vector<uint32_t> ids;
@@ -299,10 +326,15 @@ TEST(KeyStore, TheGapsOfARunAreNoKeys) {
     ASSERT_TRUE(store.finish());
     ASSERT_EQ(store.index_form(), keldra::KeyIndex::Form::run);
     EXPECT_EQ(store.count(), ids.size());
+    ASSERT_TRUE(store.is_run());
     for (uint32_t gap : gaps) {
       EXPECT_EQ(store.find(gap), nullptr) << gap;
+      EXPECT_EQ(store.find_in_run(gap), nullptr) << gap;
       EXPECT_FALSE(store.is_present(gap)) << gap;
     }
+    EXPECT_EQ(store.find_in_run(last)->id, last);
+    EXPECT_EQ(store.find_in_run(last + 1), nullptr);
+    EXPECT_EQ(store.find_in_run(0), nullptr);
     for (uint32_t id : ids)
       ASSERT_EQ(store.find(id)->key[0], static_cast<unsigned char>(id)) << id;
     std::vector<uint32_t> seen;
@@ -314,6 +346,40 @@ TEST(KeyStore, TheGapsOfARunAreNoKeys) {
     const size_t page = keldra::KeyPages::page_size();
     EXPECT_EQ(store.key_bytes(),
               (last * sizeof(keyentry) + page - 1) / page * page);
+  }
+}
+
+// A run keeps its form with up to one gap for each 32 keys, and one more;
+// past that its ids are indexed as they are, and every answer is the same.
+TEST(KeyStore, ARunHoldsOneGapForEach32KeysAndOneMore) {
+  using Form = keldra::KeyIndex::Form;
+  struct Case {
+    size_t keys, gaps;
+    Form form;
+  };
+  for (const Case c : {Case{310, 10, Form::run}, Case{310, 11, Form::array},
+                       Case{320, 11, Form::run}, Case{320, 12, Form::array}}) {
+    SCOPED_TRACE(testing::Message() << c.keys << " keys, " << c.gaps);
+    // The gaps spread among the keys from id 2 on.
+    std::vector<uint32_t> ids, holes;
+    for (uint32_t id = 1; ids.size() < c.keys; ++id) {
+      if (holes.size() < c.gaps && id % 20 == 2) {
+        holes.push_back(id);
+        continue;
+      }
+      ids.push_back(id);
+    }
+    KeyStore store;
+    for (uint32_t id : ids)
+      ASSERT_TRUE(store.append(entry(id, 16, static_cast<unsigned char>(id))));
+    ASSERT_TRUE(store.finish());
+    EXPECT_EQ(store.index_form(), c.form);
+    EXPECT_EQ(store.count(), c.keys);
+    for (uint32_t id : ids)
+      ASSERT_EQ(store.find(id)->key[0], static_cast<unsigned char>(id)) << id;
+    for (uint32_t id : holes)
+      EXPECT_EQ(store.find(id), nullptr) << id;
+    EXPECT_EQ(store.find(ids.back() + 1), nullptr);
   }
 }
 
@@ -351,7 +417,15 @@ TEST(KeyStore, ALaterLoadAddsAndReplacesAndAnEmptyStoreFindsNothing) {
   KeyStore store;
   EXPECT_TRUE(store.finish());
   EXPECT_EQ(store.find(1), nullptr);
-  for (uint32_t id : {1u, 5u, 9u})
+  // Absent entries alone are no load at all.
+  ASSERT_TRUE(store.append(entry(0, 16, 0x77)));
+  EXPECT_TRUE(store.finish());
+  EXPECT_EQ(store.count(), 0u);
+  EXPECT_EQ(store.key_bytes(), 0u);
+  // One key held, then a later load out of order around it.
+  ASSERT_TRUE(store.append(entry(9, 32, 0x11)));
+  ASSERT_TRUE(store.finish());
+  for (uint32_t id : {5u, 1u})
     ASSERT_TRUE(store.append(entry(id, 32, 0x11)));
   ASSERT_TRUE(store.finish());
   // In order after the last one: no sort. Then out of order, replacing.
@@ -370,6 +444,29 @@ TEST(KeyStore, ALaterLoadAddsAndReplacesAndAnEmptyStoreFindsNothing) {
   store.clear();
   EXPECT_EQ(store.count(), 0u);
   EXPECT_FALSE(store.is_present(1));
+  EXPECT_EQ(store.key_bytes(), 0u) << "the pages went";
+  EXPECT_EQ(store.bytes(), 0u);
+}
+
+// Ids on both sides of 2^31, out of order: every bit of the id orders them.
+TEST(KeyStore, IdsThatDifferInTheirTopBitAreApart) {
+  const uint32_t top = 0x80000000u;
+  KeyStore store;
+  for (uint32_t id : {top + 5, 5u, 1u, top + 1, top - 1, 0xFFFFFFFFu, 3u})
+    ASSERT_TRUE(store.append(entry(id, 16, static_cast<unsigned char>(id))));
+  ASSERT_TRUE(store.finish());
+  EXPECT_EQ(store.count(), 7u);
+  std::vector<uint32_t> seen;
+  for (const keyentry &e : store) {
+    seen.push_back(e.id);
+    EXPECT_EQ(e.key[0], static_cast<unsigned char>(e.id));
+  }
+  EXPECT_EQ(seen, (std::vector<uint32_t>{1, 3, 5, top - 1, top + 1, top + 5,
+                                         0xFFFFFFFFu}));
+  for (uint32_t id : seen)
+    EXPECT_EQ(store.find(id)->id, id);
+  for (uint32_t id : {top, top + 3, 0u, 2u})
+    EXPECT_EQ(store.find(id), nullptr) << id;
 }
 
 TEST(KeyStore, BytesBehindTheKeyAreNotKept) {

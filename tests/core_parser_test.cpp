@@ -70,6 +70,8 @@ TEST(CoreParser, ErrorsNameTheTextAndKeepTheKeysBeforeThem) {
   };
   for (const Case &c : {
            Case{"", "System key id 1 is missing", 0, 1, 0},
+           Case{"x", "Syntax error", 1, 1, 0},
+           Case{"#", "System key id 1 is missing", 1, 1, 0},
            Case{"2;" + h32 + "\n3;" + h32, "System key id 1 is missing", 2, 1,
                 2},
            Case{"1;" + h32 + "\n2;" + h32.substr(0, 31), "Invalid key", 2, 33,
@@ -85,6 +87,25 @@ TEST(CoreParser, ErrorsNameTheTextAndKeepTheKeysBeforeThem) {
     expect_only_report(text_error(c.reason, NAME, c.line, c.column));
     EXPECT_EQ(store.count(), c.kept) << "the keys before the error stay";
   }
+}
+
+// A text too large for any heap: the one report is of the memory wanted,
+// and nothing of the text is read.
+TEST(CoreParser, NoMemoryForTheTextIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's malloc aborts rather than fail";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer's malloc aborts rather than fail";
+#endif
+#endif
+  minihost::clear_reports();
+  const size_t huge = size_t{1} << 50;
+  KeyStore store;
+  keldra::Parser parser(NAME, "");
+  EXPECT_TRUE(parser.parse_text(&store, "", huge));
+  expect_only_report(code_report(5, 4160, {static_cast<unsigned long>(huge)}));
+  EXPECT_EQ(store.count(), 0u);
 }
 
 } // namespace

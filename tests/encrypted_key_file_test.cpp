@@ -4,6 +4,8 @@
 #include "tests/support/harness.h"
 #include "tests/support/spy_services.h"
 
+#include "minihost/crypto_services.h"
+
 #include <cstring>
 
 
@@ -108,6 +110,65 @@ TEST_F(EncryptedKeyFile, LaterDigestsStartFromTheDigestBuffer) {
     EXPECT_EQ(calls[i].digest, calls[0].digest);
     EXPECT_EQ(calls[i].lengths, (std::vector<size_t>{20, 3, 8}));
   }
+}
+
+// What a load kept on the stack: the file key read from its file, the
+// digests, the container's key and IV, and the key of the line last read or
+// moved are wiped before their frames go, so nothing of them is left in the
+// memory below the caller's frame once init has returned.
+TEST_F(EncryptedKeyFile, NoSecretIsLeftOnTheStack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer keeps its own account of the stack";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer keeps its own account of the stack";
+#endif
+#endif
+  const std::string phrase = "a file key read from its own file";
+  const std::string salt_hex = "a1b2c3d4e5f60718";
+  std::vector<std::string> hex;
+  std::string text;
+  // Out of order, with a repeat, so that the entries are moved into place.
+  for (uint32_t id : {3u, 1u, 4u, 2u, 3u}) {
+    hex.push_back(hex_digits(64, 40 + static_cast<unsigned>(hex.size())));
+    text += std::to_string(id) + ";" + hex.back() + "\n";
+  }
+  const std::string path = container_of(text, phrase, salt_hex);
+  const std::string key_file_key = dir.write("filekey", phrase + "\n");
+
+  // The stack below this frame, copied as soon as init returns.
+  std::vector<char> below(64 * 1024);
+  volatile char here = 0;
+  const auto top = reinterpret_cast<uintptr_t>(&here);
+  ASSERT_EQ(init_with(path, "FILE:" + key_file_key), 0);
+  memcpy(below.data(), reinterpret_cast<const void *>(top - below.size()),
+         below.size());
+
+  ASSERT_EQ(spy().oneshots.size(), 1u);
+  const auto salt = decode_hex(salt_hex);
+  // The third digest: its last twelve bytes follow the IV, and are nowhere
+  // but in the digest itself.
+  unsigned char digest[20];
+  auto *sha1 = minihost::sha1_service();
+  sha1->sha1_parts(digest, phrase.data(), phrase.size(), salt.data(),
+                   salt.size(), nullptr);
+  for (int i = 0; i < 2; ++i)
+    sha1->sha1_parts(digest, digest, sizeof digest, phrase.data(),
+                     phrase.size(), salt.data(), salt.size(), nullptr);
+  std::vector<std::pair<const char *, std::string>> secrets = {
+      {"the file key", phrase + std::string(1, '\0')},
+      {"the container's key",
+       std::string(spy().oneshots[0].key.begin(), spy().oneshots[0].key.end())},
+      {"the container's IV",
+       std::string(spy().oneshots[0].iv.begin(), spy().oneshots[0].iv.end())},
+      {"the last digest", std::string(digest + 8, digest + 20)}};
+  for (const std::string &h : hex) {
+    const auto bytes = decode_hex(h);
+    secrets.emplace_back("a key", std::string(bytes.begin(), bytes.end()));
+  }
+  const std::string stack(below.begin(), below.end());
+  for (const auto &[what, bytes] : secrets)
+    EXPECT_EQ(stack.find(bytes), std::string::npos) << what;
 }
 
 TEST_F(EncryptedKeyFile, WrongPassPhraseCannotDecrypt) {

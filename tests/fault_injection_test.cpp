@@ -6,7 +6,9 @@
 #include "tests/support/fault_seam.h"
 #include "tests/support/harness.h"
 
+#include "core/key_entry.h"
 #include "keyfile/container.h"
+#include "minihost/crypto_services.h"
 #include "keyfile/file_key_setting.h"
 #include "safefile/whole_file.h"
 #include "tests/support/spy_services.h"
@@ -52,6 +54,8 @@ protected:
     EXPECT_TRUE(loaded->set("filename", filename, message));
     EXPECT_TRUE(loaded->set("filekey", filekey, message));
     fault::arm(call, nth, error, short_by);
+    // A value of errno from before, which no report may carry.
+    errno = EILSEQ;
     const int result = loaded->init();
     EXPECT_TRUE(fault::fired()) << "the failure was not made";
     fault::disarm();
@@ -127,53 +131,68 @@ TEST_F(FaultInjection, NoMemoryForTheKeyFileOrItsPlaintext) {
 
 TEST_F(FaultInjection, EachAllocationFailingInTurn) {
   // Out of order, with a repeated id, so that the store's ordering step
-  // allocates too, and with gaps, so that the index does.
+  // allocates too, and with gaps, so that the index does: an array of
+  // positions, or, with ids bunched far below one far off, one in 16 of
+  // them, a table whose maps in proportion all fail before a hashed one.
   std::string text;
   for (uint32_t id : {40u, 1u, 7u, 3u, 7u, 20u, 2u, 9u, 5u})
     text += std::to_string(id) + ";" + hex_digits(48, id) + "\n";
   for (uint32_t id = 100; id < 300; ++id)
     text += std::to_string(id) + ";" + hex_digits(32, id) + "\n";
   const std::string sealed = container(text, "phrase");
+  std::string far = text;
+  for (uint32_t id = 321; id < 1000; id += 16)
+    far += std::to_string(id) + ";" + hex_digits(32, id) + "\n";
+  far += "4000000000;" + hex_digits(32) + "\n";
+  const std::string sealed_far = container(far, "phrase", "far.enc");
 
   if (!fault::page_seam_available())
     GTEST_SKIP() << "the sanitizer owns mmap";
   int failures = 0;
-  for (const Call call : {Call::malloc, Call::mmap}) {
-    if (call == Call::malloc && !fault::heap_seam_available())
-      continue; // the sanitizer owns malloc
-    for (int nth = 1;; ++nth) {
-      SCOPED_TRACE(testing::Message()
-                   << (call == Call::malloc ? "malloc " : "mmap ") << nth);
-      restart();
-      std::string message;
-      loaded->set("filename", sealed, message);
-      loaded->set("filekey", "phrase", message);
-      fault::arm(call, nth, 0);
-      const int result = loaded->init();
-      const bool fired = fault::fired();
-      fault::disarm();
-      if (!fired) {
-        EXPECT_EQ(result, 0);
-        break;
+  for (const std::string *file : {&sealed, &sealed_far}) {
+    for (const Call call : {Call::malloc, Call::mmap}) {
+      if (call == Call::malloc && !fault::heap_seam_available())
+        continue; // the sanitizer owns malloc
+      for (int nth = 1;; ++nth) {
+        SCOPED_TRACE(testing::Message()
+                     << (file == &sealed ? "array, " : "table, ")
+                     << (call == Call::malloc ? "malloc " : "mmap ") << nth);
+        restart();
+        std::string message;
+        loaded->set("filename", *file, message);
+        loaded->set("filekey", "phrase", message);
+        fault::arm(call, nth, 0);
+        const int result = loaded->init();
+        const bool fired = fault::fired();
+        fault::disarm();
+        if (!fired) {
+          EXPECT_EQ(result, 0);
+          break;
+        }
+        // The room made for the load and anything a failure left behind are
+        // gone: the store's own pages are still mapped only where it serves
+        // the keys before the failure.
+        const bool serves = plugin().get_latest_key_version(40) == 1u;
+        EXPECT_EQ(fault::live_plugin_pages(), serves ? 1u : 0u);
+        // Either the allocation was a hint the load can go without, and every
+        // key is still found, or the load fails with one out-of-memory report.
+        const auto reports = minihost::reports();
+        if (result == 0) {
+          EXPECT_TRUE(reports.empty());
+          for (uint32_t id : {1u, 2u, 40u, 100u, 299u})
+            EXPECT_EQ(plugin().get_latest_key_version(id), 1u) << id;
+          EXPECT_EQ(plugin().get_latest_key_version(4), INVALID_KEY_VERSION);
+          if (file == &sealed_far) {
+            EXPECT_EQ(plugin().get_latest_key_version(4000000000u), 1u);
+          }
+          continue;
+        }
+        ++failures;
+        EXPECT_EQ(result, 1);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].args.size(), 1u) << "the bytes wanted";
+        expect_report(reports[0], code_report(5, 4160, reports[0].args));
       }
-      // The room made for the load and anything a failure left behind are
-      // gone: at most the store's own pages are still mapped.
-      EXPECT_LE(fault::live_plugin_pages(), 1u);
-      // Either the allocation was a hint the load can go without, and every
-      // key is still found, or the load fails with one out-of-memory report.
-      const auto reports = minihost::reports();
-      if (result == 0) {
-        EXPECT_TRUE(reports.empty());
-        for (uint32_t id : {1u, 2u, 40u, 100u, 299u})
-          EXPECT_EQ(plugin().get_latest_key_version(id), 1u) << id;
-        EXPECT_EQ(plugin().get_latest_key_version(4), INVALID_KEY_VERSION);
-        continue;
-      }
-      ++failures;
-      EXPECT_EQ(result, 1);
-      ASSERT_EQ(reports.size(), 1u);
-      EXPECT_EQ(reports[0].args.size(), 1u) << "the bytes wanted";
-      expect_report(reports[0], code_report(5, 4160, reports[0].args));
     }
   }
   // The room made ahead for the store is a hint: without it the store grows
@@ -193,6 +212,147 @@ TEST_F(FaultInjection, EachAllocationFailingInTurn) {
     EXPECT_GE(failures, 5) << "file, plaintext, order, index, store";
   } else {
     EXPECT_GE(failures, 1) << "the store's pages";
+  }
+}
+
+// A second init without a deinit merges its keys into those held. Where
+// memory runs out on the way, the load fails with its one report and the
+// store is either as it was, with what came before the failure, or empty;
+// where the allocation was a hint, every key of both loads is served.
+TEST_F(FaultInjection, EachAllocationOfASecondLoadFailingInTurn) {
+  if (!fault::page_seam_available())
+    GTEST_SKIP() << "the sanitizer owns mmap";
+  // 512 keys, a run of 514 ids but two, which fill their pages exactly:
+  // the merged run needs wider pages for its gaps. The second load replaces
+  // three of them, out of order.
+  std::string first, second;
+  for (uint32_t id = 1; id <= 514; ++id)
+    if (id != 200 && id != 300)
+      first += std::to_string(id) + ";" + hex_digits(32, id) + "\n";
+  for (uint32_t id : {60u, 55u, 3u})
+    second += std::to_string(id) + ";" + hex_digits(64, id) + "\n";
+  const std::string first_path = dir.write("first.txt", first);
+  const std::string second_path = dir.write("second.txt", second);
+  for (const Call call : {Call::malloc, Call::mmap}) {
+    if (call == Call::malloc && !fault::heap_seam_available())
+      continue;
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(testing::Message()
+                   << (call == Call::malloc ? "malloc " : "mmap ") << nth);
+      restart();
+      ASSERT_EQ(init_with(first_path), 0);
+      std::string message;
+      loaded->set("filename", second_path, message);
+      fault::arm(call, nth, 0);
+      const int result = loaded->init();
+      const bool fired = fault::fired();
+      fault::disarm();
+      const auto reports = minihost::reports();
+      const bool kept = plugin().get_latest_key_version(514) == 1u;
+      const bool merged = key_bytes(3) == decode_hex(hex_digits(64, 3));
+      if (result == 0) {
+        EXPECT_TRUE(reports.empty());
+        EXPECT_TRUE(kept && merged);
+        EXPECT_EQ(key_bytes(55), decode_hex(hex_digits(64, 55)));
+        EXPECT_EQ(key_bytes(1), decode_hex(hex_digits(32, 1)));
+        EXPECT_EQ(plugin().get_latest_key_version(200), INVALID_KEY_VERSION);
+        EXPECT_EQ(plugin().get_latest_key_version(300), INVALID_KEY_VERSION);
+        EXPECT_EQ(fault::live_plugin_pages(), 1u) << "the store's alone";
+      } else {
+        EXPECT_EQ(result, 1);
+        ASSERT_EQ(reports.size(), 1u);
+        expect_report(reports[0], code_report(5, 4160, reports[0].args));
+        EXPECT_FALSE(merged) << "a failed merge serves what it merged";
+        EXPECT_EQ(fault::live_plugin_pages(), kept ? 1u : 0u);
+      }
+      if (!fired)
+        break;
+    }
+  }
+}
+
+// Between init and deinit the plugin holds its store and nothing of the
+// load: a load that kept no key holds no page at all, one that kept keys of a
+// run the store's one mapping, and neither a heap block.
+TEST_F(FaultInjection, ALoadHoldsOnlyTheStoreItKept) {
+  if (!fault::page_seam_available())
+    GTEST_SKIP() << "the sanitizer owns mmap";
+  struct Case {
+    const char *what;
+    std::string text;
+    int result;
+    size_t pages;
+    bool indexed; // ids an index of the heap must find
+  };
+  const std::string far_apart =
+      KEY1 + "77777;" + hex_digits(32) + "\n4000000000;" + hex_digits(48) + "\n";
+  for (const Case &c :
+       {Case{"comments alone", "# no key\n#\n\n", 1, 0, false},
+        Case{"a bad first line", "1;zz\n" + KEY1, 1, 0, false},
+        Case{"keys of a run", KEY1 + "2;" + hex_digits(32) + "\n# end\n", 0,
+             1, false},
+        // Its index goes at deinit, which the fixture's checks follow.
+        Case{"keys far apart", far_apart, 0, 1, true}}) {
+    SCOPED_TRACE(c.what);
+    restart();
+    // The text is the one heap block of a load whose ids come in order and
+    // need no index: they are the store as they are, with nothing to sort.
+    if (fault::heap_seam_available() && !c.indexed)
+      fault::arm(Call::malloc, 2, 0);
+    EXPECT_EQ(load_text(c.text), c.result);
+    EXPECT_FALSE(fault::fired()) << "a second heap block";
+    fault::disarm();
+    EXPECT_EQ(fault::live_plugin_pages(), c.pages);
+    if (fault::heap_seam_available() && !c.indexed) {
+      EXPECT_EQ(fault::live_plugin_blocks(), 0u);
+    }
+    if (c.indexed) {
+      EXPECT_EQ(key_bytes(4000000000u), decode_hex(hex_digits(48)));
+    }
+  }
+}
+
+// A store that cannot be finished for want of memory is reported with the
+// bytes of the entries read: those held before the load and its own.
+TEST_F(FaultInjection, NoMemoryToFinishTheStoreNamesTheEntriesRead) {
+  if (!fault::heap_seam_available())
+    GTEST_SKIP() << "the sanitizer owns malloc";
+  std::string text;
+  for (uint32_t id : {9u, 1u, 4u, 4u, 7u})
+    text += std::to_string(id) + ";" + hex_digits(32, id) + "\n";
+  const std::string path = dir.write("keys.txt", text);
+  std::string message;
+  loaded->set("filename", path, message);
+  // Every block after the text's is refused: the first the load wants then
+  // is the one that orders the entries.
+  fault::arm(Call::malloc, 2, 0, 0, true);
+  EXPECT_EQ(loaded->init(), 1);
+  EXPECT_TRUE(fault::fired());
+  fault::disarm();
+  expect_only_report(code_report(5, 4160, {5 * sizeof(keldra::keyentry)}));
+  EXPECT_EQ(plugin().get_latest_key_version(1), INVALID_KEY_VERSION);
+}
+
+// The room a load makes ahead from the size of its text holds every key
+// the text can have: the load maps it once and never grows it.
+TEST_F(FaultInjection, TheRoomMadeAheadHoldsEveryKeyOfTheText) {
+  if (!fault::page_seam_available())
+    GTEST_SKIP() << "the sanitizer owns mmap";
+  std::string run, shortest;
+  for (uint32_t id = 1; id <= 1000; ++id)
+    run += std::to_string(id) + ";" + hex_digits(32, id) + "\n";
+  // Lines of the shortest length there is, their ids repeated: 103 entries
+  // take a few bytes more than a page less one entry.
+  for (uint32_t line = 0; line < 103; ++line)
+    shortest += std::to_string(line % 9 + 1) + ";" + hex_digits(32, line) +
+                "\n";
+  for (const std::string &text : {run, shortest}) {
+    restart();
+    fault::arm(Call::mmap, 2, 0);
+    EXPECT_EQ(load_text(text), 0);
+    EXPECT_FALSE(fault::fired()) << "the room grew";
+    fault::disarm();
+    EXPECT_EQ(plugin().get_latest_key_version(9), 1u);
   }
 }
 
@@ -272,6 +432,7 @@ TEST(KeyFileLibrary, SecretsAreWipedFromEveryBlockItFrees) {
 
   fault::watch_for({hex, phrase, std::string(key.begin(), key.end())});
   fault::track_every_caller(true);
+  const size_t live = fault::live_plugin_blocks();
   {
     std::string error;
     keldra::SecretString file_key, bytes;
@@ -286,6 +447,7 @@ TEST(KeyFileLibrary, SecretsAreWipedFromEveryBlockItFrees) {
     ASSERT_TRUE(keyfile::seal_container_fresh(moved.view(), file_key.view(),
                                               resealed));
   }
+  EXPECT_EQ(fault::live_plugin_blocks(), live) << "a block was not freed";
   fault::track_every_caller(false);
   EXPECT_GT(fault::blocks_searched(), 3u);
   EXPECT_EQ(fault::secrets_found(), 0u);
@@ -330,6 +492,60 @@ TEST_F(FaultInjection, NoReportCarriesASecret) {
           << r.line;
     }
   }
+}
+
+
+// The crypt service's one-shot decryption, which records the key and IV it
+// is handed.
+std::string decryption_key, decryption_iv;
+CryptService recording_crypt;
+
+int recording_oneshot(int mode, int flags, const unsigned char *src,
+                      unsigned int slen, unsigned char *dst,
+                      unsigned int *dlen, const unsigned char *key,
+                      unsigned int klen, const unsigned char *iv,
+                      unsigned int ivlen) {
+  decryption_key.assign(reinterpret_cast<const char *>(key), klen);
+  decryption_iv.assign(reinterpret_cast<const char *>(iv), ivlen);
+  return minihost::crypt_service()->aes_oneshot(mode, flags, src, slen, dst,
+                                                dlen, key, klen, iv, ivlen);
+}
+
+class StackOfALoad : public FaultInjection {
+protected:
+  minihost::HostServices services() override {
+    recording_crypt = *minihost::crypt_service();
+    recording_crypt.aes_oneshot = recording_oneshot;
+    auto s = minihost::default_services();
+    s.crypt = &recording_crypt;
+    return s;
+  }
+};
+
+// The container's key and IV are wiped before the load goes on to the
+// lines: nothing of them is left in the frames it ran in.
+TEST_F(StackOfALoad, TheContainersKeyAndIvGoWithTheirFrame) {
+  if (!fault::heap_seam_available())
+    GTEST_SKIP() << "a sanitizer owns malloc";
+  const std::string plain = dir.write("plain.txt", KEY1);
+  const std::string path = dir.path() + "/keys.enc";
+  openssl_encrypt(plain, path, "a file key");
+  std::string message;
+  loaded->set("filename", path, message);
+  loaded->set("filekey", "a file key", message);
+
+  volatile char here = 0;
+  // The block of the file goes as the decryption ends; the next one freed,
+  // as the load goes on, comes after the key and IV have gone.
+  fault::snapshot_stack_at(Call::free, 2, const_cast<const char *>(&here));
+  EXPECT_EQ(loaded->init(), 0);
+  const std::string after_decryption = fault::stack_snapshot();
+  ASSERT_FALSE(after_decryption.empty());
+  ASSERT_EQ(decryption_key.size(), 32u);
+  EXPECT_EQ(after_decryption.find(decryption_key), std::string::npos)
+      << "the key";
+  EXPECT_EQ(after_decryption.find(decryption_iv), std::string::npos)
+      << "the IV";
 }
 
 } // namespace

@@ -32,6 +32,8 @@ TEST_F(FileKey, TrailingLineEndsAreDroppedAndNothingElse) {
       {"CR LF", "phrase\r\n", "phrase"},
       {"several line ends", "phrase\n\r\n\n", "phrase"},
       {"no line end", "phrase", "phrase"},
+      {"one byte", "k", "k"},
+      {"one byte and LF", "k\n", "k"},
       {"blank and tab before the line end", "phrase \t\n", "phrase \t"},
       {"256 bytes and LF", k256 + "\n", k256},
       {"256 bytes, CR LF", k256 + "\r\n", k256},
@@ -84,7 +86,9 @@ TEST_F(FileKey, UnreadableFileKeyFilesFailBeforeTheKeyFile) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     restart();
-    // The key file is missing too: the file key's error is the one reported.
+    // The key file is missing too: the file key's error is the one reported,
+    // and never a value errno had before.
+    errno = EILSEQ;
     EXPECT_EQ(init_with(dir.path() + "/no-keys.enc", "FILE:" + c.path), 1);
     expect_only_report(code_report(c.code, 64, {c.path, c.error}));
   }

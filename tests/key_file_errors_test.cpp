@@ -84,6 +84,38 @@ TEST_F(KeyFileErrors, FilesOverTheLimitAreRefusedWithFileTooLarge) {
   }
 }
 
+// A host may run with its standard input closed: then the files the plugin
+// opens get descriptor 0, which is as good as any, and is closed after.
+TEST_F(KeyFileErrors, FilesOpenedAsDescriptorZeroAreReadAndClosed) {
+  const std::string plain = dir.write("keys.txt", KEY1);
+  const std::string sealed = dir.path() + "/keys.enc";
+  openssl_encrypt(plain, sealed, "phrase");
+  const std::string file_key = dir.write("filekey", "phrase\n");
+  struct Case {
+    const char *what;
+    std::string filename, filekey;
+  };
+  for (const Case &c : {Case{"a plain key file", plain, ""},
+                        Case{"a container and its file key", sealed,
+                             "FILE:" + file_key}}) {
+    SCOPED_TRACE(c.what);
+    restart();
+    const int input = dup(0);
+    ASSERT_GE(input, 0);
+    close(0);
+    const int result = init_with(c.filename, c.filekey);
+    const int next = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(dup2(input, 0), 0);
+    close(input);
+    if (next > 0)
+      close(next);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(minihost::reports().empty());
+    EXPECT_EQ(next, 0) << "descriptor 0 was left open";
+    EXPECT_EQ(key_bytes(1), decode_hex(hex_digits(32)));
+  }
+}
+
 TEST_F(KeyFileErrors, DirectoryIsRefusedWithOneReport) {
   EXPECT_EQ(init_with(dir.path()), 1);
   EXPECT_EQ(minihost::reports().size(), 1u);

@@ -33,6 +33,8 @@ TEST_F(KeyFileFormat, EachDefectIsReportedOnceAtItsLineAndColumn) {
       {"byte after the digits, ':'", "12:" + H32, "Syntax error", 1, 3},
       {"byte after the digits, '/'", "1234567/" + H32, "Syntax error", 1, 8},
       {"letter first", "x;" + H32, "Syntax error", 1, 1},
+      {"':' first, the byte after '9'", ":1;" + H32, "Syntax error", 1, 1},
+      {"'/' first, the byte before '0'", "/1;" + H32, "Syntax error", 1, 1},
       {"minus sign", "-1;" + H32, "Syntax error", 1, 1},
       {"plus sign", "+1;" + H32, "Syntax error", 1, 1},
       {"letter after a tab", "\tx", "Syntax error", 1, 2},

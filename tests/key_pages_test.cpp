@@ -359,15 +359,21 @@ TEST_F(KeyPagesInAHost, KeysAreLockedWhereTheLimitAllowsAndTheHostToldWhereNot) 
   const long page = sysconf(_SC_PAGESIZE);
   const long store = (static_cast<long>(keys.hex.size()) * 40 + page - 1) /
                      page * page;
+  const std::string one_key =
+      dir.write("one.txt", "1;" + hex_digits(64, 1) + "\n");
   struct Case {
     const char *what;
+    const std::string *file;
     long limit;
     bool locked;
+    long pages; // of the keys, which the warning names
   };
-  for (const Case c : {Case{"the keys' pages and no more", store, true},
-                       Case{"no locked memory", 0, false}}) {
+  for (const Case c :
+       {Case{"the keys' pages and no more", &key_file, store, true, store},
+        Case{"no locked memory", &key_file, 0, false, store},
+        Case{"one key and no locked memory", &one_key, 0, false, page}}) {
     SCOPED_TRACE(c.what);
-    HeldHost host(key_file, {c.limit, ""});
+    HeldHost host(*c.file, {c.limit, ""});
     if (!host.holding() && host.finish() == SETUP_FAILED)
       GTEST_SKIP() << "the host could not be given a locked memory limit: "
                    << host.err();
@@ -383,7 +389,10 @@ TEST_F(KeyPagesInAHost, KeysAreLockedWhereTheLimitAllowsAndTheHostToldWhereNot) 
       continue;
     }
     EXPECT_EQ(locked, 0);
-    EXPECT_EQ(host.err().find("[Warning] keldra: cannot lock the "), 0u)
+    EXPECT_EQ(host.err().find("[Warning] keldra: cannot lock the " +
+                              std::to_string(c.pages) +
+                              " bytes of keys in memory, errno "),
+              0u)
         << host.err();
     EXPECT_EQ(std::count(host.err().begin(), host.err().end(), '\n'), 1)
         << host.err();

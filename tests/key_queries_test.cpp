@@ -96,6 +96,7 @@ TEST_P(KeyQueries, CapacityDecidesBetweenCopyAndTooSmall) {
       {"16 into 64", 1, 64, false, 0, 16},
       {"32 into 31", 7, 31, false, TOO_SMALL, 32},
       {"32 into the largest capacity", 7, 0xFFFFFFFF, false, 0, 32},
+      {"24 into 64", 9, 64, false, 0, 24},
       {"24, capacity 0, no buffer", 9, 0, true, TOO_SMALL, 24},
       {"24, capacity 24, no buffer", 9, 24, true, 0, 24},
       {"16, capacity 0, with a buffer", 1, 0, false, TOO_SMALL, 16},

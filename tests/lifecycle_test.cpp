@@ -55,6 +55,10 @@ TEST_F(Lifecycle, InitAgainWithoutDeinitAddsAndReplaces) {
   EXPECT_EQ(key_bytes(3), decode_hex(H64));
   EXPECT_EQ(key_bytes(5), decode_hex(H32));
   EXPECT_EQ(key_bytes(9), decode_hex(H32));
+  // A text with no key line adds nothing and takes nothing away.
+  ASSERT_EQ(load_text("# no keys here\n\n"), 0);
+  EXPECT_EQ(key_bytes(1), decode_hex(H64));
+  EXPECT_EQ(key_bytes(5), decode_hex(H32));
 }
 
 TEST_F(Lifecycle, UnloadWithKeysStillStoredAndLoadAgainIsEmpty) {

@@ -5,6 +5,7 @@
 #undef _FORTIFY_SOURCE
 #include "tests/support/fault_seam.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -77,6 +78,13 @@ struct State {
   size_t mapped_sizes[MAX_MAPPINGS] = {};
   size_t live_pages = 0;
 
+  // The stack snapshot to take: at the nth call of `snap_call`.
+  Call snap_call = Call::open;
+  int snap_nth = 0;
+  int snap_seen = 0;
+  uintptr_t snap_top = 0;
+  std::string snapshot;
+
   std::vector<std::string> secrets;
   size_t found = 0;
   size_t searched = 0;
@@ -119,6 +127,24 @@ bool should_fail(Call call, const void *return_address) {
   return true;
 }
 
+// Takes the snapshot when this is the call for it. The copy goes into room
+// made before, so that it calls nothing that could write over the stack.
+void maybe_snapshot(Call call, const void *return_address, const void *frame) {
+  if (state.snap_nth == 0) // every free of the process comes here
+    return;
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  if (state.snap_nth == 0 || state.snap_call != call ||
+      !from_plugin(return_address) || ++state.snap_seen != state.snap_nth)
+    return;
+  state.snap_nth = 0;
+  const auto from = reinterpret_cast<uintptr_t>(frame);
+  if (from < state.snap_top) {
+    const size_t n = std::min<size_t>(state.snap_top - from,
+                                      state.snapshot.capacity());
+    state.snapshot.assign(reinterpret_cast<const char *>(from), n);
+  }
+}
+
 template <typename F> F real(const char *name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
@@ -148,6 +174,20 @@ void disarm() {
 }
 
 bool fired() { return state.fired; }
+
+void snapshot_stack_at(Call call, int nth, const void *top) {
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  state.ranges = 0;
+  dl_iterate_phdr(find_plugin, nullptr);
+  state.snapshot.clear();
+  state.snapshot.reserve(256 * 1024);
+  state.snap_call = call;
+  state.snap_nth = nth;
+  state.snap_seen = 0;
+  state.snap_top = reinterpret_cast<uintptr_t>(top);
+}
+
+const std::string &stack_snapshot() { return state.snapshot; }
 
 size_t live_plugin_blocks() {
   std::lock_guard<std::recursive_mutex> guard(lock);
@@ -345,6 +385,8 @@ void *calloc(size_t count, size_t size) {
 }
 
 void free(void *p) {
+  fault::maybe_snapshot(Call::free, __builtin_return_address(0),
+                        __builtin_frame_address(0));
   if (p != nullptr) {
     std::lock_guard<std::recursive_mutex> guard(fault::lock);
     for (int i = 0; i < state.MAX_BLOCKS; ++i) {

@@ -19,7 +19,7 @@
 
 namespace fault {
 
-enum class Call { open, read, lseek, malloc, mmap, madvise };
+enum class Call { open, read, lseek, malloc, mmap, madvise, free };
 
 // Whether malloc and free are taken over (not under a sanitizer, which owns
 // them), and mmap, munmap and madvise (not under ThreadSanitizer).
@@ -35,6 +35,13 @@ void arm(Call call, int nth, int error, size_t short_by = 0,
 void disarm();
 // Whether the armed failure was made.
 bool fired();
+
+// At the nth call (from 1) of `call` made by keldra.so from now on, copies
+// the stack from that call's frame up to `top`, a place in a frame of the
+// test's: what the plugin's frames left there by then, for a search. Only
+// free is watched so; free is never failed.
+void snapshot_stack_at(Call call, int nth, const void *top);
+const std::string &stack_snapshot();
 
 // Blocks from the plugin's malloc that it has not freed, and pages it has
 // mapped and not unmapped.
