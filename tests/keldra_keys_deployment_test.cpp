@@ -474,6 +474,14 @@ TEST_F(KeldraKeysDeployment, ADropInIsWrittenOnlyWhereItWouldWork) {
       {unit("srv", path("we$ird/keys.enc"), credential), 2,
        "would read otherwise"},
       {unit("srv", keys + "\n", credential), 2, "no text"},
+      // a line feed that would start a directive of its own
+      {unit("srv", keys, credential + "\nExecStartPre=/bin/false"), 2,
+       "no text"},
+      {unit("srv", keys, credential) + " --plugin '" + KELDRA_PLUGIN_PATH +
+           "\n[Service]'",
+       2, "no text"},
+      {unit("srv", keys, credential) + " --plugin 'keldra.so'", 2,
+       "the plugin 'keldra.so' is not absolute"},
       {unit("srv", keys, credential) + plugin, 1, "the path of this keldra-keys",
        "exec '" + path("we$ird/keldra-keys") + "' \"$0\" \"$@\"; "},
       {unit("srv", keys, credential), 1,

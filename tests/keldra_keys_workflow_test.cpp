@@ -463,8 +463,13 @@ TEST_F(KeldraKeysWorkflow, BehavioursThatMustNotSlip) {
     int status;
     bool removed;
   };
-  for (const Answer &a : {Answer{"eof", 1, false}, Answer{"'send:n\\n'", 1, false},
-                          Answer{"'send:y\\n'", 0, true}}) {
+  for (const Answer &a :
+       {Answer{"eof", 1, false}, Answer{"'send:n\\n'", 1, false},
+        Answer{"'send:y\\n'", 0, true}, Answer{"'send:Y\\n'", 0, true},
+        Answer{"'send:yes\\n'", 0, true}, Answer{"'send:Yes\\n'", 0, true},
+        Answer{"'send:YES\\n'", 0, true}, Answer{"'send:\\n'", 1, false},
+        Answer{"'send:ye\\n'", 1, false}, Answer{"'send:yess\\n'", 1, false},
+        Answer{"'send: y\\n'", 1, false}, Answer{"'send:yEs\\n'", 1, false}}) {
     SCOPED_TRACE(a.typed);
     dir.write("answer.txt", file("keys.txt"));
     const std::string shown =
