@@ -576,6 +576,39 @@ TEST_F(KeldraKeys, NumbersAreReadInDecimal) {
             0);
 }
 
+// add's id, where none is asked for: the next past every id the file, its
+// retiring lines and its backups know; none past the largest there is.
+TEST_F(KeldraKeys, AddTakesTheNextIdPastEveryIdKnown) {
+  dir.write("keys.txt", "1;" + hex_digits(64, 1) + "\n5;" + hex_digits(64, 5) +
+                            "\n");
+  const auto added = [&](const std::string &args) {
+    const ToolRun r = tool("add --filename keys.txt" + args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const size_t at = r.err.find("added key ");
+    return at == std::string::npos
+               ? std::string("none")
+               : r.err.substr(at + 10, r.err.find(' ', at + 10) - at - 10);
+  };
+  EXPECT_EQ(added(""), "6");
+  ASSERT_EQ(tool("remove --filename keys.txt --id 6 --yes").status, 0);
+  EXPECT_EQ(added(""), "7") << "past the retired 6";
+  // Only a backup knows key 9 now.
+  ASSERT_EQ(tool("add --filename keys.txt --id 9").status, 0);
+  ASSERT_EQ(tool("restore --filename keys.txt --yes").status, 0);
+  ASSERT_EQ(file("keys.txt").find("\n9;"), std::string::npos);
+  EXPECT_EQ(added(""), "10") << "past the backups' 9";
+
+  dir.write("top.txt", "1;" + hex_digits(64, 1) + "\n4294967295;" +
+                           hex_digits(64, 2) + "\n");
+  const ToolRun full = tool("add --filename top.txt");
+  EXPECT_EQ(full.status, 1);
+  EXPECT_NE(full.err.find("the largest key id, 4294967295, is taken; give a "
+                          "free one with --id"),
+            std::string::npos)
+      << full.err;
+  EXPECT_EQ(tool("add --filename top.txt --id 4294967294").status, 0);
+}
+
 // A file key on the command line is taken out of it at once: while the
 // tool runs, its command line shows x's in the key's place, in both forms
 // of the option; a FILE: value is no secret and stays.
