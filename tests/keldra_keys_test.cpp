@@ -597,6 +597,14 @@ TEST_F(KeldraKeys, AddTakesTheNextIdPastEveryIdKnown) {
   ASSERT_EQ(tool("restore --filename keys.txt --yes").status, 0);
   ASSERT_EQ(file("keys.txt").find("\n9;"), std::string::npos);
   EXPECT_EQ(added(""), "10") << "past the backups' 9";
+  // A key a backup's retiring line alone remembers.
+  dir.write("old.txt", "1;" + hex_digits(64, 1) + "\n");
+  dir.write("old.txt.~1~", "1;" + hex_digits(64, 1) +
+                               "\n# keldra-keys: key 8 retired "
+                               "2026-01-01T00:00:00Z by root\n");
+  const ToolRun past = tool("add --filename old.txt");
+  EXPECT_EQ(past.status, 0) << past.err;
+  EXPECT_NE(past.err.find("added key 9 "), std::string::npos) << past.err;
 
   dir.write("top.txt", "1;" + hex_digits(64, 1) + "\n4294967295;" +
                            hex_digits(64, 2) + "\n");
