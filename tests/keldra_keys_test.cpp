@@ -617,6 +617,40 @@ TEST_F(KeldraKeys, AddTakesTheNextIdPastEveryIdKnown) {
   EXPECT_EQ(tool("add --filename top.txt --id 4294967294").status, 0);
 }
 
+// A helper program is run only from where nobody else may have put it: a
+// folder or program that others may change is passed over, and named.
+TEST_F(KeldraKeys, NoProgramOthersMayChangeIsRun) {
+  struct Case {
+    const char *what;
+    unsigned folder_mode, program_mode;
+    std::string changed; // what is named
+  };
+  for (const Case &c : {
+           Case{"a folder all may write", 0777, 0755, "open"},
+           Case{"a folder its group may write", 0775, 0755, "open"},
+           Case{"a program all may write", 0755, 0757, "open/systemd-creds"},
+           Case{"a program its group may write", 0755, 0775,
+                "open/systemd-creds"},
+       }) {
+    SCOPED_TRACE(c.what);
+    run("rm -rf '" + path("open") + "'");
+    ASSERT_EQ(mkdir(path("open").c_str(), 0700), 0);
+    dir.write("open/systemd-creds",
+              "#!/bin/sh\ntouch '" + path("ran") + "'\nexit 1\n", 0700);
+    ASSERT_EQ(chmod(path("open/systemd-creds").c_str(), c.program_mode), 0);
+    ASSERT_EQ(chmod(path("open").c_str(), c.folder_mode), 0);
+    const ToolRun r = tool("generate-filekey --credential-out fk.cred",
+                           "PATH='" + path("open") + "'");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("'" + path(c.changed) + "' can be changed by other "
+                         "users"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(kind_at("ran"), "nothing") << "it ran";
+    EXPECT_EQ(kind_at("fk.cred"), "nothing");
+  }
+}
+
 // A file key on the command line is taken out of it at once: while the
 // tool runs, its command line shows x's in the key's place, in both forms
 // of the option; a FILE: value is no secret and stays.
