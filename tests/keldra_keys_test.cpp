@@ -536,6 +536,25 @@ TEST_F(KeldraKeys, TheEditorGetsNoneOfTheToolsFiles) {
         path(".keldra-keys.lock"), std::string("keldra-edit"), dir.path() + "\n",
         runtime() + "\n"})
     EXPECT_EQ(fds.find(never), std::string::npos) << never << " in\n" << fds;
+
+  // An editor named without a folder is looked for in PATH, and one that
+  // is nowhere there is said to be missing.
+  unlink(path("fds").c_str());
+  const ToolRun by_name = tool("edit --filename keys.enc --filekey-file pass "
+                               "--yes",
+                               "PATH='" + dir.path() + ":'\"$PATH\" "
+                               "EDITOR='editor.sh --wait' VISUAL=",
+                               "< /dev/null");
+  EXPECT_EQ(by_name.status, 0) << by_name.err;
+  EXPECT_NE(file("fds"), "") << "the editor did not run";
+  const ToolRun missing = tool("edit --filename keys.enc --filekey-file pass "
+                               "--yes",
+                               "EDITOR=no-such-editor VISUAL=", "< /dev/null");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("can't run the editor 'no-such-editor': not "
+                             "found; nothing was changed"),
+            std::string::npos)
+      << missing.err;
 }
 
 // A number on the command line is decimal, whatever zeros lead it: never
