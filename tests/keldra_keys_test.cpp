@@ -670,6 +670,43 @@ TEST_F(KeldraKeys, NoProgramOthersMayChangeIsRun) {
   }
 }
 
+// encrypt warns of a file key short enough to guess, below 20 bytes and
+// not at them; decrypt names a file key that does not open the file.
+TEST_F(KeldraKeys, ShortFileKeysAreWarnedOfAndWrongOnesNamed) {
+  ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
+  dir.write("k19", "1234567890123456789\n");
+  dir.write("k20", "12345678901234567890\n");
+  dir.write("k0", "\n");
+  const ToolRun short_key =
+      tool("encrypt --in keys.txt --out 19.enc --filekey-file k19");
+  EXPECT_EQ(short_key.status, 0) << short_key.err;
+  EXPECT_NE(short_key.err.find("warning: the file key is 19 bytes; with fewer "
+                               "than 20 it can be guessed"),
+            std::string::npos)
+      << short_key.err;
+  const ToolRun strong =
+      tool("encrypt --in keys.txt --out 20.enc --filekey-file k20");
+  EXPECT_EQ(strong.status, 0) << strong.err;
+  EXPECT_EQ(strong.err.find("can be guessed"), std::string::npos) << strong.err;
+  const ToolRun none =
+      tool("encrypt --in keys.txt --out 0.enc --filekey-file k0");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("'k0' holds no file key"), std::string::npos)
+      << none.err;
+  EXPECT_EQ(kind_at("0.enc"), "nothing");
+  const ToolRun wrong =
+      tool("decrypt --in 19.enc --out back.txt --filekey-file k20");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("can't decrypt '19.enc': wrong file key?"),
+            std::string::npos)
+      << wrong.err;
+  EXPECT_EQ(kind_at("back.txt"), "nothing");
+  ASSERT_EQ(tool("decrypt --in 19.enc --out back.txt --filekey-file k19")
+                .status,
+            0);
+  EXPECT_EQ(file("back.txt"), file("keys.txt"));
+}
+
 // A file key on the command line is taken out of it at once: while the
 // tool runs, its command line shows x's in the key's place, in both forms
 // of the option; a FILE: value is no secret and stays.
