@@ -211,6 +211,8 @@ TEST_F(KeldraKeysConventions, MistakesOnTheCommandLineAreNamedWithTheFix) {
            Case{"gene", "did you mean generate or generate-filekey?"},
            Case{"rm", "'rm' is not a keldra-keys command; the commands are "
                       "check, list, generate, generate-filekey, encrypt"},
+           Case{"frobnicate", "'frobnicate' is not a keldra-keys command; the "
+                              "commands are check, list"},
            Case{"check --filename k --jsno",
                 "check has no option --jsno; did you mean --json?"},
            Case{"check --fn k",
@@ -340,6 +342,13 @@ TEST_F(KeldraKeysConventions, TheSameRefusalExitsTheSameWay) {
            Case{"remove --filename keys.enc --filekey-file pass --id 99 --yes",
                 "", 2},
            Case{"add --filename keys.enc --filekey-file pass", "", 0},
+           // the largest number taken is taken, and one past it refused
+           Case{"check --filename keys.enc --filekey-file pass --max-age "
+                "1000000", "", 0},
+           Case{"check --filename keys.enc --filekey-file pass --max-age "
+                "1000001", "", 2},
+           Case{"--keep-backups 1000 add --filename keys.txt", "", 0},
+           Case{"--keep-backups 1001 add --filename keys.txt", "", 2},
            // a number of 19 digits is read as the number it is; of 20, none
            Case{"check --filename keys.enc --filekey-file pass --max-age "
                 "0000000000000000009", "", 0},

@@ -223,6 +223,8 @@ TEST_F(KeldraKeys, CheckFindsEachConditionOnlyWhereItHolds) {
        {"key 2 says it was made " + ahead + ", in the future; its age is "
         "unknown"}},
       {"a date a clock may run ahead", system + dated(2, 60), 0600, "", {}},
+      {"a date past what a clock may run ahead", system + dated(2, 330), 0600,
+       "", {"in the future; its age is unknown"}},
       {"the newest key at --max-age", system + dated(2, -10 * day - 3600),
        0600, "--max-age 10",
        {"the newest key, 2, was made 10 days ago, at or past --max-age 10: "
