@@ -30,8 +30,45 @@ bool KeyStore::append_growing(const keyentry &entry) {
   const size_t from = staged_capacity_;
   staged_capacity_ += more < ENTRIES_BROUGHT_IN ? more : ENTRIES_BROUGHT_IN;
   staged_pages_.populate(from * ENTRY, staged_capacity_ * ENTRY);
+  // A load's first entry comes here, as no room is in before it: the
+  // distances of the ids are counted from it on.
+  if (staged_count_ == 0) {
+    staged_ascending_ = entry.id != 0;
+    staged_last_ = entry.id;
+    staged_steps_ = 0;
+  } else {
+    note_id(entry.id);
+  }
   copy_key(staged()[staged_count_++], entry);
   return true;
+}
+
+namespace {
+
+// The shape of `ids` ids in ascending order from `first` to `last`, where
+// `distances` has the bits of each one's distance from the one before (or
+// from the first).
+RunShape ordered_shape(size_t ids, uint32_t first, uint32_t last,
+                       uint32_t distances) {
+  RunShape shape;
+  shape.ids = ids;
+  shape.first = first;
+  shape.last = last;
+  shape.ascending = true;
+  shape.step_shift =
+      distances == 0 ? 0 : static_cast<unsigned int>(__builtin_ctz(distances));
+  shape.places = (uint64_t{last - first} >> shape.step_shift) + 1;
+  // Ascending ids, each a step or more above the one before, fill as many
+  // places as there are of them only when each is at its own.
+  shape.in_place = shape.places == ids;
+  return shape;
+}
+
+} // namespace
+
+RunShape KeyStore::ascending_shape() const {
+  return ordered_shape(staged_count_, staged()[0].id, staged_last_,
+                       staged_steps_);
 }
 
 void KeyStore::reserve(size_t count) {
@@ -76,7 +113,7 @@ bool KeyStore::merge_appended(RunShape &shape) {
   KeyPages merged;
   size_t kept = 0;
 
-  shape = stored_ == 0 ? run_shape(appended, added) : RunShape{};
+  shape = stored_ == 0 && staged_ascending_ ? ascending_shape() : RunShape{};
   if (shape.ascending) {
     // The usual load: the appended entries are the store, in the room made
     // for them.
@@ -101,8 +138,16 @@ bool KeyStore::merge_appended(RunShape &shape) {
     auto wins = [&](size_t j) {
       return j + 1 == n || (pairs[j + 1] >> 32) != (pairs[j] >> 32);
     };
-    for (size_t j = 0; j < n; ++j)
-      kept += wins(j) ? 1 : 0;
+    // The winners, and the shape they make, from the ordered ids alone.
+    uint32_t first = 0, last = 0, distances = 0;
+    for (size_t j = 0; j < n; ++j) {
+      if (!wins(j))
+        continue;
+      const auto id = static_cast<uint32_t>(pairs[j] >> 32);
+      first = kept++ == 0 ? id : first;
+      distances |= id - first;
+      last = id;
+    }
     if (kept == 0) { // nothing but absent entries
       clear();
       return true;
@@ -122,9 +167,7 @@ bool KeyStore::merge_appended(RunShape &shape) {
         *out++ = from < stored_ ? held[from] : appended[from - stored_];
       }
     }
-    shape = run_shape(merged ? reinterpret_cast<keyentry *>(merged.data())
-                             : appended,
-                      kept);
+    shape = ordered_shape(kept, first, last, distances);
   }
   if (!merged) {
     merged = std::move(staged_pages_);
@@ -171,12 +214,30 @@ void KeyStore::order_in_place(keyentry *entries, size_t count, uint64_t *pairs,
   keyentry carried, found;
   ScopedWipe wipe_carried(&carried, sizeof carried);
   ScopedWipe wipe_found(&found, sizeof found);
+  // Each step waits on the entry it finds, at a place far from the last:
+  // the places a few steps on are known, and their entries are asked for
+  // ahead.
+  constexpr int AHEAD = 8;
+  auto ask_for = [&](size_t k) {
+    __builtin_prefetch(&entries[k], 1);
+    __builtin_prefetch(reinterpret_cast<const char *>(&entries[k + 1]) - 1, 1);
+  };
   for (size_t start = 0; start < count; ++start) {
     if (place[start] == DONE)
       continue;
+    if (place[start] == start) { // in its place already
+      place[start] = DONE;
+      continue;
+    }
     carried = entries[start];
     size_t j = start;
+    // The cycle ends back at its start, whose place is done first.
+    size_t ahead = start;
+    for (int step = 0; step < AHEAD && place[ahead] != DONE; ++step)
+      ask_for(ahead = place[ahead]);
     do {
+      if (place[ahead] != DONE)
+        ask_for(ahead = place[ahead]);
       const size_t to = place[j];
       place[j] = DONE;
       found = entries[to];

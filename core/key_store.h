@@ -183,6 +183,19 @@ private:
     memset(stored.key + length, 0, MAX_KEY_LENGTH - length);
   }
 
+  // What the ids appended since the last finish() make of a run, kept as
+  // they come in, so that the usual load, ids in ascending order, needs no
+  // pass over its entries to learn its shape: whether each id is above the
+  // one before (and none is 0), the last, and the bits of every distance
+  // from one id to the next.
+  void note_id(uint32_t id) {
+    staged_ascending_ = staged_ascending_ && id > staged_last_;
+    staged_steps_ |= id - staged_last_;
+    staged_last_ = id;
+  }
+  // The run_shape() of the entries appended, when they are ascending.
+  RunShape ascending_shape() const;
+
   // stored_ entries, ordered and indexed: count_ keys, and the gaps of a
   // run.
   KeyPages pages_;
@@ -195,6 +208,9 @@ private:
   size_t staged_count_ = 0;
   size_t staged_capacity_ = 0;
   size_t staged_room_ = 0;
+  bool staged_ascending_ = false;
+  uint32_t staged_last_ = 0;
+  uint32_t staged_steps_ = 0;
   KeyIndex index_;
 };
 
@@ -202,6 +218,7 @@ private:
 inline bool KeyStore::append(const keyentry &entry) {
   if (staged_count_ == staged_capacity_)
     return append_growing(entry);
+  note_id(entry.id);
   copy_key(staged()[staged_count_++], entry);
   return true;
 }

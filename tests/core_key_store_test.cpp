@@ -45,13 +45,16 @@ TEST(IdSort, StableByIdAcrossEveryByteOfTheId) {
   }
 }
 
-TEST(IdSort, IdsThatShareTheirHighBytesAreStillOrdered) {
-  // The passes over bytes every id shares are skipped; an odd number of
-  // passes leaves the result in the scratch array, to be copied back.
+TEST(IdSort, IdsThatShareDigitsAreStillOrdered) {
+  // The passes over digits (bits 0-10, 11-21, 22-31) every id shares are
+  // skipped; an odd number of passes leaves the result in the scratch
+  // array, to be copied back.
   for (const std::vector<uint32_t> &ids :
-       {std::vector<uint32_t>{0x0302, 0x0301, 0x0303, 0x0300},    // 1 pass
-        std::vector<uint32_t>{0x0302, 0x0201, 0x0301, 0x0202},    // 2
-        std::vector<uint32_t>{0x030302, 0x020201, 0x010301}}) {   // 3
+       {std::vector<uint32_t>{0x0302, 0x0301, 0x0303, 0x0300},      // 1 pass
+        std::vector<uint32_t>{0x1002, 0x0801, 0x1001, 0x0802},      // 2
+        std::vector<uint32_t>{0x00C00002, 0x00000001, 0x00400003},  // 2, apart
+        std::vector<uint32_t>{0x00C00802, 0x00400801, 0x00800001,
+                              0xFFFFFFFF, 0x00400800}}) {            // 3
     std::vector<uint64_t> pairs, scratch(ids.size());
     for (uint32_t id : ids)
       pairs.push_back(uint64_t{id} << 32 | pairs.size());
