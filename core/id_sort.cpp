@@ -17,8 +17,7 @@ constexpr unsigned int DIGIT_BITS = 11;
 constexpr size_t BUCKETS = size_t{1} << DIGIT_BITS;
 
 inline size_t digit_of(uint64_t pair, unsigned int digit) {
-  return static_cast<size_t>(pair >> (32 + digit * DIGIT_BITS)) &
-         (BUCKETS - 1);
+  return static_cast<size_t>(pair >> (32 + digit * DIGIT_BITS)) & (BUCKETS - 1);
 }
 
 } // namespace

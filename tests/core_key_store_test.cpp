@@ -50,11 +50,11 @@ TEST(IdSort, IdsThatShareDigitsAreStillOrdered) {
   // skipped; an odd number of passes leaves the result in the scratch
   // array, to be copied back.
   for (const std::vector<uint32_t> &ids :
-       {std::vector<uint32_t>{0x0302, 0x0301, 0x0303, 0x0300},      // 1 pass
-        std::vector<uint32_t>{0x1002, 0x0801, 0x1001, 0x0802},      // 2
-        std::vector<uint32_t>{0x00C00002, 0x00000001, 0x00400003},  // 2, apart
-        std::vector<uint32_t>{0x00C00802, 0x00400801, 0x00800001,
-                              0xFFFFFFFF, 0x00400800}}) {            // 3
+       {std::vector<uint32_t>{0x0302, 0x0301, 0x0303, 0x0300},     // 1 pass
+        std::vector<uint32_t>{0x1002, 0x0801, 0x1001, 0x0802},     // 2
+        std::vector<uint32_t>{0x00C00002, 0x00000001, 0x00400003}, // 2, apart
+        std::vector<uint32_t>{0x00C00802, 0x00400801, 0x00800001, 0xFFFFFFFF,
+                              0x00400800}}) { // 3
     std::vector<uint64_t> pairs, scratch(ids.size());
     for (uint32_t id : ids)
       pairs.push_back(uint64_t{id} << 32 | pairs.size());
@@ -239,29 +239,40 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
     std::vector<uint32_t> ids = shape.ids();
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    KeyStore store;
-    for (uint32_t id : ids)
-      ASSERT_TRUE(store.append(entry(id, 32, static_cast<unsigned char>(id))));
-    ASSERT_TRUE(store.finish());
-    EXPECT_EQ(store.index_form(), shape.form);
-    ASSERT_EQ(store.count(), ids.size());
-    size_t most = 0;
-    for (uint32_t id : ids) {
-      const keyentry *found = store.find(id);
-      ASSERT_NE(found, nullptr) << id;
-      ASSERT_EQ(found->id, id);
-      ASSERT_EQ(found->key[31], static_cast<unsigned char>(id));
-      for (uint32_t near : {id - 1, id + 1})
-        if (!std::binary_search(ids.begin(), ids.end(), near)) {
-          ASSERT_EQ(store.find(near), nullptr) << near;
-          ASSERT_FALSE(store.is_present(near)) << near;
-        }
-      most = std::max({most, store.probes_for(id), store.probes_for(id + 1)});
-    }
-    EXPECT_EQ(store.find(0), nullptr);
-    EXPECT_LE(most, keldra::KeyIndex::MAX_PROBES);
-    if (ids.size() >= 10000) {
-      EXPECT_LE(store.bytes(), 2 * ids.size() * (4 + 32));
+    // Appended in order, and in no order behind a key of the first id that
+    // a later line replaces: the same store either way.
+    for (bool shuffled : {false, true}) {
+      SCOPED_TRACE(shuffled ? "appended in no order" : "appended in order");
+      std::vector<uint32_t> appended = ids;
+      KeyStore store;
+      if (shuffled) {
+        std::shuffle(appended.begin(), appended.end(), std::mt19937(3));
+        ASSERT_TRUE(store.append(entry(ids.front(), 16, 0xEE)));
+      }
+      for (uint32_t id : appended)
+        ASSERT_TRUE(
+            store.append(entry(id, 32, static_cast<unsigned char>(id))));
+      ASSERT_TRUE(store.finish());
+      EXPECT_EQ(store.index_form(), shape.form);
+      ASSERT_EQ(store.count(), ids.size());
+      size_t most = 0;
+      for (uint32_t id : ids) {
+        const keyentry *found = store.find(id);
+        ASSERT_NE(found, nullptr) << id;
+        ASSERT_EQ(found->id, id);
+        ASSERT_EQ(found->key[31], static_cast<unsigned char>(id));
+        for (uint32_t near : {id - 1, id + 1})
+          if (!std::binary_search(ids.begin(), ids.end(), near)) {
+            ASSERT_EQ(store.find(near), nullptr) << near;
+            ASSERT_FALSE(store.is_present(near)) << near;
+          }
+        most = std::max({most, store.probes_for(id), store.probes_for(id + 1)});
+      }
+      EXPECT_EQ(store.find(0), nullptr);
+      EXPECT_LE(most, keldra::KeyIndex::MAX_PROBES);
+      if (ids.size() >= 10000) {
+        EXPECT_LE(store.bytes(), 2 * ids.size() * (4 + 32));
+      }
     }
 
     // The index alone, over the same entries without gaps: it finds an
