@@ -26,11 +26,17 @@ bool IdTable::build(const keyentry *entries, size_t count) {
   reset();
   // Entries of id 0 are absent: left out, wherever they stand. One among
   // the others leaves the slots' entries no longer in step with the store.
-  size_t ids = 0, first = count, end = 0;
-  for (size_t e = 0; e < count; ++e) {
-    if (entries[e].id == 0)
+  // One pass counts both the ids and their blocks of 16, for the map of
+  // blocks.
+  size_t ids = 0, first = count, end = 0, blocks = 0;
+  for (size_t e = 0, last_block = 0; e < count; ++e) {
+    const uint32_t id = entries[e].id;
+    if (id == 0)
       continue;
-    ++ids;
+    if (ids++ == 0 || id >> BLOCK_SHIFT != last_block) {
+      last_block = id >> BLOCK_SHIFT;
+      ++blocks;
+    }
     first = first < e ? first : e;
     end = e + 1;
   }
@@ -44,16 +50,9 @@ bool IdTable::build(const keyentry *entries, size_t count) {
   const uint32_t largest = entries[end - 1].id - smallest;
   const uint64_t range = uint64_t{largest} + 1;
 
-  // Blocks of ids, for the map of blocks.
-  size_t blocks = 0;
-  for (size_t e = first, last_block = 0; e < end; ++e)
-    if (entries[e].id != 0 &&
-        (blocks == 0 || entries[e].id >> BLOCK_SHIFT != last_block)) {
-      last_block = entries[e].id >> BLOCK_SHIFT;
-      ++blocks;
-    }
   const uint32_t first_block = smallest >> BLOCK_SHIFT;
-  const uint32_t last_block = (entries[end - 1].id >> BLOCK_SHIFT) - first_block;
+  const uint32_t last_block =
+      (entries[end - 1].id >> BLOCK_SHIFT) - first_block;
   size_t block_groups = (blocks * 7 / 4 + SLOTS - 1) / SLOTS;
 
   for (; groups <= MOST_GROUPS; groups *= 2, block_groups *= 2) {
@@ -90,11 +89,10 @@ bool IdTable::allocate(size_t groups, bool positions, bool blocks) {
   reset();
   entries_ = entries;
   const size_t room = groups + MAX_CHAIN - 1;
-  const size_t position_bytes =
-      positions ? room * SLOTS * sizeof(uint32_t) : 0;
+  const size_t position_bytes = positions ? room * SLOTS * sizeof(uint32_t) : 0;
   const size_t block_bytes = blocks ? room * SLOTS * sizeof(Block) : 0;
-  const size_t bytes = room * sizeof(Group) + position_bytes + block_bytes +
-                       alignof(Group);
+  const size_t bytes =
+      room * sizeof(Group) + position_bytes + block_bytes + alignof(Group);
   block_ = malloc(bytes);
   if (block_ == nullptr)
     return false;
@@ -146,8 +144,9 @@ bool IdTable::try_map(const keyentry *entries, size_t first, size_t end,
   return placed;
 }
 
-size_t IdTable::place(uint8_t tag, uint32_t position, size_t home,
-                      size_t &next) {
+// Inline: the loops of a build call it for every id.
+inline size_t IdTable::place(uint8_t tag, uint32_t position, size_t home,
+                             size_t &next) {
   // In the order of their homes, each id takes the first free slot from its
   // home group on: a group's slots fill from its first, and those from an
   // id's home to its slot are all taken.
@@ -171,8 +170,7 @@ size_t IdTable::place(uint8_t tag, uint32_t position, size_t home,
   return slot;
 }
 
-bool IdTable::place_blocks(const keyentry *entries, size_t first,
-                           size_t end) {
+bool IdTable::place_blocks(const keyentry *entries, size_t first, size_t end) {
   size_t next = 0;
   for (size_t e = first; e < end;) {
     const uint32_t block = entries[e].id >> BLOCK_SHIFT;
@@ -232,8 +230,8 @@ size_t IdTable::groups_read(uint32_t id) const {
         if ((b.ids >> bit & 1u) != 0 &&
             entries_[b.first + ones_below(b.ids, bit)].id == id)
           return read;
-      } else if (entries_[position_at(group, static_cast<size_t>(
-                                                 __builtin_ctz(match)))]
+      } else if (entries_[position_at(
+                              group, static_cast<size_t>(__builtin_ctz(match)))]
                      .id == id) {
         return read;
       }
