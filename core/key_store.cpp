@@ -19,7 +19,7 @@ constexpr size_t ENTRIES_BROUGHT_IN = 65536 / ENTRY;
 
 } // namespace
 
-bool KeyStore::append_growing(const keyentry &entry) {
+bool KeyStore::grow_capacity() {
   if (staged_capacity_ == staged_room_) {
     const size_t least = KeyPages::page_size() / ENTRY;
     if (!make_room(staged_room_ > least / 2 ? 2 * staged_room_ : least))
@@ -30,6 +30,12 @@ bool KeyStore::append_growing(const keyentry &entry) {
   const size_t from = staged_capacity_;
   staged_capacity_ += more < ENTRIES_BROUGHT_IN ? more : ENTRIES_BROUGHT_IN;
   staged_pages_.populate(from * ENTRY, staged_capacity_ * ENTRY);
+  return true;
+}
+
+bool KeyStore::append_growing(const keyentry &entry) {
+  if (!grow_capacity())
+    return false;
   // A load's first entry comes here, as no room is in before it: the
   // distances of the ids are counted from it on.
   if (staged_count_ == 0) {

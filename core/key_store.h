@@ -48,6 +48,13 @@ public:
   // progress. False when memory ran out; the store is unchanged then.
   bool append(const keyentry &entry);
 
+  // The same in two steps, for a loader that decodes each key straight into
+  // the store: the room for the next entry, zeroed (null when memory ran
+  // out), and then append_slot() to add what was written there. Until then
+  // the room is no entry; what a loader leaves there unappended it wipes.
+  keyentry *next_slot();
+  void append_slot();
+
   // Makes room ahead for `count` more entries of the load in progress, when
   // memory allows; only a hint. Room never used costs no memory.
   void reserve(size_t count);
@@ -151,6 +158,9 @@ private:
   }
   // append() when the room made ahead is used up.
   bool append_growing(const keyentry &entry);
+  // Brings in the next pages of the room, making more room first when it
+  // is used up; false when memory ran out.
+  bool grow_capacity();
   bool make_room(size_t room);
   // Orders `count` entries where they are, by `pairs` (id, position) sorted
   // by id, `ordered` of them, the last of each id winning; the `kept`
@@ -215,6 +225,24 @@ private:
 };
 
 // Appends are inline: one is what each key line of a load costs.
+inline keyentry *KeyStore::next_slot() {
+  if (staged_count_ == staged_capacity_ && !grow_capacity())
+    return nullptr;
+  return &staged()[staged_count_];
+}
+
+inline void KeyStore::append_slot() {
+  keyentry &slot = staged()[staged_count_];
+  if (staged_count_ == 0) {
+    staged_ascending_ = slot.id != 0;
+    staged_last_ = slot.id;
+    staged_steps_ = 0;
+  } else {
+    note_id(slot.id);
+  }
+  ++staged_count_;
+}
+
 inline bool KeyStore::append(const keyentry &entry) {
   if (staged_count_ == staged_capacity_)
     return append_growing(entry);

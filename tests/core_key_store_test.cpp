@@ -398,5 +398,33 @@ TEST(KeyStore, BytesBehindTheKeyAreNotKept) {
     EXPECT_EQ(stored->key[i], 0) << i;
 }
 
+// Keys are decoded straight into the store's pages: a key line that turns
+// out wrong leaves none of its bytes there, in the room it was decoded into.
+TEST(KeyStore, AKeyLineCutShortLeavesNothingInThePages) {
+  // 31 bytes decoded, in groups and one by one, before the digit that is not.
+  const std::string cut = "2;" + [] {
+    std::string hex;
+    for (int i = 0; i < 31; ++i)
+      hex += "5a";
+    return hex;
+  }() + "x5\n";
+  for (const std::string &text :
+       {"1;" + std::string(64, 'b') + "\n" + cut, cut}) {
+    KeyStore store;
+    keldra::Parser parser("keys.txt", "");
+    EXPECT_TRUE(parser.parse_text(&store, text.data(), text.size()));
+    EXPECT_FALSE(store.is_present(2));
+    if (store.count() == 0)
+      continue; // no pages are left at all
+    ASSERT_TRUE(store.is_present(1));
+    const auto *pages =
+        reinterpret_cast<const unsigned char *>(&*store.begin());
+    const std::vector<unsigned char> part(8, 0x5a);
+    EXPECT_EQ(
+        std::search(pages, pages + store.key_bytes(), part.begin(), part.end()),
+        pages + store.key_bytes());
+  }
+}
+
 } // namespace
 } // namespace keldra_test
