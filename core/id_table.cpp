@@ -22,23 +22,22 @@ constexpr size_t MOST_GROUPS = size_t{1} << 28;
 
 } // namespace
 
-bool IdTable::build(const keyentry *entries, size_t count) {
+bool IdTable::build(const keyentry *entries, size_t count, bool none_absent) {
   reset();
   // Entries of id 0 are absent: left out, wherever they stand. One among
   // the others leaves the slots' entries no longer in step with the store.
-  // One pass counts both the ids and their blocks of 16, for the map of
-  // blocks.
-  size_t ids = 0, first = count, end = 0, blocks = 0;
-  for (size_t e = 0, last_block = 0; e < count; ++e) {
-    const uint32_t id = entries[e].id;
-    if (id == 0)
-      continue;
-    if (ids++ == 0 || id >> BLOCK_SHIFT != last_block) {
-      last_block = id >> BLOCK_SHIFT;
-      ++blocks;
+  size_t ids = count, first = 0, end = count;
+  if (!none_absent) {
+    ids = 0;
+    first = count;
+    end = 0;
+    for (size_t e = 0; e < count; ++e) {
+      if (entries[e].id == 0)
+        continue;
+      ++ids;
+      first = first < e ? first : e;
+      end = e + 1;
     }
-    first = first < e ? first : e;
-    end = e + 1;
   }
   const bool in_step = ids == 0 || ids == end - first;
   // 7 slots for each 4 ids.
@@ -53,7 +52,18 @@ bool IdTable::build(const keyentry *entries, size_t count) {
   const uint32_t first_block = smallest >> BLOCK_SHIFT;
   const uint32_t last_block =
       (entries[end - 1].id >> BLOCK_SHIFT) - first_block;
-  size_t block_groups = (blocks * 7 / 4 + SLOTS - 1) / SLOTS;
+  // Counted only where the ids in proportion meet: most ids never need it.
+  size_t block_groups = 0;
+  auto groups_for_blocks = [&] {
+    size_t blocks = 0;
+    for (size_t e = first, last = 0; e < end; ++e)
+      if (entries[e].id != 0 &&
+          (blocks == 0 || entries[e].id >> BLOCK_SHIFT != last)) {
+        last = entries[e].id >> BLOCK_SHIFT;
+        ++blocks;
+      }
+    return (blocks * 7 / 4 + SLOTS - 1) / SLOTS;
+  };
 
   for (; groups <= MOST_GROUPS; groups *= 2, block_groups *= 2) {
     // Positions take room of their own: only the maps that need them have
@@ -65,6 +75,8 @@ bool IdTable::build(const keyentry *entries, size_t count) {
       return true;
     // A block's entries must be in step with the store to be counted.
     if (in_step) {
+      if (block_groups == 0) // the first round: groups as first sized
+        block_groups = groups_for_blocks();
       if (!allocate(block_groups, false, true))
         return false;
       if (try_map(entries, first, end, ids, MapKind::blocks_in_proportion,
@@ -114,7 +126,9 @@ bool IdTable::try_map(const keyentry *entries, size_t first, size_t end,
   map_ = map;
   size_t next = 0;
   bool placed = true;
-  if (kind == MapKind::ids_in_proportion) {
+  if (kind == MapKind::ids_in_proportion && positions_ == nullptr) {
+    placed = place_in_order(entries, first, end);
+  } else if (kind == MapKind::ids_in_proportion) {
     // Ascending ids, ascending homes: one pass over the store.
     for (size_t e = first; placed && e < end; ++e)
       placed = entries[e].id == 0 ||
@@ -168,6 +182,44 @@ inline size_t IdTable::place(uint8_t tag, uint32_t position, size_t home,
     groups_[full].first |= RAN_FULL;
   next = slot + 1;
   return slot;
+}
+
+bool IdTable::place_in_order(const keyentry *entries, size_t first,
+                             size_t end) {
+  // place() for ids in step with the store, ascending, each a slot of its
+  // own: the members it reads held here, and the next free slot kept as a
+  // group and a slot in it, with no division. The build of a table of a
+  // full key file is mostly this loop.
+  Group *const groups = groups_;
+  const uint32_t offset = map_.offset, largest = map_.largest;
+  const uint64_t scale = map_.scale;
+  const size_t most_chain = map_.most_chain;
+  size_t at = 0, within = 0; // the next free slot
+  for (size_t e = first; e < end; ++e) {
+    const uint32_t id = entries[e].id;
+    uint32_t value = id - offset;
+    value = value < largest ? value : largest;
+    const auto home = static_cast<size_t>((uint64_t{value} * scale) >> 32);
+    if (home > at || (home == at && within == 0)) {
+      at = home;
+      within = 0;
+    } else if (at - home >= most_chain) {
+      return false;
+    } else {
+      // Every full group it passes says that ids went on past it.
+      for (size_t full = home; full < at; ++full)
+        groups[full].first |= RAN_FULL;
+    }
+    Group &group = groups[at];
+    group.tags[within] = tag_of(id);
+    if (within == 0)
+      group.first = static_cast<uint32_t>(e);
+    if (++within == SLOTS) {
+      ++at;
+      within = 0;
+    }
+  }
+  return true;
 }
 
 bool IdTable::place_blocks(const keyentry *entries, size_t first, size_t end) {
