@@ -197,62 +197,71 @@ bool KeyStore::merge_appended(RunShape &shape) {
 
 void KeyStore::order_in_place(keyentry *entries, size_t count, uint64_t *pairs,
                               size_t ordered, size_t kept) {
-  // Where each entry goes: the k-th entry that wins to place k; the rest,
-  // those a later line replaced and those of id 0, behind them. The second
-  // half of the pairs' block, the sort's scratch, holds the places.
+  // Where each place's entry comes from: place k gets the k-th entry that
+  // wins. Behind the pairs, in the sort's scratch: those sources, then a
+  // byte for each entry, set where it is one.
   constexpr uint32_t DONE = 0xFFFFFFFFu;
-  auto *place = reinterpret_cast<uint32_t *>(pairs + ordered);
-  for (size_t j = 0; j < count; ++j)
-    place[j] = DONE;
-  size_t winner = 0;
-  for (size_t j = 0; j < ordered; ++j) {
+  auto *source = reinterpret_cast<uint32_t *>(pairs + ordered);
+  auto *is_source = reinterpret_cast<unsigned char *>(source + kept);
+  memset(is_source, 0, count);
+  for (size_t j = 0, k = 0; j < ordered; ++j) {
     const bool wins =
         j + 1 == ordered || (pairs[j + 1] >> 32) != (pairs[j] >> 32);
-    if (wins)
-      place[pairs[j] & 0xFFFFFFFFu] = static_cast<uint32_t>(winner++);
+    if (wins) {
+      source[k++] = static_cast<uint32_t>(pairs[j]);
+      is_source[static_cast<uint32_t>(pairs[j])] = 1;
+    }
   }
-  size_t loser = kept;
-  for (size_t j = 0; j < count; ++j)
-    if (place[j] == DONE)
-      place[j] = static_cast<uint32_t>(loser++);
-  // Each cycle of the permutation in turn: the entry carried goes to its
-  // place, and the one it finds there is carried on.
-  keyentry carried, found;
-  ScopedWipe wipe_carried(&carried, sizeof carried);
-  ScopedWipe wipe_found(&found, sizeof found);
-  // Each step waits on the entry it finds, at a place far from the last:
-  // the places a few steps on are known, and their entries are asked for
-  // ahead.
+  // Each step copies one entry straight from its source to its place, at a
+  // place far from the last: the sources a few steps on are known, and
+  // their entries are asked for ahead.
   constexpr int AHEAD = 8;
   auto ask_for = [&](size_t k) {
-    __builtin_prefetch(&entries[k], 1);
-    __builtin_prefetch(reinterpret_cast<const char *>(&entries[k + 1]) - 1, 1);
+    __builtin_prefetch(&entries[k]);
+    __builtin_prefetch(reinterpret_cast<const char *>(&entries[k + 1]) - 1);
   };
-  for (size_t start = 0; start < count; ++start) {
-    if (place[start] == DONE)
+  // Fills place k from its source, the source's place from its own, and so
+  // on, until a source is behind the winners or is `until`, whose entry
+  // `carried` holds.
+  auto follow = [&](size_t k, size_t until, const keyentry *carried) {
+    size_t ahead = k;
+    for (int step = 0; step < AHEAD && ahead < kept && source[ahead] != DONE;
+         ++step)
+      ask_for(ahead = source[ahead]);
+    for (;;) {
+      if (ahead < kept && source[ahead] != DONE)
+        ask_for(ahead = source[ahead]);
+      const size_t from = source[k];
+      source[k] = DONE;
+      if (from == until) {
+        entries[k] = *carried;
+        return;
+      }
+      entries[k] = entries[from];
+      if (from >= kept)
+        return;
+      k = from; // its entry has moved on: its place is the next to fill
+    }
+  };
+  // Chains first, each from a place whose entry goes nowhere (a key a later
+  // line replaced, an absent entry). What is left are cycles, each closed
+  // by the entry of its first place, held aside.
+  for (size_t k = 0; k < kept; ++k)
+    if (is_source[k] == 0)
+      follow(k, DONE, nullptr);
+  keyentry carried;
+  ScopedWipe wipe_carried(&carried, sizeof carried);
+  for (size_t k = 0; k < kept; ++k) {
+    if (source[k] == DONE)
       continue;
-    if (place[start] == start) { // in its place already
-      place[start] = DONE;
+    if (source[k] == k) { // in its place already
+      source[k] = DONE;
       continue;
     }
-    carried = entries[start];
-    size_t j = start;
-    // The cycle ends back at its start, whose place is done first.
-    size_t ahead = start;
-    for (int step = 0; step < AHEAD && place[ahead] != DONE; ++step)
-      ask_for(ahead = place[ahead]);
-    do {
-      if (place[ahead] != DONE)
-        ask_for(ahead = place[ahead]);
-      const size_t to = place[j];
-      place[j] = DONE;
-      found = entries[to];
-      entries[to] = carried;
-      carried = found;
-      j = to;
-    } while (j != start);
+    carried = entries[k];
+    follow(k, k, &carried);
   }
-  // Behind the winners: the keys they replaced.
+  // Behind the winners: the keys they replaced, and old copies of winners.
   wipe(entries + kept, (count - kept) * ENTRY);
 }
 

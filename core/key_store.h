@@ -164,8 +164,8 @@ private:
   bool make_room(size_t room);
   // Orders `count` entries where they are, by `pairs` (id, position) sorted
   // by id, `ordered` of them, the last of each id winning; the `kept`
-  // winners end up first, the rest are wiped. The pairs' block holds
-  // `ordered` more behind them, for the places.
+  // winners end up first, the rest are wiped. The pairs' block holds eight
+  // bytes for each entry behind them, for the sources of the places.
   static void order_in_place(keyentry *entries, size_t count, uint64_t *pairs,
                              size_t ordered, size_t kept);
   // The entries held and those appended, in one ordered array of pages of
