@@ -15,9 +15,9 @@ constexpr uint32_t MAX_KEY_LENGTH = 32;
 // entry the loader stores). An entry whose id is 0 counts as absent.
 //
 // Packed, 37 bytes: the key store holds one for each key, and padding to 40
-// would be three bytes a key of nothing, a tenth of the pages of a store of
-// 16-byte keys. Every member is read by value or copied, never through a
-// pointer to it.
+// would be three bytes a key of nothing, which with 16-byte keys takes the
+// store past twice the bytes it holds. The id is read by value, never
+// through a pointer of its own type, which could not hold its alignment.
 struct __attribute__((packed)) keyentry {
   uint32_t id;
   unsigned char key[MAX_KEY_LENGTH];
