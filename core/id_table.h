@@ -164,8 +164,28 @@ private:
 inline const keyentry *IdTable::find(uint32_t id) const {
   if (blocks_ != nullptr)
     return find_in_blocks(id);
-  const Group *group = groups_ + home_of(id);
   const uint8_t tag = tag_of(id);
+  const Group *group;
+  if (positions_ == nullptr) {
+    // Ids in proportion, in step with the store: no multiplier to apply,
+    // and each slot's entry the group's first plus the slot.
+    group = groups_ + home_of_value(id - map_.offset);
+    for (size_t chain = 0; chain < MAX_CHAIN; ++chain, ++group) {
+      unsigned int match =
+          tag_match(reinterpret_cast<const uint8_t *>(group), tag) >> 4;
+      for (; match != 0; match &= match - 1) {
+        const keyentry *entry =
+            &entries_[(group->first & ~RAN_FULL) +
+                      static_cast<uint32_t>(__builtin_ctz(match))];
+        if (entry->id == id)
+          return entry;
+      }
+      if ((group->first & RAN_FULL) == 0)
+        break;
+    }
+    return nullptr;
+  }
+  group = groups_ + home_of(id);
   for (size_t chain = 0; chain < MAX_CHAIN; ++chain, ++group) {
     // The first four bytes are the group's position, not tags.
     unsigned int match =
