@@ -221,24 +221,29 @@ bool Parser::parse_lines(KeyStore *store, HeapBlock &text) {
 
   bool failed = false;
   size_t entries = store->count();
+  // Where the store could make no room, a line is read here instead: a
+  // blank line or a comment still passes, a key then has nowhere to go.
+  keyentry spare;
+  ScopedWipe wipe_spare(&spare, sizeof spare);
   const char *cursor = text.data();
   while (*cursor != '\0') {
     ++line_number;
     // Each key is decoded straight into the store's room for it.
     keyentry *slot = store->next_slot();
-    if (slot == nullptr) {
-      report_out_of_memory(sizeof(keyentry));
-      failed = true;
-      break;
-    }
-    const int result = parse_line(&cursor, slot);
+    keyentry *into = slot != nullptr ? slot : &spare;
+    const int result = parse_line(&cursor, into);
     if (result < 0) {
       // A line cut short may have left part of a key there.
-      wipe(slot, sizeof *slot);
+      wipe(into, sizeof *into);
       failed = true;
       break;
     }
     if (result == 0) {
+      if (slot == nullptr) {
+        report_out_of_memory(sizeof spare);
+        failed = true;
+        break;
+      }
       store->append_slot();
       ++entries;
     }
