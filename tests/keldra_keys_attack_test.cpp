@@ -378,8 +378,12 @@ TEST_F(KeldraKeysAttack, ARekeyTakesNoFileKeyTheOperatorCannotVouchFor) {
                 "has other names"},
            Case{"readable by others", strong, nullptr, 0644,
                 "others can read or change it (mode 0644)"},
+           Case{"readable by its group", strong, nullptr, 0640,
+                "others can read or change it (mode 0640)"},
            Case{"too short", "short key\n", nullptr, 0600,
                 "its file key is 9 bytes, fewer than 20"},
+           Case{"one byte short", std::string(19, 'k') + "\n", nullptr, 0600,
+                "its file key is 19 bytes, fewer than 20"},
        }) {
     SCOPED_TRACE(c.what);
     const std::string before = file("s/keys.enc");
@@ -650,6 +654,10 @@ TEST_F(KeldraKeysAttack, AnAuditLogOthersControlStopsTheChange) {
   give(path("hers.log"), mal);
   dir.write("open.log", "", 0622);
   ASSERT_EQ(chmod(path("open.log").c_str(), 0622), 0);
+  dir.write("group.log", "", 0620);
+  ASSERT_EQ(chmod(path("group.log").c_str(), 0620), 0);
+  dir.write("linked.log", "", 0600);
+  ASSERT_EQ(link(path("linked.log").c_str(), path("other-name").c_str()), 0);
   ASSERT_EQ(mkfifo(path("fifo.log").c_str(), 0600), 0);
   struct Case {
     const char *log;
@@ -657,6 +665,8 @@ TEST_F(KeldraKeysAttack, AnAuditLogOthersControlStopsTheChange) {
   };
   for (const Case &c : {Case{"hers.log", "belongs to " + mal.name},
                         Case{"open.log", "can be written by other users"},
+                        Case{"group.log", "can be written by other users"},
+                        Case{"linked.log", "has other names"},
                         Case{"fifo.log", "is a FIFO"}}) {
     SCOPED_TRACE(c.log);
     const std::string before = file("keys.txt");
@@ -667,6 +677,9 @@ TEST_F(KeldraKeysAttack, AnAuditLogOthersControlStopsTheChange) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << r.err;
     EXPECT_EQ(file("keys.txt"), before);
+    if (std::string(c.log) != "fifo.log") {
+      EXPECT_EQ(file(c.log), "") << "a record was added";
+    }
   }
 }
 
