@@ -340,5 +340,42 @@ TEST_F(KeldraKeysRecords, EachChangeIsRecordedAsIntentAndOutcomeWithoutAKey) {
   EXPECT_EQ(file("keys.enc"), before);
 }
 
+// The intent of a change says what the file had: nothing at all for one it
+// makes, the digest of the old bytes for one it replaces. A key that is not
+// there is not removed: nothing is written, kept or recorded.
+TEST_F(KeldraKeysRecords, AnIntentSaysWhatTheFileHadBefore) {
+  const std::string log = " --audit-log audit.log ";
+  ASSERT_EQ(tool(log + "generate --ids 1-2 --out new.txt").status, 0);
+  ASSERT_EQ(tool(log + "add --filename new.txt").status, 0);
+  const std::string intents =
+      "[l for l in map(json.loads, open(sys.argv[1])) "
+      "if l[\"event\"] == \"intent\"]";
+  EXPECT_EQ(python("audit.log",
+                   "i = " + intents + "[0]; print(i[\"created\"], "
+                   "i[\"old_sha256\"], i[\"added\"], i[\"removed\"], "
+                   "i[\"changed\"], \"old_keys\" in i)"),
+            "True None [1, 2] [] [] False");
+  EXPECT_EQ(python("audit.log",
+                   "import hashlib; i = " + intents + "[1]; "
+                   "print(i[\"created\"], i[\"old_sha256\"] == hashlib.sha256("
+                   "open(sys.argv[1][:-9] + \"new.txt.~1~\", \"rb\").read())"
+                   ".hexdigest(), i[\"new_sha256\"] == hashlib.sha256("
+                   "open(sys.argv[1][:-9] + \"new.txt\", \"rb\").read())"
+                   ".hexdigest(), i[\"added\"], i[\"removed\"])"),
+            "False True True [3] []");
+
+  const std::string before = file("new.txt");
+  const std::string records = file("audit.log");
+  const ToolRun r = tool(log + "remove --filename new.txt --id 99 --yes");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("has no key 99; nothing was written"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("removed key"), std::string::npos) << r.err;
+  EXPECT_EQ(file("new.txt"), before);
+  EXPECT_FALSE(exists("new.txt.~2~"));
+  EXPECT_EQ(file("audit.log"), records);
+}
+
 } // namespace
 } // namespace keldra_test
