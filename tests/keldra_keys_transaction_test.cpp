@@ -505,6 +505,71 @@ TEST_F(KeldraKeysAtOnce, ARetriedRestoreRestoresTheVersionFirstAskedFor) {
   run("rm -rf '" + dir.path() + ".t'");
 }
 
+// Each record is on the disk before what it tells of goes on: the intent
+// before the rename, and the folder synced after it, before the outcome; a
+// folder that cannot be synced is said, and so recorded.
+TEST_F(KeldraKeysAtOnce, RecordsAndTheRenameReachTheDiskInTurn) {
+  if (const std::string why = strace_missing(); !why.empty())
+    GTEST_SKIP() << why;
+  const std::string command =
+      "--audit-log audit.log add --filename keys.enc --filekey-file pass";
+  // There already, so that both runs below make the same calls.
+  dir.write("audit.log", "");
+  const ToolRun traced =
+      tool(command, std::string(STRACE) + " -y -o '" + path("trace") +
+                        "' -e trace=fsync,rename,renameat,renameat2");
+  ASSERT_EQ(traced.status, 0) << traced.err;
+  // The calls in turn: "log" for a sync of the audit log, "folder" for one
+  // of the key file's folder, "rename", and "file" for any other sync.
+  std::vector<std::string> steps;
+  std::istringstream lines(file("trace"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("rename", 0) == 0)
+      steps.push_back("rename");
+    else if (line.rfind("fsync(", 0) != 0)
+      continue;
+    else if (line.find("/audit.log>") != std::string::npos)
+      steps.push_back("log");
+    else if (line.find("<" + dir.path() + ">") != std::string::npos)
+      steps.push_back("folder");
+    else
+      steps.push_back("file");
+  }
+  std::string seen;
+  for (const std::string &step : steps)
+    seen += step + " ";
+  const auto at = [&](const std::string &step, size_t from) {
+    return std::find(steps.begin() + static_cast<long>(from), steps.end(),
+                     step) -
+           steps.begin();
+  };
+  const size_t rename = at("rename", 0);
+  ASSERT_LT(rename, steps.size()) << seen;
+  EXPECT_LT(at("log", 0), rename) << "the intent, synced: " << seen;
+  const size_t folder = at("folder", rename);
+  EXPECT_LT(folder, steps.size()) << "the folder, synced: " << seen;
+  EXPECT_LT(at("log", folder), steps.size()) << "the outcome, synced: " << seen;
+
+  // That folder sync failed: the change is in place, and said not to be
+  // known to be kept.
+  const long failing = std::count_if(
+      steps.begin(), steps.begin() + static_cast<long>(folder) + 1,
+      [](const std::string &step) { return step != "rename"; });
+  const ToolRun failed =
+      tool(command, std::string(STRACE) +
+                        " -o /dev/null -e trace=fsync -e inject=fsync:"
+                        "error=EIO:when=" + std::to_string(failing));
+  EXPECT_NE(failed.status, 0) << failed.err;
+  EXPECT_NE(failed.err.find("is in place, but its folder could not be synced"),
+            std::string::npos)
+      << failed.err;
+  std::string last;
+  std::istringstream records(file("audit.log"));
+  for (std::string line; std::getline(records, line);)
+    last = line;
+  EXPECT_NE(last.find("\"event\":\"unsynced\""), std::string::npos) << last;
+}
+
 // A record cut short by a full disk leaves the next one whole.
 TEST_F(KeldraKeysAtOnce, EachRecordStartsOnALineOfItsOwn) {
   dir.write("audit.log", "{\"time\":\"2026-12-21T00:00:00Z\",\"ev");
