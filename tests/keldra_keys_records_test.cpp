@@ -224,6 +224,21 @@ TEST_F(KeldraKeysRecords, ABackupTheServersKeySeemsToOpenIsOpenedWithItsOwn) {
   EXPECT_EQ(opened("keys.enc", server_key), old_text);
 }
 
+// A sealed backup restored over a plain key file is written plain, as the
+// file is: the server, which reads it with no file key, still starts.
+TEST_F(KeldraKeysRecords, ASealedBackupRestoredOverAPlainFileIsWrittenPlain) {
+  const std::string text = opened("keys.enc", FILE_KEY);
+  ASSERT_FALSE(text.empty());
+  dir.write("keys.txt.~1~", file("keys.enc"));
+  const ToolRun r = tool("restore --filename keys.txt --backup 1 "
+                         "--backup-filekey-file pass --yes");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(keyfile::is_container(file("keys.txt")));
+  EXPECT_EQ(file("keys.txt"), text);
+  const ToolRun checked = tool("check --filename keys.txt");
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+}
+
 TEST_F(KeldraKeysRecords, LabelsAndAgesAreKeptInCommentsTheServerSkips) {
   ASSERT_EQ(tool("add --filename keys.enc --filekey-file pass --label "
                  "payments")
