@@ -37,6 +37,7 @@
 #include "safefile/numbered_backups.h"
 #include "safefile/owners.h"
 #include "safefile/path_walk.h"
+#include "safefile/private_copy.h"
 #include "safefile/random_name.h"
 #include "safefile/signal_cleanup.h"
 #include "safefile/staged_file.h"
@@ -1247,6 +1248,154 @@ TEST_F(SafeFile, AStagedFileOfANameGoesWithAnEndingSignal) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     EXPECT_EQ(names(), std::set<std::string>{}) << "left behind";
   }
+}
+
+// ------------------------------------------------------------ private copies
+
+// The plain copy an edit works on: in a private memory folder of its own,
+// with whatever an editor leaves beside it wiped, and wiped whole when the
+// edit ends, however it ends; copies a killed run left go at the next.
+class PrivateCopies : public SafeFile {
+protected:
+  PrivateCopies() : runtime_("/dev/shm") {
+    chmod(runtime_.path().c_str(), 0700);
+    const char *had = getenv("XDG_RUNTIME_DIR");
+    had_ = had != nullptr;
+    if (had_)
+      saved_ = had;
+    setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+  }
+  ~PrivateCopies() override {
+    if (had_)
+      setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
+    else
+      unsetenv("XDG_RUNTIME_DIR");
+  }
+  const std::string &runtime() const { return runtime_.path(); }
+  std::set<std::string> in_runtime() const { return names(runtime()); }
+  // names() of a folder given by its whole path.
+  static std::set<std::string> names(const std::string &folder) {
+    std::set<std::string> found;
+    std::vector<std::string> listed;
+    safefile::Error error;
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0 && safefile::folder_entries(fd, listed, error))
+      found.insert(listed.begin(), listed.end());
+    if (fd >= 0)
+      close(fd);
+    return found;
+  }
+
+private:
+  ScratchDir runtime_;
+  std::string saved_;
+  bool had_ = false;
+};
+
+TEST_F(PrivateCopies, AnEditsCopyIsWipedWithAllBesideIt) {
+  if (!S_ISDIR(stat_of("/dev/shm").st_mode))
+    GTEST_SKIP() << "no /dev/shm here";
+  // What killed runs left: the person's own, private, unlocked copies go;
+  // one in the making, or one others may enter, is left.
+  for (const char *name : {"keldra-edit-old", ".keldra-edit-making",
+                           "keldra-edit-open"}) {
+    const std::string folder = runtime() + "/" + name;
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), std::string(name) == "keldra-edit-open"
+                                        ? 0755
+                                        : 0700),
+              0);
+    const int fd = open((folder + "/keys.txt").c_str(), O_WRONLY | O_CREAT,
+                        0600);
+    (void)!write(fd, "1;00\n", 5);
+    close(fd);
+  }
+  const int abandoned = open((runtime() + "/keldra-edit-old/keys.txt").c_str(),
+                             O_RDONLY);
+  std::vector<std::string> notices;
+  {
+    safefile::PrivateCopy copy;
+    safefile::Error error;
+    ASSERT_TRUE(copy.prepare(
+        [&](const std::string &notice) { notices.push_back(notice); }, error))
+        << error.message;
+    EXPECT_EQ(in_runtime(), (std::set<std::string>{".keldra-edit-making",
+                                                   "keldra-edit-open"}));
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_TRUE(has(notices[0], "removed '" + runtime() + "/keldra-edit-old'"))
+        << notices[0];
+    char byte = 'x';
+    EXPECT_EQ(pread(abandoned, &byte, 1, 0), 1);
+    EXPECT_EQ(byte, '\0') << "removed without being zeroed";
+
+    ASSERT_TRUE(copy.create("1;00\n", error)) << error.message;
+    const std::string at = copy.path();
+    const std::string folder = at.substr(0, at.rfind('/'));
+    EXPECT_EQ(folder.rfind(runtime() + "/keldra-edit-", 0), 0u) << at;
+    EXPECT_EQ(stat_of(folder).st_mode & 0777, 0700u);
+    EXPECT_EQ(read_file(at), "1;00\n");
+
+    // An editor's backups and swap files go, zeroed; the copy stays.
+    const int fd = open((folder + "/keys.txt~").c_str(), O_WRONLY | O_CREAT,
+                        0600);
+    (void)!write(fd, "1;00\n", 5);
+    close(fd);
+    ASSERT_EQ(symlink("keys.txt", (folder + "/.keys.txt.swp").c_str()), 0);
+    const int backup = open((folder + "/keys.txt~").c_str(), O_RDONLY);
+    ASSERT_TRUE(copy.remove_leftovers(error)) << error.message;
+    EXPECT_EQ(names(folder), std::set<std::string>{"keys.txt"});
+    EXPECT_EQ(pread(backup, &byte, 1, 0), 1);
+    EXPECT_EQ(byte, '\0');
+    close(backup);
+
+    // What the editor saved is read back, whole.
+    const std::string edited = "1;00\n2;" + std::string(64, 'a') + "\n";
+    const std::string saved = folder + "/saved";
+    const int out = open(saved.c_str(), O_WRONLY | O_CREAT, 0600);
+    (void)!write(out, edited.data(), edited.size());
+    close(out);
+    ASSERT_EQ(rename(saved.c_str(), at.c_str()), 0);
+    keldra::SecretString text;
+    ASSERT_TRUE(copy.read(text, error)) << error.message;
+    EXPECT_EQ(text.view(), edited);
+    ASSERT_EQ(unlink(at.c_str()), 0);
+    ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
+    EXPECT_FALSE(copy.read(text, error));
+    EXPECT_TRUE(has(error.message, "is no regular file")) << error.message;
+  }
+  close(abandoned);
+  EXPECT_EQ(in_runtime(), (std::set<std::string>{".keldra-edit-making",
+                                                 "keldra-edit-open"}))
+      << "the copy outlived the edit";
+}
+
+// A run killed during the edit leaves its copy to the watcher, which wipes
+// it as the run ends.
+TEST_F(PrivateCopies, AKilledEditsCopyIsWipedByItsWatcher) {
+  if (!S_ISDIR(stat_of("/dev/shm").st_mode))
+    GTEST_SKIP() << "no /dev/shm here";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    safefile::PrivateCopy copy;
+    safefile::Error error;
+    if (!copy.prepare([](const std::string &) {}, error) ||
+        !copy.create("1;00\n", error))
+      _exit(3);
+    (void)!write(ready[1], "r", 1);
+    raise(SIGKILL);
+  }
+  close(ready[1]);
+  char said = 0;
+  ASSERT_EQ(read(ready[0], &said, 1), 1);
+  close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return in_runtime().empty(); }))
+      << "left: " << *in_runtime().begin();
 }
 
 // -------------------------------------------------------------- random names
