@@ -12,8 +12,9 @@
 //
 // Where a key file lives the file stays, empty, for every writer there to
 // find; in a folder that the tool only makes one new file in (a rekey's new
-// file key), one this run made goes again with the lock. The lock itself
-// goes with the process, however it ends.
+// file key), one this run made goes again with the lock, even where another
+// writer took it meanwhile: the next writer there makes it anew. The lock
+// itself goes with the process, however it ends.
 #ifndef KELDRA_SAFEFILE_FOLDER_LOCK_H
 #define KELDRA_SAFEFILE_FOLDER_LOCK_H
 

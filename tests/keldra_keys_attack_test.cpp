@@ -277,6 +277,23 @@ TEST_F(KeldraKeysAttack, AStrangersNamesInASharedFolderAreRefused) {
     EXPECT_EQ(file("shared/hers.txt"), "mal's own file\n");
     EXPECT_EQ(kind_at("made-by-root"), "nothing");
   }
+  // A plugin of hers, or one anyone may rewrite, would run her code as
+  // root: it is never loaded.
+  ASSERT_EQ(run("cp '" + std::string(KELDRA_PLUGIN_PATH) + "' '" +
+                path("shared/keldra.so") + "' && cp '" + KELDRA_PLUGIN_PATH +
+                "' '" + path("open.so") + "' && chmod 0757 '" +
+                path("open.so") + "'"),
+            0);
+  give(path("shared/keldra.so"), mal);
+  for (const char *plugin : {"shared/keldra.so", "open.so"}) {
+    SCOPED_TRACE(plugin);
+    const ToolRun r =
+        tool("check --filename keys.txt --plugin " + std::string(plugin));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("could be changed by another user"),
+              std::string::npos)
+        << r.err;
+  }
   // A new file of root's there is made whole, for root alone.
   ASSERT_EQ(tool("generate --ids 1 --out shared/mine.txt").status, 0);
   struct stat st {};
@@ -748,6 +765,8 @@ TEST_F(KeldraKeysAttack, FifosAndSparseGiantsAreRefusedAtOnce) {
            Case{"add --filename keys.enc --filekey-file fifo.txt", 1,
                 "is a FIFO"},
            Case{"check --filename fifo.txt", 1, "is a FIFO"},
+           Case{"check --filename keys.txt --plugin fifo.txt", 1,
+                "is not a regular file"},
            Case{"list --filename fifo.txt", 1, "is a FIFO"},
            Case{"diff keys.txt fifo.txt", 2, "is a FIFO"},
            Case{"check --filename big.txt", 1, "too large"},

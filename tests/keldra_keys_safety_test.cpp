@@ -388,17 +388,19 @@ TEST_F(KeldraKeysSafety, ATemporaryFileLeftByAKilledWriterIsRemoved) {
   EXPECT_EQ(kind_at(".keys.enc.keldra-tmp-Ab12Cd"), "nothing");
 
   // An interrupted write leaves nothing: here the check of the new file
-  // waits on a "plugin" that is a FIFO, with the new file written, and a
-  // SIGTERM ends the tool, by that signal. The FIFO opens for writing
-  // without waiting once the tool has it open to read.
-  ASSERT_EQ(mkfifo(path("hang.so").c_str(), 0600), 0);
+  // waits in the loading of a "plugin" that opens a FIFO, with the new file
+  // written, and a SIGTERM ends the tool, by that signal. The FIFO opens for
+  // writing without waiting once the tool has it open to read.
+  ASSERT_EQ(mkfifo(path("hang.fifo").c_str(), 0600), 0);
   const std::string before = file("keys.enc");
   Background adding(
-      tool_exec("add --filename keys.enc --filekey FILE:pass --plugin hang.so") +
+      tool_exec("add --filename keys.enc --filekey FILE:pass --plugin " +
+                    std::string(WAITING_LIBRARY_PATH),
+                "KELDRA_TEST_WAIT_FIFO='" + path("hang.fifo") + "'") +
       " > /dev/null 2>&1");
   int plugin = -1;
   ASSERT_TRUE(wait_until([&] {
-    plugin = open(path("hang.so").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    plugin = open(path("hang.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     return plugin >= 0;
   })) << "the tool never came to load the plugin";
   EXPECT_EQ(run("ls -a '" + dir.path() + "' | grep -q keldra-tmp"), 1)

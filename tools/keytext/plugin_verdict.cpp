@@ -3,11 +3,15 @@
 #include "tools/keytext/plugin_verdict.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/secure_memory.h"
+#include "core/unique_fd.h"
 #include "minihost/error_log.h"
 #include "minihost/plugin_loader.h"
 
@@ -49,6 +53,38 @@ std::string named(std::string line, const LoadSettings &settings) {
   return line;
 }
 
+// The library at `path`, opened to be loaded, or an invalid descriptor with
+// the reason. Opened without waiting: a FIFO or a device there would hang
+// the loader. Code another user could change would run as this user, so the
+// file must be this user's or root's, and not writable by everyone.
+keldra::UniqueFd open_library(const std::string &path, std::string &failure) {
+  keldra::UniqueFd fd(
+      open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    failure = errno == ENOENT
+                  ? "there is no keldra.so at '" + path +
+                        "', where it is installed with this tool; name one "
+                        "with --plugin"
+                  : "can't open the plugin '" + path + "': " + strerror(errno);
+    return keldra::UniqueFd(-1);
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) {
+    failure = "can't look at the plugin '" + path + "': " + strerror(errno);
+    return keldra::UniqueFd(-1);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    failure = "the plugin '" + path + "' is not a regular file";
+    return keldra::UniqueFd(-1);
+  }
+  if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & S_IWOTH)) {
+    failure = "the plugin '" + path + "' could be changed by another user " +
+              "(it must be root's or yours, and not writable by others)";
+    return keldra::UniqueFd(-1);
+  }
+  return fd;
+}
+
 // The plugin loaded and started with the settings, or null with the reason
 // in the outcome.
 std::unique_ptr<minihost::Plugin> start(const LoadSettings &settings,
@@ -60,15 +96,18 @@ std::unique_ptr<minihost::Plugin> start(const LoadSettings &settings,
   if (path.find('/') == std::string::npos)
     path = "./" + path;
   outcome.plugin_path = path;
-  if (access(path.c_str(), F_OK) != 0) {
-    outcome.failure = "there is no keldra.so at '" + path +
-                      "', where it is installed with this tool; name one "
-                      "with --plugin";
+  keldra::UniqueFd library = open_library(path, outcome.failure);
+  if (!library.valid())
     return nullptr;
-  }
+  // The loader maps the file looked at above, by its descriptor; its words
+  // name the path the person gave.
+  const std::string opened = "/proc/self/fd/" + std::to_string(library.get());
   std::string error;
-  auto plugin = minihost::Plugin::load(path, error);
+  auto plugin = minihost::Plugin::load(opened, error);
   if (!plugin) {
+    for (size_t at = error.find(opened); at != std::string::npos;
+         at = error.find(opened, at + path.size()))
+      error.replace(at, opened.size(), path);
     outcome.failure = error;
     return nullptr;
   }
