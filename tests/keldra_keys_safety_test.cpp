@@ -568,5 +568,41 @@ TEST_F(KeldraKeysSafety, AGivenOwnerAndGroupTakeThePlaceOfTheOld) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// The file key rekey makes for a key file named by no file-key file: the
+// key file's owner's, for them alone, of 256 random bits, another each time.
+TEST_F(KeldraKeysSafety, ANewFileKeyIsPrivateAndWhollyRandom) {
+  make_encrypted_key_file();
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(path("keys.enc").c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(chmod(path("keys.enc").c_str(), 0640), 0);
+  std::set<std::string> made;
+  std::string key = FILE_KEY;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "new" + std::to_string(round) + ".key";
+    const ToolRun r =
+        tool("rekey --filename keys.enc --filekey '" + key +
+                 "' --new-filekey-file " + name + " --yes",
+             "umask 0;");
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat(path(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, root ? 65534u : geteuid());
+    key = file(name);
+    ASSERT_EQ(key.size(), 65u) << key;
+    EXPECT_EQ(key.back(), '\n');
+    key.pop_back();
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos)
+        << key;
+    EXPECT_GE(std::set<char>(key.begin(), key.end()).size(), 8u) << key;
+    made.insert(key);
+    EXPECT_TRUE(keyfile::open_container(file("keys.enc"), key));
+  }
+  EXPECT_EQ(made.size(), 2u);
+}
+
 } // namespace
 } // namespace keldra_test

@@ -576,6 +576,32 @@ TEST_F(KeldraKeysAtOnce, RecordsAndTheRenameReachTheDiskInTurn) {
   EXPECT_NE(last.find("\"event\":\"unsynced\""), std::string::npos) << last;
 }
 
+// A rekey whose key file could not be changed takes back the file key it
+// made: overwritten before its name goes.
+TEST_F(KeldraKeysAtOnce, ANewFileKeyTakenBackIsOverwrittenFirst) {
+  if (const std::string why = strace_missing(); !why.empty())
+    GTEST_SKIP() << why;
+  // No backup of the key file can be made, and so no change.
+  dir.write("keys.enc.~999999999~", file("keys.enc"));
+  const std::string before = file("keys.enc");
+  const ToolRun r = tool("rekey --filename keys.enc --filekey-file pass "
+                         "--new-filekey-file new.key --yes",
+                         std::string(STRACE) + " -y -o '" + path("trace") +
+                             "' -e trace=pwrite64,unlinkat");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("removed the new file key in"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(kind_at("new.key"), "nothing");
+  EXPECT_EQ(file("keys.enc"), before);
+  std::istringstream lines(file("trace"));
+  bool overwritten = false;
+  for (std::string line; std::getline(lines, line);)
+    overwritten = overwritten ||
+                  (line.rfind("pwrite64(", 0) == 0 &&
+                   line.find("/new.key>") != std::string::npos);
+  EXPECT_TRUE(overwritten) << file("trace");
+}
+
 // A record cut short by a full disk leaves the next one whole.
 TEST_F(KeldraKeysAtOnce, EachRecordStartsOnALineOfItsOwn) {
   dir.write("audit.log", "{\"time\":\"2026-12-21T00:00:00Z\",\"ev");
