@@ -277,6 +277,25 @@ TEST_F(KeldraKeysAttack, AStrangersNamesInASharedFolderAreRefused) {
     EXPECT_EQ(file("shared/hers.txt"), "mal's own file\n");
     EXPECT_EQ(kind_at("made-by-root"), "nothing");
   }
+  // In a folder its group may write, a file of hers may be anyone's plant;
+  // one of the folder owner's is theirs to have put there.
+  ASSERT_EQ(mkdir(path("group").c_str(), 0770), 0);
+  ASSERT_EQ(chmod(path("group").c_str(), 0770), 0);
+  give(path("group"), srv);
+  dir.write("group/hers.txt", "mal's own file\n", 0644);
+  give(path("group/hers.txt"), mal);
+  ASSERT_EQ(tool("generate --ids 1 --out group/srv.txt --owner " + srv.name)
+                .status,
+            0);
+  const ToolRun planted = tool("generate --ids 1 --force --out group/hers.txt");
+  EXPECT_EQ(planted.status, 1);
+  EXPECT_NE(planted.err.find("belongs to " + mal.name + ", in a folder that "
+                             "others can write"),
+            std::string::npos)
+      << planted.err;
+  EXPECT_EQ(file("group/hers.txt"), "mal's own file\n");
+  const ToolRun owners = tool("add --filename group/srv.txt");
+  EXPECT_EQ(owners.status, 0) << owners.err;
   // A plugin of hers, or one anyone may rewrite, would run her code as
   // root: it is never loaded.
   ASSERT_EQ(run("cp '" + std::string(KELDRA_PLUGIN_PATH) + "' '" +

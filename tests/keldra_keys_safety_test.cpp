@@ -460,8 +460,15 @@ TEST_F(KeldraKeysSafety, AKeyFileIsNeverLeftOpenToEveryUser) {
 // made is not made.
 TEST_F(KeldraKeysSafety, BackupsAreKeptAsAskedOrTheChangeIsNotMade) {
   ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
-  for (int i = 0; i < 3; ++i)
-    ASSERT_EQ(tool("--keep-backups 1 add --filename keys.txt").status, 0);
+  ToolRun pruned{};
+  for (int i = 0; i < 3; ++i) {
+    pruned = tool("--keep-backups 1 add --filename keys.txt");
+    ASSERT_EQ(pruned.status, 0) << pruned.err;
+  }
+  EXPECT_NE(pruned.err.find("removed the oldest backup '" + path("keys.txt") +
+                            ".~2~' (--keep-backups 1)"),
+            std::string::npos)
+      << pruned.err;
   std::set<std::string> backups;
   for (int n = 1; n <= 4; ++n)
     if (access(path("keys.txt.~" + std::to_string(n) + "~").c_str(), F_OK) == 0)
@@ -478,6 +485,48 @@ TEST_F(KeldraKeysSafety, BackupsAreKeptAsAskedOrTheChangeIsNotMade) {
       << r.err;
   EXPECT_EQ(file("keys.txt"), before);
   EXPECT_NE(access(path("keys.txt.~4~").c_str(), F_OK), 0);
+
+  // Sealing it in place, its plain backups are sealed first: the change
+  // that then fails leaves the file as it was, and says what it did not.
+  dir.write("pass", std::string(FILE_KEY) + "\n");
+  const ToolRun sealing = tool("encrypt --in keys.txt --out keys.txt --force "
+                               "--filekey-file pass");
+  EXPECT_EQ(sealing.status, 1) << sealing.err;
+  EXPECT_NE(sealing.err.find("'keys.txt' itself is as it was, but its plain "
+                             "backups are sealed under the new file key now"),
+            std::string::npos)
+      << sealing.err;
+  EXPECT_EQ(file("keys.txt"), before);
+  EXPECT_TRUE(keyfile::open_container(file("keys.txt.~3~"), FILE_KEY));
+}
+
+// A key file of other names: the change goes to this name alone, the
+// others keep the old bytes, and that is said; its backup is a copy.
+TEST_F(KeldraKeysSafety, AKeyFileOfOtherNamesIsChangedAtThisNameAlone) {
+  ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
+  const std::string before = file("keys.txt");
+  ASSERT_EQ(link(path("keys.txt").c_str(), path("alias").c_str()), 0);
+  const ToolRun one = tool("add --filename keys.txt");
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_NE(one.err.find("'keys.txt' has 1 other name (hard links), which "
+                         "keeps the old content after this change"),
+            std::string::npos)
+      << one.err;
+  EXPECT_EQ(file("alias"), before);
+  EXPECT_NE(file("keys.txt"), before);
+  struct stat st {};
+  ASSERT_EQ(stat(path("keys.txt.~1~").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(file("keys.txt.~1~"), before);
+
+  ASSERT_EQ(link(path("keys.txt").c_str(), path("alias2").c_str()), 0);
+  ASSERT_EQ(link(path("keys.txt").c_str(), path("alias3").c_str()), 0);
+  const ToolRun two = tool("add --filename keys.txt");
+  ASSERT_EQ(two.status, 0) << two.err;
+  EXPECT_NE(two.err.find("'keys.txt' has 2 other names (hard links), which "
+                         "keep the old content after this change"),
+            std::string::npos)
+      << two.err;
 }
 
 // A plain key file sealed in its own place leaves no plain backup: each is
