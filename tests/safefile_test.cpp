@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "core/secret_string.h"
@@ -55,6 +56,9 @@ int noreplace_renames = 0; // renames asked not to replace
 // 0: names that a test can foresee.
 bool foreseen_random = false;
 unsigned char next_random = 0;
+// Run once, just before the next flock: another writer's step between a
+// look and a lock.
+std::function<void()> before_flock;
 
 template <typename F> F next_of(const char *name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
@@ -117,6 +121,17 @@ extern "C" ssize_t getrandom(void *bytes, size_t size, unsigned int flags) {
   return real(bytes, size, flags);
 }
 
+extern "C" int flock(int fd, int operation) {
+  using Flock = int (*)(int, int);
+  if (before_flock) {
+    const std::function<void()> step = std::move(before_flock);
+    before_flock = nullptr;
+    step();
+  }
+  static Flock real = next_of<Flock>("flock");
+  return real(fd, operation);
+}
+
 extern "C" int fsync(int fd) {
   using Sync = int (*)(int);
   struct stat st {};
@@ -140,6 +155,7 @@ class SafeFile : public ::testing::Test {
 protected:
   ~SafeFile() override {
     no_tmpfile = no_noreplace = failing_sync = foreseen_random = false;
+    before_flock = nullptr;
   }
   std::string path(const std::string &name) const {
     return dir.path() + "/" + name;
@@ -697,6 +713,28 @@ TEST_F(SafeFile, ALockFileIsKeptOrRemovedAsAsked) {
   }
   EXPECT_EQ(stat_of(lock_file).st_mode & 0777, 0660u)
       << "the group that may write the folder may take the lock";
+}
+
+// A lock file replaced between its opening and its lock is no lock of the
+// folder's: the one at the name now is locked instead.
+TEST_F(SafeFile, ALockFileReplacedMeanwhileIsLockedAnew) {
+  const std::string lock_file = path(safefile::LOCK_FILE_NAME);
+  dir.write(safefile::LOCK_FILE_NAME, "", 0600);
+  before_flock = [&] {
+    dir.write("other", "", 0600);
+    rename(path("other").c_str(), lock_file.c_str());
+  };
+  const ino_t first = stat_of(lock_file).st_ino;
+  safefile::FolderLock lock;
+  safefile::Error error;
+  ASSERT_TRUE(lock.take(spot("keys"), [](const std::string &) {}, error))
+      << error.message;
+  EXPECT_FALSE(before_flock) << "no lock was taken";
+  EXPECT_NE(stat_of(lock_file).st_ino, first);
+  const int probe = open(lock_file.c_str(), O_RDONLY);
+  EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), -1)
+      << "the file at the name is not locked";
+  close(probe);
 }
 
 // Whatever is at the lock file's name and is not a lock file the tool could
