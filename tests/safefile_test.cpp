@@ -676,7 +676,9 @@ TEST_F(SafeFile, TheFolderLockHasOneHolderAtATime) {
   EXPECT_TRUE(has(notices[0], "waiting for process " +
                                   std::to_string(first.pid())))
       << notices[0];
-  EXPECT_TRUE(has(notices[0], "which holds the lock of '" + dir.path() + "'"))
+  EXPECT_TRUE(has(notices[0], " of " + safefile::user_name(geteuid()) +
+                                  ", which holds the lock of '" + dir.path() +
+                                  "' (only root"))
       << notices[0];
   // Another lock of this process in the folder goes on under the one held.
   safefile::FolderLock again;
@@ -1180,6 +1182,18 @@ TEST_F(SafeFile, AWipeZeroesEveryByteOfAFileOfOneNameOnly) {
   EXPECT_EQ(access(path("fifo").c_str(), F_OK), 0);
   close(folder);
 
+  // Zeroed through a descriptor: done only when every byte was written.
+  for (const size_t size : {size_t(0), size_t(10), size_t(5000)}) {
+    dir.write("zeroed", std::string(size, 'z'));
+    const int writable = open(path("zeroed").c_str(), O_RDWR);
+    EXPECT_TRUE(safefile::zero_through(writable)) << size;
+    close(writable);
+    EXPECT_EQ(read_file(path("zeroed")), std::string(size, '\0'));
+  }
+  dir.write("zeroed", "1;00\n");
+  const int read_only = open(path("zeroed").c_str(), O_RDONLY);
+  EXPECT_FALSE(safefile::zero_through(read_only));
+  close(read_only);
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
   EXPECT_FALSE(safefile::zero_through(ends[1]));
