@@ -719,6 +719,44 @@ TEST_F(KeldraKeysAttack, AnAuditLogOthersControlStopsTheChange) {
   }
 }
 
+// Another writer that puts a file at the name between the tool's look and
+// its opening of it: the key file, or the backup to restore, is then not
+// what was looked at, and nothing is done.
+TEST_F(KeldraKeysAttack, AFileSwappedBetweenALookAndAnOpenIsLeftAlone) {
+  if (KELDRA_SANITIZED)
+    GTEST_SKIP() << "a sanitizer's runtime must be the first library loaded";
+  ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
+  ASSERT_EQ(tool("add --filename keys.txt").status, 0);
+  const std::string planted = "1;" + hex_digits(64, 7) + "\n";
+  struct Case {
+    const char *command;
+    const char *swapped;
+  };
+  for (const Case &c :
+       {Case{"add --filename keys.txt", "keys.txt"},
+        Case{"restore --filename keys.txt --backup 1 --yes", "keys.txt.~1~"}}) {
+    SCOPED_TRACE(c.command);
+    dir.write("planted", planted);
+    const std::string before = file("keys.txt");
+    const ToolRun r = tool(c.command, "KELDRA_SWAP_NAME='" + path(c.swapped) +
+                                          "' KELDRA_SWAP_WITH='" +
+                                          path("planted") + "' LD_PRELOAD='" +
+                                          SWAP_ON_OPEN_PATH + "'");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("'" + std::string(c.swapped) +
+                         "' changed as it was opened"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(kind_at("planted"), "nothing") << "it was never swapped";
+    EXPECT_EQ(file(c.swapped), planted);
+    if (std::string(c.swapped) != "keys.txt") {
+      EXPECT_EQ(file("keys.txt"), before);
+    }
+    EXPECT_EQ(kind_at("keys.txt.~2~"), "nothing") << "a backup was kept";
+    EXPECT_EQ(staged_in(""), "");
+  }
+}
+
 // A user who may not write the folder cannot hold its lock.
 TEST_F(KeldraKeysAttack, ALockOnlyWritersCanTake) {
   KELDRA_NEED_USERS(srv, mal);

@@ -600,6 +600,23 @@ TEST_F(KeldraKeysAtOnce, ANewFileKeyTakenBackIsOverwrittenFirst) {
                   (line.rfind("pwrite64(", 0) == 0 &&
                    line.find("/new.key>") != std::string::npos);
   EXPECT_TRUE(overwritten) << file("trace");
+
+  // Another file put at its name meanwhile is not its to take back.
+  if (KELDRA_SANITIZED)
+    return; // a sanitizer's runtime must be the first library loaded
+  const std::string planted = "a file key someone else put here\n";
+  dir.write("planted", planted);
+  const ToolRun swapped = tool(
+      "rekey --filename keys.enc --filekey-file pass "
+      "--new-filekey-file new.key --yes",
+      "KELDRA_SWAP_NAME='" + path("new.key") + "' KELDRA_SWAP_WITH='" +
+          path("planted") + "' KELDRA_SWAP_WHEN=keys.enc.~999999999~ "
+          "LD_PRELOAD='" + SWAP_ON_OPEN_PATH + "'");
+  EXPECT_EQ(swapped.status, 1) << swapped.err;
+  EXPECT_EQ(kind_at("planted"), "nothing") << "it was never swapped";
+  EXPECT_EQ(file("new.key"), planted);
+  EXPECT_EQ(swapped.err.find("removed the new file key"), std::string::npos)
+      << swapped.err;
 }
 
 // A record cut short by a full disk leaves the next one whole.
