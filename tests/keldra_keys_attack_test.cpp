@@ -347,6 +347,14 @@ TEST_F(KeldraKeysAttack, ABackupThatIsNoneIsNamedAndNeverUsed) {
                 "'"),
             0);
   give(path("s/keys.enc.~7~"), mal);
+  // srv's own copy, but of another name too: what is written through one
+  // name changes the other.
+  ASSERT_EQ(run("cp '" + path("s/keys.enc") + "' '" + path("s/other.enc") +
+                "'"),
+            0);
+  give(path("s/other.enc"), srv);
+  ASSERT_EQ(link(path("s/other.enc").c_str(), path("s/keys.enc.~8~").c_str()),
+            0);
 
   const ToolRun checked =
       tool("check --filename s/keys.enc --filekey-file s/pass", "timeout 20");
@@ -356,10 +364,12 @@ TEST_F(KeldraKeysAttack, ABackupThatIsNoneIsNamedAndNeverUsed) {
   for (const std::string &line :
        {std::string("s/keys.enc.~5~ is a symbolic link; not a backup"),
         std::string("s/keys.enc.~6~ is a FIFO; not a backup"),
-        "s/keys.enc.~7~ belongs to " + mal.name + ", not to " + srv.name})
+        "s/keys.enc.~7~ belongs to " + mal.name + ", not to " + srv.name,
+        std::string("s/keys.enc.~8~ has other names besides this one; not a "
+                    "backup")})
     EXPECT_NE(checked.out.find(line), std::string::npos) << checked.out;
 
-  for (const char *number : {"5", "6", "7"}) {
+  for (const char *number : {"5", "6", "7", "8"}) {
     SCOPED_TRACE(number);
     const std::string current = file("s/keys.enc");
     const ToolRun r =
