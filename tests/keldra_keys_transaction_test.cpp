@@ -515,7 +515,8 @@ TEST_F(KeldraKeysAtOnce, ARetriedRestoreRestoresTheVersionFirstAskedFor) {
 // before the rename, and the folder synced after it, before the outcome; a
 // folder that cannot be synced is said, and so recorded.
 TEST_F(KeldraKeysAtOnce, RecordsAndTheRenameReachTheDiskInTurn) {
-  if (const std::string why = strace_missing(); !why.empty())
+  // The trace names the files of the descriptors (-y).
+  if (const std::string why = strace_blind(); !why.empty())
     GTEST_SKIP() << why;
   const std::string command =
       "--audit-log audit.log add --filename keys.enc --filekey-file pass";
@@ -579,27 +580,30 @@ TEST_F(KeldraKeysAtOnce, RecordsAndTheRenameReachTheDiskInTurn) {
 // A rekey whose key file could not be changed takes back the file key it
 // made: overwritten before its name goes.
 TEST_F(KeldraKeysAtOnce, ANewFileKeyTakenBackIsOverwrittenFirst) {
-  if (const std::string why = strace_missing(); !why.empty())
-    GTEST_SKIP() << why;
+  // Where it can, a trace shows the overwrite: it names the files of the
+  // descriptors (-y).
+  const bool traced = strace_blind().empty();
   // No backup of the key file can be made, and so no change.
   dir.write("keys.enc.~999999999~", file("keys.enc"));
   const std::string before = file("keys.enc");
   const ToolRun r = tool("rekey --filename keys.enc --filekey-file pass "
                          "--new-filekey-file new.key --yes",
-                         std::string(STRACE) + " -y -o '" + path("trace") +
-                             "' -e trace=pwrite64,unlinkat");
+                         traced ? std::string(STRACE) + " -y -o '" +
+                                      path("trace") +
+                                      "' -e trace=pwrite64,unlinkat"
+                                : "");
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("removed the new file key in"), std::string::npos)
       << r.err;
   EXPECT_EQ(kind_at("new.key"), "nothing");
   EXPECT_EQ(file("keys.enc"), before);
-  std::istringstream lines(file("trace"));
+  std::istringstream lines(traced ? file("trace") : "");
   bool overwritten = false;
   for (std::string line; std::getline(lines, line);)
     overwritten = overwritten ||
                   (line.rfind("pwrite64(", 0) == 0 &&
                    line.find("/new.key>") != std::string::npos);
-  EXPECT_TRUE(overwritten) << file("trace");
+  EXPECT_TRUE(overwritten || !traced) << file("trace");
 
   // Another file put at its name meanwhile is not its to take back.
   if (KELDRA_SANITIZED)
