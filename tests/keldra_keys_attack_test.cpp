@@ -731,8 +731,9 @@ TEST_F(KeldraKeysAttack, AnAuditLogOthersControlStopsTheChange) {
 
 // Another writer that puts a file at the name between the tool's look and
 // its opening of it: the key file, or the backup to restore, is then not
-// what was looked at, and nothing is done.
-TEST_F(KeldraKeysAttack, AFileSwappedBetweenALookAndAnOpenIsLeftAlone) {
+// what was looked at, and nothing is done; one that changes the new file
+// once it is in place is found out as the tool reads it back.
+TEST_F(KeldraKeysAttack, AFileSwappedBehindTheToolsBackIsNeverTakenForItsOwn) {
   if (KELDRA_SANITIZED)
     GTEST_SKIP() << "a sanitizer's runtime must be the first library loaded";
   ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
@@ -764,6 +765,29 @@ TEST_F(KeldraKeysAttack, AFileSwappedBetweenALookAndAnOpenIsLeftAlone) {
     }
     EXPECT_EQ(kind_at("keys.txt.~2~"), "nothing") << "a backup was kept";
     EXPECT_EQ(staged_in(""), "");
+  }
+
+  // Once the new file is in place, before the tool has read it back: it
+  // is replaced, or written over where it is. What is there is said not to
+  // be the change, and so recorded.
+  for (const std::string &with :
+       {path("planted"), "write:2;" + hex_digits(64, 8)}) {
+    SCOPED_TRACE(with);
+    dir.write("planted", planted);
+    unlink(path("audit.log").c_str());
+    const ToolRun r = tool("--audit-log audit.log add --filename keys.txt",
+                           "KELDRA_SWAP_NAME='" + path("keys.txt") +
+                               "' KELDRA_SWAP_WITH='" + with +
+                               "' KELDRA_SWAP_WHEN=renamed LD_PRELOAD='" +
+                               SWAP_ON_OPEN_PATH + "'");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("'keys.txt' was changed by another program as it "
+                         "was put in place; check it"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(file("audit.log").find("\"event\":\"failed\""),
+              std::string::npos)
+        << file("audit.log");
   }
 }
 

@@ -10,7 +10,12 @@
  *   KELDRA_SWAP_NAME=path   the file swapped, by its whole path
  *   KELDRA_SWAP_WITH=path   what takes its place, in the same folder
  *   KELDRA_SWAP_WHEN=name   the swap comes instead just before the program
- *                           first looks (fstatat) at this name
+ *                           first looks (fstatat) at this name; with
+ *                           "renamed", at KELDRA_SWAP_NAME once the program
+ *                           has renamed a file to it
+ *
+ * A KELDRA_SWAP_WITH of "write:TEXT" writes TEXT over the start of the file
+ * in its place instead, as its owner could.
  */
 // It defines openat and the other calls it steps in before; the C
 // library's fortified inline wrappers of them would be second definitions.
@@ -24,8 +29,10 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 static int swapped;
+static int renamed; // a file was renamed to KELDRA_SWAP_NAME
 
 static const char *last_name(const char *path) {
   const char *slash = strrchr(path, '/');
@@ -41,10 +48,49 @@ static void swap_before(const char *path, int flags, int looking) {
   const char *when = getenv("KELDRA_SWAP_WHEN");
   if (name == NULL || with == NULL || (when != NULL) != looking)
     return;
-  if (strcmp(last_name(path), when ? when : last_name(name)) != 0)
+  const int after_rename = when != NULL && strcmp(when, "renamed") == 0;
+  if (after_rename ? !renamed || strcmp(last_name(path), last_name(name)) != 0
+                   : strcmp(last_name(path), when ? when : last_name(name)) !=
+                         0)
     return;
   swapped = 1;
+  if (strncmp(with, "write:", 6) == 0) {
+    typedef int (*open_at)(int, const char *, int, ...);
+    const int fd =
+        ((open_at)dlsym(RTLD_NEXT, "openat"))(AT_FDCWD, name, O_WRONLY);
+    if (fd >= 0) {
+      (void)!pwrite(fd, with + 6, strlen(with + 6), 0);
+      close(fd);
+    }
+    return;
+  }
   rename(with, name);
+}
+
+typedef int (*rename_at2)(int, const char *, int, const char *, unsigned int);
+typedef int (*rename_at)(int, const char *, int, const char *);
+
+static void note_rename(const char *to) {
+  const char *name = getenv("KELDRA_SWAP_NAME");
+  if (name != NULL && to != NULL && strcmp(last_name(to), last_name(name)) == 0)
+    renamed = 1;
+}
+
+int renameat2(int from_fd, const char *from, int to_fd, const char *to,
+              unsigned int flags) {
+  const int result = ((rename_at2)dlsym(RTLD_NEXT, "renameat2"))(
+      from_fd, from, to_fd, to, flags);
+  if (result == 0)
+    note_rename(to);
+  return result;
+}
+
+int renameat(int from_fd, const char *from, int to_fd, const char *to) {
+  const int result =
+      ((rename_at)dlsym(RTLD_NEXT, "renameat"))(from_fd, from, to_fd, to);
+  if (result == 0)
+    note_rename(to);
+  return result;
 }
 
 typedef int (*open_at)(int, const char *, int, ...);
