@@ -6,7 +6,9 @@
 
 #include <cstring>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "keyfile/container.h"
@@ -361,7 +363,31 @@ TEST_F(KeldraKeysRecords, EachChangeIsRecordedAsIntentAndOutcomeWithoutAKey) {
 TEST_F(KeldraKeysRecords, AnIntentSaysWhatTheFileHadBefore) {
   const std::string log = " --audit-log audit.log ";
   ASSERT_EQ(tool(log + "generate --ids 1-2 --out new.txt").status, 0);
-  ASSERT_EQ(tool(log + "add --filename new.txt").status, 0);
+  // A change records twice, its intent and its outcome: a system log that
+  // cannot be reached is said once, with the audit log that has them.
+  const ToolRun added = tool(log + "add --filename new.txt");
+  ASSERT_EQ(added.status, 0) << added.err;
+  size_t said = 0;
+  for (size_t at = added.err.find("no system log is reachable");
+       at != std::string::npos;
+       at = added.err.find("no system log is reachable", at + 1))
+    ++said;
+  EXPECT_LE(said, 1u) << added.err;
+  const int probe = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strcpy(address.sun_path, "/dev/log");
+  const bool no_log =
+      connect(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) !=
+      0;
+  close(probe);
+  if (no_log) {
+    EXPECT_EQ(said, 1u) << added.err;
+    EXPECT_NE(added.err.find("the changes of this run are recorded in "
+                             "'audit.log' alone"),
+              std::string::npos)
+        << added.err;
+  }
   const std::string intents =
       "[l for l in map(json.loads, open(sys.argv[1])) "
       "if l[\"event\"] == \"intent\"]";
@@ -378,6 +404,13 @@ TEST_F(KeldraKeysRecords, AnIntentSaysWhatTheFileHadBefore) {
                    "open(sys.argv[1][:-9] + \"new.txt\", \"rb\").read())"
                    ".hexdigest(), i[\"added\"], i[\"removed\"])"),
             "False True True [3] []");
+  // Each change's records share an id of their own: 16 hex digits.
+  EXPECT_EQ(python("audit.log",
+                   "import re; r = list(map(json.loads, open(sys.argv[1]))); "
+                   "print(len(r), all(re.fullmatch(\"[0-9a-f]{16}\", x["
+                   "\"change\"]) for x in r), len({x[\"change\"] for x in "
+                   "r}), r[0][\"change\"] == r[1][\"change\"])"),
+            "4 True 2 True");
 
   const std::string before = file("new.txt");
   const std::string records = file("audit.log");

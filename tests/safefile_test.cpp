@@ -354,6 +354,20 @@ TEST_F(SafeFile, AWalkEndsAtTheLastNameWhateverIsThere) {
     EXPECT_EQ(error.fault, fault) << error.message;
   }
 
+  // As many links in one walk as the kernel follows, and not one more.
+  for (int n = 1; n <= 41; ++n)
+    ASSERT_EQ(symlink(n == 1 ? "sub/keys" : ("l" + std::to_string(n - 1)).c_str(),
+                      path("l" + std::to_string(n)).c_str()),
+              0);
+  ASSERT_TRUE(safefile::locate(path("l40"), safefile::LastLink::follow, s,
+                               error))
+      << error.message;
+  EXPECT_EQ(s.full(), path("sub/keys"));
+  EXPECT_FALSE(safefile::locate(path("l41"), safefile::LastLink::follow, s,
+                                error));
+  EXPECT_TRUE(has(error.message, "is a loop of symbolic links"))
+      << error.message;
+
   // Only a regular file opens, never through a link.
   keldra::UniqueFd fd(-1);
   struct stat st {};
@@ -527,6 +541,20 @@ TEST_F(SafeFile, AStagedFileNeverTakesANameThatIsThere) {
   }
   EXPECT_EQ(read_file(path(taken)), "someone's\n");
   EXPECT_EQ(read_file(path("keys")), "1;00\n");
+  EXPECT_EQ(staged_names().size(), 2u);
+
+  // A file of no name, put over another by a name of its own first.
+  no_tmpfile = false;
+  next_random = 0;
+  {
+    safefile::StagedFile staged;
+    safefile::Error error;
+    ASSERT_TRUE(staged.create(spot("keys"), error)) << error.message;
+    ASSERT_TRUE(staged.write_all("1;01\n", error));
+    ASSERT_TRUE(staged.commit(true, error)) << error.message;
+  }
+  EXPECT_EQ(read_file(path(taken)), "someone's\n");
+  EXPECT_EQ(read_file(path("keys")), "1;01\n");
   EXPECT_EQ(staged_names().size(), 2u);
 }
 
@@ -1122,11 +1150,12 @@ TEST_F(SafeFile, AnOwnerWithAGroupOfItsOwnKeepsIt) {
   // Only root, or a member, may give a group.
   const pid_t child = fork();
   if (child == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(srv.gid) != 0 ||
+    const gid_t member_of = mal.gid;
+    if (setgroups(1, &member_of) != 0 || setgid(srv.gid) != 0 ||
         setuid(srv.uid) != 0)
       _exit(2);
     _exit(safefile::may_give_group(srv.gid) && !safefile::may_give_group(0) &&
-                  !safefile::may_give_group(mal.gid)
+                  safefile::may_give_group(mal.gid)
               ? 0
               : 1);
   }
