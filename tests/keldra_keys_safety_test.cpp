@@ -651,6 +651,12 @@ TEST_F(KeldraKeysSafety, ANewFileKeyIsPrivateAndWhollyRandom) {
     EXPECT_TRUE(keyfile::open_container(file("keys.enc"), key));
   }
   EXPECT_EQ(made.size(), 2u);
+  // To standard output: the key and its line end, nothing more.
+  const ToolRun out = tool("generate-filekey --out -");
+  ASSERT_EQ(out.status, 0) << out.err;
+  ASSERT_EQ(out.out.size(), 65u) << out.out;
+  EXPECT_EQ(out.out.find_first_not_of("0123456789abcdef"), 64u) << out.out;
+  EXPECT_EQ(made.count(out.out.substr(0, 64)), 0u);
 }
 
 } // namespace
