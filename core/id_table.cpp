@@ -22,17 +22,22 @@ constexpr size_t MOST_GROUPS = size_t{1} << 28;
 
 } // namespace
 
-bool IdTable::build(const keyentry *entries, size_t count) {
+bool IdTable::build(const keyentry *entries, size_t count, bool none_absent) {
   reset();
   // Entries of id 0 are absent: left out, wherever they stand. One among
   // the others leaves the slots' entries no longer in step with the store.
-  size_t ids = 0, first = count, end = 0;
-  for (size_t e = 0; e < count; ++e) {
-    if (entries[e].id == 0)
-      continue;
-    ++ids;
-    first = first < e ? first : e;
-    end = e + 1;
+  size_t ids = count, first = 0, end = count;
+  if (!none_absent) {
+    ids = 0;
+    first = count;
+    end = 0;
+    for (size_t e = 0; e < count; ++e) {
+      if (entries[e].id == 0)
+        continue;
+      ++ids;
+      first = first < e ? first : e;
+      end = e + 1;
+    }
   }
   const bool in_step = ids == 0 || ids == end - first;
   // 7 slots for each 4 ids.
@@ -44,17 +49,21 @@ bool IdTable::build(const keyentry *entries, size_t count) {
   const uint32_t largest = entries[end - 1].id - smallest;
   const uint64_t range = uint64_t{largest} + 1;
 
-  // Blocks of ids, for the map of blocks.
-  size_t blocks = 0;
-  for (size_t e = first, last_block = 0; e < end; ++e)
-    if (entries[e].id != 0 &&
-        (blocks == 0 || entries[e].id >> BLOCK_SHIFT != last_block)) {
-      last_block = entries[e].id >> BLOCK_SHIFT;
-      ++blocks;
-    }
   const uint32_t first_block = smallest >> BLOCK_SHIFT;
-  const uint32_t last_block = (entries[end - 1].id >> BLOCK_SHIFT) - first_block;
-  size_t block_groups = (blocks * 7 / 4 + SLOTS - 1) / SLOTS;
+  const uint32_t last_block =
+      (entries[end - 1].id >> BLOCK_SHIFT) - first_block;
+  // Counted only where the ids in proportion meet: most ids never need it.
+  size_t block_groups = 0;
+  auto groups_for_blocks = [&] {
+    size_t blocks = 0;
+    for (size_t e = first, last = 0; e < end; ++e)
+      if (entries[e].id != 0 &&
+          (blocks == 0 || entries[e].id >> BLOCK_SHIFT != last)) {
+        last = entries[e].id >> BLOCK_SHIFT;
+        ++blocks;
+      }
+    return (blocks * 7 / 4 + SLOTS - 1) / SLOTS;
+  };
 
   for (; groups <= MOST_GROUPS; groups *= 2, block_groups *= 2) {
     // Positions take room of their own: only the maps that need them have
@@ -66,6 +75,8 @@ bool IdTable::build(const keyentry *entries, size_t count) {
       return true;
     // A block's entries must be in step with the store to be counted.
     if (in_step) {
+      if (block_groups == 0) // the first round: groups as first sized
+        block_groups = groups_for_blocks();
       if (!allocate(block_groups, false, true))
         return false;
       if (try_map(entries, first, end, ids, MapKind::blocks_in_proportion,
@@ -90,11 +101,10 @@ bool IdTable::allocate(size_t groups, bool positions, bool blocks) {
   reset();
   entries_ = entries;
   const size_t room = groups + MAX_CHAIN - 1;
-  const size_t position_bytes =
-      positions ? room * SLOTS * sizeof(uint32_t) : 0;
+  const size_t position_bytes = positions ? room * SLOTS * sizeof(uint32_t) : 0;
   const size_t block_bytes = blocks ? room * SLOTS * sizeof(Block) : 0;
-  const size_t bytes = room * sizeof(Group) + position_bytes + block_bytes +
-                       alignof(Group);
+  const size_t bytes =
+      room * sizeof(Group) + position_bytes + block_bytes + alignof(Group);
   block_ = malloc(bytes);
   if (block_ == nullptr)
     return false;
@@ -116,7 +126,9 @@ bool IdTable::try_map(const keyentry *entries, size_t first, size_t end,
   map_ = map;
   size_t next = 0;
   bool placed = true;
-  if (kind == MapKind::ids_in_proportion) {
+  if (kind == MapKind::ids_in_proportion && positions_ == nullptr) {
+    placed = place_in_order(entries, first, end);
+  } else if (kind == MapKind::ids_in_proportion) {
     // Ascending ids, ascending homes: one pass over the store.
     for (size_t e = first; placed && e < end; ++e)
       placed = entries[e].id == 0 ||
@@ -146,8 +158,9 @@ bool IdTable::try_map(const keyentry *entries, size_t first, size_t end,
   return placed;
 }
 
-size_t IdTable::place(uint8_t tag, uint32_t position, size_t home,
-                      size_t &next) {
+// Inline: the loops of a build call it for every id.
+inline size_t IdTable::place(uint8_t tag, uint32_t position, size_t home,
+                             size_t &next) {
   // In the order of their homes, each id takes the first free slot from its
   // home group on: a group's slots fill from its first, and those from an
   // id's home to its slot are all taken.
@@ -171,8 +184,45 @@ size_t IdTable::place(uint8_t tag, uint32_t position, size_t home,
   return slot;
 }
 
-bool IdTable::place_blocks(const keyentry *entries, size_t first,
-                           size_t end) {
+bool IdTable::place_in_order(const keyentry *entries, size_t first,
+                             size_t end) {
+  // place() for ids in step with the store, ascending, each a slot of its
+  // own: the members it reads held here, and the next free slot kept as a
+  // group and a slot in it, with no division. The build of a table of a
+  // full key file is mostly this loop.
+  Group *const groups = groups_;
+  const uint32_t offset = map_.offset, largest = map_.largest;
+  const uint64_t scale = map_.scale;
+  const size_t most_chain = map_.most_chain;
+  size_t at = 0, within = 0; // the next free slot
+  for (size_t e = first; e < end; ++e) {
+    const uint32_t id = entries[e].id;
+    uint32_t value = id - offset;
+    value = value < largest ? value : largest;
+    const auto home = static_cast<size_t>((uint64_t{value} * scale) >> 32);
+    if (home > at || (home == at && within == 0)) {
+      at = home;
+      within = 0;
+    } else if (at - home >= most_chain) {
+      return false;
+    } else {
+      // Every full group it passes says that ids went on past it.
+      for (size_t full = home; full < at; ++full)
+        groups[full].first |= RAN_FULL;
+    }
+    Group &group = groups[at];
+    group.tags[within] = tag_of(id);
+    if (within == 0)
+      group.first = static_cast<uint32_t>(e);
+    if (++within == SLOTS) {
+      ++at;
+      within = 0;
+    }
+  }
+  return true;
+}
+
+bool IdTable::place_blocks(const keyentry *entries, size_t first, size_t end) {
   size_t next = 0;
   for (size_t e = first; e < end;) {
     const uint32_t block = entries[e].id >> BLOCK_SHIFT;
@@ -232,8 +282,8 @@ size_t IdTable::groups_read(uint32_t id) const {
         if ((b.ids >> bit & 1u) != 0 &&
             entries_[b.first + ones_below(b.ids, bit)].id == id)
           return read;
-      } else if (entries_[position_at(group, static_cast<size_t>(
-                                                 __builtin_ctz(match)))]
+      } else if (entries_[position_at(
+                              group, static_cast<size_t>(__builtin_ctz(match)))]
                      .id == id) {
         return read;
       }

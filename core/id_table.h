@@ -61,7 +61,8 @@ public:
   // entries of id 0, wherever they stand, are left out (they are absent).
   // At most 2^31 entries, which must stay where they are while the table is
   // used. False when memory ran out: the table is then empty.
-  bool build(const keyentry *entries, size_t count);
+  // `none_absent`: the caller knows that no entry has id 0.
+  bool build(const keyentry *entries, size_t count, bool none_absent = false);
   void reset();
 
   // The entry of `id`, or null.
@@ -80,19 +81,19 @@ private:
   static constexpr uint32_t RAN_FULL = 0x80000000u; // in `first`
 
   struct alignas(16) Group {
-    uint32_t first;       // the entry of slot 0, in order; RAN_FULL
-    uint8_t tags[SLOTS];  // 0: empty
+    uint32_t first;      // the entry of slot 0, in order; RAN_FULL
+    uint8_t tags[SLOTS]; // 0: empty
   };
   static_assert(sizeof(Group) == 16, "a group is one probe");
 
   // The value of an id under the map, cut to the range the map covers and
   // scaled: its home group.
   struct Map {
-    uint32_t multiplier;      // 1 for the maps in proportion
-    uint32_t offset;          // the smallest id (or block), subtracted
-    uint32_t largest;         // the largest value the map covers
-    uint64_t scale;           // groups per value, times 2^32
-    size_t most_chain;        // the groups a lookup may read
+    uint32_t multiplier; // 1 for the maps in proportion
+    uint32_t offset;     // the smallest id (or block), subtracted
+    uint32_t largest;    // the largest value the map covers
+    uint64_t scale;      // groups per value, times 2^32
+    size_t most_chain;   // the groups a lookup may read
   };
 
   // By a multiplier of its own: the hashed maps' homes come from the same
@@ -109,6 +110,7 @@ private:
   static constexpr size_t NO_SLOT = ~size_t{0};
   size_t place(uint8_t tag, uint32_t position, size_t home, size_t &next);
   bool place_blocks(const keyentry *entries, size_t first, size_t end);
+  bool place_in_order(const keyentry *entries, size_t first, size_t end);
   // Out of line: the lookup of ids, inlined into the key queries, then
   // needs no more registers than its own.
   const keyentry *find_in_blocks(uint32_t id) const;
@@ -162,8 +164,28 @@ private:
 inline const keyentry *IdTable::find(uint32_t id) const {
   if (blocks_ != nullptr)
     return find_in_blocks(id);
-  const Group *group = groups_ + home_of(id);
   const uint8_t tag = tag_of(id);
+  const Group *group;
+  if (positions_ == nullptr) {
+    // Ids in proportion, in step with the store: no multiplier to apply,
+    // and each slot's entry the group's first plus the slot.
+    group = groups_ + home_of_value(id - map_.offset);
+    for (size_t chain = 0; chain < MAX_CHAIN; ++chain, ++group) {
+      unsigned int match =
+          tag_match(reinterpret_cast<const uint8_t *>(group), tag) >> 4;
+      for (; match != 0; match &= match - 1) {
+        const keyentry *entry =
+            &entries_[(group->first & ~RAN_FULL) +
+                      static_cast<uint32_t>(__builtin_ctz(match))];
+        if (entry->id == id)
+          return entry;
+      }
+      if ((group->first & RAN_FULL) == 0)
+        break;
+    }
+    return nullptr;
+  }
+  group = groups_ + home_of(id);
   for (size_t chain = 0; chain < MAX_CHAIN; ++chain, ++group) {
     // The first four bytes are the group's position, not tags.
     unsigned int match =

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-
 namespace keldra {
 
 bool KeyIndex::build(const keyentry *entries, size_t count) {
@@ -30,7 +29,7 @@ bool KeyIndex::build(const keyentry *entries, size_t count,
     return build_array(entries, count, static_cast<size_t>(shape.places));
   first_ = 0;
   step_shift_ = 0;
-  if (!table_.build(entries, count)) {
+  if (!table_.build(entries, count, shape.ids == count)) {
     reset();
     return false;
   }
@@ -38,8 +37,7 @@ bool KeyIndex::build(const keyentry *entries, size_t count,
   return true;
 }
 
-bool KeyIndex::build_array(const keyentry *entries, size_t count,
-                           size_t span) {
+bool KeyIndex::build_array(const keyentry *entries, size_t count, size_t span) {
   positions_ = static_cast<uint32_t *>(malloc(span * sizeof(uint32_t)));
   if (positions_ == nullptr) {
     reset();

@@ -19,7 +19,7 @@ constexpr size_t ENTRIES_BROUGHT_IN = 65536 / ENTRY;
 
 } // namespace
 
-bool KeyStore::append_growing(const keyentry &entry) {
+bool KeyStore::grow_capacity() {
   if (staged_capacity_ == staged_room_) {
     const size_t least = KeyPages::page_size() / ENTRY;
     if (!make_room(staged_room_ > least / 2 ? 2 * staged_room_ : least))
@@ -30,8 +30,51 @@ bool KeyStore::append_growing(const keyentry &entry) {
   const size_t from = staged_capacity_;
   staged_capacity_ += more < ENTRIES_BROUGHT_IN ? more : ENTRIES_BROUGHT_IN;
   staged_pages_.populate(from * ENTRY, staged_capacity_ * ENTRY);
+  return true;
+}
+
+bool KeyStore::append_growing(const keyentry &entry) {
+  if (!grow_capacity())
+    return false;
+  // A load's first entry comes here, as no room is in before it: the
+  // distances of the ids are counted from it on.
+  if (staged_count_ == 0) {
+    staged_ascending_ = entry.id != 0;
+    staged_last_ = entry.id;
+    staged_steps_ = 0;
+  } else {
+    note_id(entry.id);
+  }
   copy_key(staged()[staged_count_++], entry);
   return true;
+}
+
+namespace {
+
+// The shape of `ids` ids in ascending order from `first` to `last`, where
+// `distances` has the bits of each one's distance from the one before (or
+// from the first).
+RunShape ordered_shape(size_t ids, uint32_t first, uint32_t last,
+                       uint32_t distances) {
+  RunShape shape;
+  shape.ids = ids;
+  shape.first = first;
+  shape.last = last;
+  shape.ascending = true;
+  shape.step_shift =
+      distances == 0 ? 0 : static_cast<unsigned int>(__builtin_ctz(distances));
+  shape.places = (uint64_t{last - first} >> shape.step_shift) + 1;
+  // Ascending ids, each a step or more above the one before, fill as many
+  // places as there are of them only when each is at its own.
+  shape.in_place = shape.places == ids;
+  return shape;
+}
+
+} // namespace
+
+RunShape KeyStore::ascending_shape() const {
+  return ordered_shape(staged_count_, staged()[0].id, staged_last_,
+                       staged_steps_);
 }
 
 void KeyStore::reserve(size_t count) {
@@ -76,7 +119,7 @@ bool KeyStore::merge_appended(RunShape &shape) {
   KeyPages merged;
   size_t kept = 0;
 
-  shape = stored_ == 0 ? run_shape(appended, added) : RunShape{};
+  shape = stored_ == 0 && staged_ascending_ ? ascending_shape() : RunShape{};
   if (shape.ascending) {
     // The usual load: the appended entries are the store, in the room made
     // for them.
@@ -101,8 +144,16 @@ bool KeyStore::merge_appended(RunShape &shape) {
     auto wins = [&](size_t j) {
       return j + 1 == n || (pairs[j + 1] >> 32) != (pairs[j] >> 32);
     };
-    for (size_t j = 0; j < n; ++j)
-      kept += wins(j) ? 1 : 0;
+    // The winners, and the shape they make, from the ordered ids alone.
+    uint32_t first = 0, last = 0, distances = 0;
+    for (size_t j = 0; j < n; ++j) {
+      if (!wins(j))
+        continue;
+      const auto id = static_cast<uint32_t>(pairs[j] >> 32);
+      first = kept++ == 0 ? id : first;
+      distances |= id - first;
+      last = id;
+    }
     if (kept == 0) { // nothing but absent entries
       clear();
       return true;
@@ -122,9 +173,7 @@ bool KeyStore::merge_appended(RunShape &shape) {
         *out++ = from < stored_ ? held[from] : appended[from - stored_];
       }
     }
-    shape = run_shape(merged ? reinterpret_cast<keyentry *>(merged.data())
-                             : appended,
-                      kept);
+    shape = ordered_shape(kept, first, last, distances);
   }
   if (!merged) {
     merged = std::move(staged_pages_);
@@ -148,44 +197,71 @@ bool KeyStore::merge_appended(RunShape &shape) {
 
 void KeyStore::order_in_place(keyentry *entries, size_t count, uint64_t *pairs,
                               size_t ordered, size_t kept) {
-  // Where each entry goes: the k-th entry that wins to place k; the rest,
-  // those a later line replaced and those of id 0, behind them. The second
-  // half of the pairs' block, the sort's scratch, holds the places.
+  // Where each place's entry comes from: place k gets the k-th entry that
+  // wins. Behind the pairs, in the sort's scratch: those sources, then a
+  // byte for each entry, set where it is one.
   constexpr uint32_t DONE = 0xFFFFFFFFu;
-  auto *place = reinterpret_cast<uint32_t *>(pairs + ordered);
-  for (size_t j = 0; j < count; ++j)
-    place[j] = DONE;
-  size_t winner = 0;
-  for (size_t j = 0; j < ordered; ++j) {
+  auto *source = reinterpret_cast<uint32_t *>(pairs + ordered);
+  auto *is_source = reinterpret_cast<unsigned char *>(source + kept);
+  memset(is_source, 0, count);
+  for (size_t j = 0, k = 0; j < ordered; ++j) {
     const bool wins =
         j + 1 == ordered || (pairs[j + 1] >> 32) != (pairs[j] >> 32);
-    if (wins)
-      place[pairs[j] & 0xFFFFFFFFu] = static_cast<uint32_t>(winner++);
+    if (wins) {
+      source[k++] = static_cast<uint32_t>(pairs[j]);
+      is_source[static_cast<uint32_t>(pairs[j])] = 1;
+    }
   }
-  size_t loser = kept;
-  for (size_t j = 0; j < count; ++j)
-    if (place[j] == DONE)
-      place[j] = static_cast<uint32_t>(loser++);
-  // Each cycle of the permutation in turn: the entry carried goes to its
-  // place, and the one it finds there is carried on.
-  keyentry carried, found;
+  // Each step copies one entry straight from its source to its place, at a
+  // place far from the last: the sources a few steps on are known, and
+  // their entries are asked for ahead.
+  constexpr int AHEAD = 8;
+  auto ask_for = [&](size_t k) {
+    __builtin_prefetch(&entries[k]);
+    __builtin_prefetch(reinterpret_cast<const char *>(&entries[k + 1]) - 1);
+  };
+  // Fills place k from its source, the source's place from its own, and so
+  // on, until a source is behind the winners or is `until`, whose entry
+  // `carried` holds.
+  auto follow = [&](size_t k, size_t until, const keyentry *carried) {
+    size_t ahead = k;
+    for (int step = 0; step < AHEAD && ahead < kept && source[ahead] != DONE;
+         ++step)
+      ask_for(ahead = source[ahead]);
+    for (;;) {
+      if (ahead < kept && source[ahead] != DONE)
+        ask_for(ahead = source[ahead]);
+      const size_t from = source[k];
+      source[k] = DONE;
+      if (from == until) {
+        entries[k] = *carried;
+        return;
+      }
+      entries[k] = entries[from];
+      if (from >= kept)
+        return;
+      k = from; // its entry has moved on: its place is the next to fill
+    }
+  };
+  // Chains first, each from a place whose entry goes nowhere (a key a later
+  // line replaced, an absent entry). What is left are cycles, each closed
+  // by the entry of its first place, held aside.
+  for (size_t k = 0; k < kept; ++k)
+    if (is_source[k] == 0)
+      follow(k, DONE, nullptr);
+  keyentry carried;
   ScopedWipe wipe_carried(&carried, sizeof carried);
-  ScopedWipe wipe_found(&found, sizeof found);
-  for (size_t start = 0; start < count; ++start) {
-    if (place[start] == DONE)
+  for (size_t k = 0; k < kept; ++k) {
+    if (source[k] == DONE)
       continue;
-    carried = entries[start];
-    size_t j = start;
-    do {
-      const size_t to = place[j];
-      place[j] = DONE;
-      found = entries[to];
-      entries[to] = carried;
-      carried = found;
-      j = to;
-    } while (j != start);
+    if (source[k] == k) { // in its place already
+      source[k] = DONE;
+      continue;
+    }
+    carried = entries[k];
+    follow(k, k, &carried);
   }
-  // Behind the winners: the keys they replaced.
+  // Behind the winners: the keys they replaced, and old copies of winners.
   wipe(entries + kept, (count - kept) * ENTRY);
 }
 

@@ -48,6 +48,13 @@ public:
   // progress. False when memory ran out; the store is unchanged then.
   bool append(const keyentry &entry);
 
+  // The same in two steps, for a loader that decodes each key straight into
+  // the store: the room for the next entry, zeroed (null when memory ran
+  // out), and then append_slot() to add what was written there. Until then
+  // the room is no entry; what a loader leaves there unappended it wipes.
+  keyentry *next_slot();
+  void append_slot();
+
   // Makes room ahead for `count` more entries of the load in progress, when
   // memory allows; only a hint. Room never used costs no memory.
   void reserve(size_t count);
@@ -151,11 +158,14 @@ private:
   }
   // append() when the room made ahead is used up.
   bool append_growing(const keyentry &entry);
+  // Brings in the next pages of the room, making more room first when it
+  // is used up; false when memory ran out.
+  bool grow_capacity();
   bool make_room(size_t room);
   // Orders `count` entries where they are, by `pairs` (id, position) sorted
   // by id, `ordered` of them, the last of each id winning; the `kept`
-  // winners end up first, the rest are wiped. The pairs' block holds
-  // `ordered` more behind them, for the places.
+  // winners end up first, the rest are wiped. The pairs' block holds eight
+  // bytes for each entry behind them, for the sources of the places.
   static void order_in_place(keyentry *entries, size_t count, uint64_t *pairs,
                              size_t ordered, size_t kept);
   // The entries held and those appended, in one ordered array of pages of
@@ -183,6 +193,19 @@ private:
     memset(stored.key + length, 0, MAX_KEY_LENGTH - length);
   }
 
+  // What the ids appended since the last finish() make of a run, kept as
+  // they come in, so that the usual load, ids in ascending order, needs no
+  // pass over its entries to learn its shape: whether each id is above the
+  // one before (and none is 0), the last, and the bits of every distance
+  // from one id to the next.
+  void note_id(uint32_t id) {
+    staged_ascending_ = staged_ascending_ && id > staged_last_;
+    staged_steps_ |= id - staged_last_;
+    staged_last_ = id;
+  }
+  // The run_shape() of the entries appended, when they are ascending.
+  RunShape ascending_shape() const;
+
   // stored_ entries, ordered and indexed: count_ keys, and the gaps of a
   // run.
   KeyPages pages_;
@@ -195,13 +218,35 @@ private:
   size_t staged_count_ = 0;
   size_t staged_capacity_ = 0;
   size_t staged_room_ = 0;
+  bool staged_ascending_ = false;
+  uint32_t staged_last_ = 0;
+  uint32_t staged_steps_ = 0;
   KeyIndex index_;
 };
 
 // Appends are inline: one is what each key line of a load costs.
+inline keyentry *KeyStore::next_slot() {
+  if (staged_count_ == staged_capacity_ && !grow_capacity())
+    return nullptr;
+  return &staged()[staged_count_];
+}
+
+inline void KeyStore::append_slot() {
+  keyentry &slot = staged()[staged_count_];
+  if (staged_count_ == 0) {
+    staged_ascending_ = slot.id != 0;
+    staged_last_ = slot.id;
+    staged_steps_ = 0;
+  } else {
+    note_id(slot.id);
+  }
+  ++staged_count_;
+}
+
 inline bool KeyStore::append(const keyentry &entry) {
   if (staged_count_ == staged_capacity_)
     return append_growing(entry);
+  note_id(entry.id);
   copy_key(staged()[staged_count_++], entry);
   return true;
 }

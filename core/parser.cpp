@@ -214,9 +214,6 @@ inline int Parser::parse_line(const char **cursor, keyentry *key) {
 }
 
 bool Parser::parse_lines(KeyStore *store, HeapBlock &text) {
-  keyentry record; // reused for every line, as each line overwrites it
-  ScopedWipe wipe_record(&record, sizeof record);
-
   // Room for as many keys as the text could hold: the shortest key line is
   // a one-digit id, ";" and 32 digits, then a newline unless it is the last.
   // Room the text does not fill is never touched, and is given back.
@@ -224,20 +221,30 @@ bool Parser::parse_lines(KeyStore *store, HeapBlock &text) {
 
   bool failed = false;
   size_t entries = store->count();
+  // Where the store could make no room, a line is read here instead: a
+  // blank line or a comment still passes, a key then has nowhere to go.
+  keyentry spare;
+  ScopedWipe wipe_spare(&spare, sizeof spare);
   const char *cursor = text.data();
   while (*cursor != '\0') {
     ++line_number;
-    const int result = parse_line(&cursor, &record);
+    // Each key is decoded straight into the store's room for it.
+    keyentry *slot = store->next_slot();
+    keyentry *into = slot != nullptr ? slot : &spare;
+    const int result = parse_line(&cursor, into);
     if (result < 0) {
+      // A line cut short may have left part of a key there.
+      wipe(into, sizeof *into);
       failed = true;
       break;
     }
     if (result == 0) {
-      if (!store->append(record)) {
-        report_out_of_memory(sizeof record);
+      if (slot == nullptr) {
+        report_out_of_memory(sizeof spare);
         failed = true;
         break;
       }
+      store->append_slot();
       ++entries;
     }
   }
@@ -248,7 +255,7 @@ bool Parser::parse_lines(KeyStore *store, HeapBlock &text) {
   // The store is finished whether or not the load got through, so that the
   // keys stored before a failure can still be searched.
   if (!store->finish() && !failed) {
-    report_out_of_memory(entries * sizeof record);
+    report_out_of_memory(entries * sizeof(keyentry));
     failed = true;
   }
   if (failed)
@@ -263,8 +270,8 @@ bool Parser::parse_lines(KeyStore *store, HeapBlock &text) {
 
 void Parser::report_error(const char *message, size_t offset) {
   vq_print_error_service->error_by_format(
-      HOST_ERROR_READ, "%s at %s line %u, column %zu", HOST_REPORT_LOG,
-      message, filename, static_cast<unsigned int>(line_number), offset + 1);
+      HOST_ERROR_READ, "%s at %s line %u, column %zu", HOST_REPORT_LOG, message,
+      filename, static_cast<unsigned int>(line_number), offset + 1);
 }
 
 } // namespace keldra

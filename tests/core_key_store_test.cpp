@@ -45,13 +45,16 @@ TEST(IdSort, StableByIdAcrossEveryByteOfTheId) {
   }
 }
 
-TEST(IdSort, IdsThatShareTheirHighBytesAreStillOrdered) {
-  // The passes over bytes every id shares are skipped; an odd number of
-  // passes leaves the result in the scratch array, to be copied back.
+TEST(IdSort, IdsThatShareDigitsAreStillOrdered) {
+  // The passes over digits (bits 0-10, 11-21, 22-31) every id shares are
+  // skipped; an odd number of passes leaves the result in the scratch
+  // array, to be copied back.
   for (const std::vector<uint32_t> &ids :
-       {std::vector<uint32_t>{0x0302, 0x0301, 0x0303, 0x0300},    // 1 pass
-        std::vector<uint32_t>{0x0302, 0x0201, 0x0301, 0x0202},    // 2
-        std::vector<uint32_t>{0x030302, 0x020201, 0x010301}}) {   // 3
+       {std::vector<uint32_t>{0x0302, 0x0301, 0x0303, 0x0300},     // 1 pass
+        std::vector<uint32_t>{0x1002, 0x0801, 0x1001, 0x0802},     // 2
+        std::vector<uint32_t>{0x00C00002, 0x00000001, 0x00400003}, // 2, apart
+        std::vector<uint32_t>{0x00C00802, 0x00400801, 0x00800001, 0xFFFFFFFF,
+                              0x00400800}}) { // 3
     std::vector<uint64_t> pairs, scratch(ids.size());
     for (uint32_t id : ids)
       pairs.push_back(uint64_t{id} << 32 | pairs.size());
@@ -129,6 +132,9 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
     const char *what;
     Form form;
     std::vector<uint32_t> (*ids)();
+    // Keys of 16 bytes within twice the bytes held too: not where the
+    // index keeps a position (4 bytes) or a block (8) for each slot.
+    bool short_keys_within_twice = true;
   };
   const Shape shapes[] = {
       {"1..n", Form::run,
@@ -168,7 +174,8 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
            if (id % 3 != 0)
              ids.push_back(id);
          return ids;
-       }},
+       },
+       false},
       {"twice as many places as ids", Form::array,
        [] {
          std::vector<uint32_t> ids;
@@ -176,7 +183,8 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
            ids.push_back(id);
          ids.push_back(10000);
          return ids;
-       }},
+       },
+       false},
       {"one place more than twice the ids", Form::table,
        [] {
          std::vector<uint32_t> ids;
@@ -184,7 +192,8 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
            ids.push_back(id);
          ids.push_back(10001);
          return ids;
-       }},
+       },
+       false},
       {"at random over 2^32", Form::table,
        [] {
          std::vector<uint32_t> ids;
@@ -221,7 +230,8 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
              ids.push_back(id);
          }
          return ids;
-       }},
+       },
+       false},
       {"one long run and the largest id", Form::table,
        [] {
          std::vector<uint32_t> ids;
@@ -229,7 +239,8 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
            ids.push_back(id);
          ids.push_back(0xFFFFFFFFu);
          return ids;
-       }},
+       },
+       false},
       {"multiples of 2^20, and the largest id", Form::table,
        [] {
          std::vector<uint32_t> ids;
@@ -252,39 +263,58 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
     std::vector<uint32_t> ids = shape.ids();
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    KeyStore store;
-    for (uint32_t id : ids)
-      ASSERT_TRUE(store.append(entry(id, 32, static_cast<unsigned char>(id))));
-    ASSERT_TRUE(store.finish());
-    EXPECT_EQ(store.index_form(), shape.form);
-    ASSERT_EQ(store.count(), ids.size());
-    size_t most = 0;
-    for (uint32_t id : ids) {
-      const keyentry *found = store.find(id);
-      ASSERT_NE(found, nullptr) << id;
-      ASSERT_EQ(found->id, id);
-      ASSERT_EQ(found->key[31], static_cast<unsigned char>(id));
-      for (uint32_t near : {id - 1, id + 1})
-        if (!std::binary_search(ids.begin(), ids.end(), near)) {
-          ASSERT_EQ(store.find(near), nullptr) << near;
-          ASSERT_FALSE(store.is_present(near)) << near;
-        }
-      most = std::max({most, store.probes_for(id), store.probes_for(id + 1)});
+    // Appended in order, and in no order behind a key of the first id that
+    // a later line replaces: the same store either way.
+    for (bool shuffled : {false, true}) {
+      SCOPED_TRACE(shuffled ? "appended in no order" : "appended in order");
+      std::vector<uint32_t> appended = ids;
+      KeyStore store;
+      if (shuffled) {
+        std::shuffle(appended.begin(), appended.end(), std::mt19937(3));
+        ASSERT_TRUE(store.append(entry(ids.front(), 16, 0xEE)));
+      }
+      for (uint32_t id : appended)
+        ASSERT_TRUE(
+            store.append(entry(id, 32, static_cast<unsigned char>(id))));
+      ASSERT_TRUE(store.finish());
+      EXPECT_EQ(store.index_form(), shape.form);
+      ASSERT_EQ(store.count(), ids.size());
+      size_t most = 0;
+      for (uint32_t id : ids) {
+        const keyentry *found = store.find(id);
+        ASSERT_NE(found, nullptr) << id;
+        ASSERT_EQ(found->id, id);
+        ASSERT_EQ(found->key[31], static_cast<unsigned char>(id));
+        for (uint32_t near : {id - 1, id + 1})
+          if (!std::binary_search(ids.begin(), ids.end(), near)) {
+            ASSERT_EQ(store.find(near), nullptr) << near;
+            ASSERT_FALSE(store.is_present(near)) << near;
+          }
+        most = std::max({most, store.probes_for(id), store.probes_for(id + 1)});
+      }
+      EXPECT_EQ(store.find(0), nullptr);
+      EXPECT_LE(most, keldra::KeyIndex::MAX_PROBES);
+      if (ids.size() >= 10000) {
+        EXPECT_LE(store.bytes(), 2 * ids.size() * (4 + 32));
+      }
+      // A run needs nothing beside its entries; an array a position for each
+      // place from the first id to the last; a table some room of its own.
+      const size_t besides = store.bytes() - store.key_bytes();
+      if (shape.form == Form::run) {
+        EXPECT_EQ(besides, 0u);
+      } else if (shape.form == Form::array) {
+        EXPECT_EQ(besides, (ids.back() - ids.front() + 1) * sizeof(uint32_t));
+      } else {
+        EXPECT_GT(besides, 0u);
+      }
     }
-    EXPECT_EQ(store.find(0), nullptr);
-    EXPECT_LE(most, keldra::KeyIndex::MAX_PROBES);
-    if (ids.size() >= 10000) {
-      EXPECT_LE(store.bytes(), 2 * ids.size() * (4 + 32));
-    }
-    // A run needs nothing beside its entries; an array a position for each
-    // place from the first id to the last; a table some room of its own.
-    const size_t besides = store.bytes() - store.key_bytes();
-    if (shape.form == Form::run) {
-      EXPECT_EQ(besides, 0u);
-    } else if (shape.form == Form::array) {
-      EXPECT_EQ(besides, (ids.back() - ids.front() + 1) * sizeof(uint32_t));
-    } else {
-      EXPECT_GT(besides, 0u);
+    // Keys of 16 bytes, the fewest bytes held for the bytes of a record.
+    if (ids.size() >= 10000 && shape.short_keys_within_twice) {
+      KeyStore short_keys;
+      for (uint32_t id : ids)
+        ASSERT_TRUE(short_keys.append(entry(id, 16, 1)));
+      ASSERT_TRUE(short_keys.finish());
+      EXPECT_LE(short_keys.bytes(), 2 * ids.size() * (4 + 16));
     }
 
     // The index alone, over the same entries without gaps: it finds an
@@ -479,6 +509,34 @@ TEST(KeyStore, BytesBehindTheKeyAreNotKept) {
   ASSERT_NE(stored, nullptr);
   for (size_t i = 16; i < 32; ++i)
     EXPECT_EQ(stored->key[i], 0) << i;
+}
+
+// Keys are decoded straight into the store's pages: a key line that turns
+// out wrong leaves none of its bytes there, in the room it was decoded into.
+TEST(KeyStore, AKeyLineCutShortLeavesNothingInThePages) {
+  // 31 bytes decoded, in groups and one by one, before the digit that is not.
+  const std::string cut = "2;" + [] {
+    std::string hex;
+    for (int i = 0; i < 31; ++i)
+      hex += "5a";
+    return hex;
+  }() + "x5\n";
+  for (const std::string &text :
+       {"1;" + std::string(64, 'b') + "\n" + cut, cut}) {
+    KeyStore store;
+    keldra::Parser parser("keys.txt", "");
+    EXPECT_TRUE(parser.parse_text(&store, text.data(), text.size()));
+    EXPECT_FALSE(store.is_present(2));
+    if (store.count() == 0)
+      continue; // no pages are left at all
+    ASSERT_TRUE(store.is_present(1));
+    const auto *pages =
+        reinterpret_cast<const unsigned char *>(&*store.begin());
+    const std::vector<unsigned char> part(8, 0x5a);
+    EXPECT_EQ(
+        std::search(pages, pages + store.key_bytes(), part.begin(), part.end()),
+        pages + store.key_bytes());
+  }
 }
 
 } // namespace

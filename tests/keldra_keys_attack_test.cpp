@@ -277,6 +277,25 @@ TEST_F(KeldraKeysAttack, AStrangersNamesInASharedFolderAreRefused) {
     EXPECT_EQ(file("shared/hers.txt"), "mal's own file\n");
     EXPECT_EQ(kind_at("made-by-root"), "nothing");
   }
+  // In a folder its group may write, a file of hers may be anyone's plant;
+  // one of the folder owner's is theirs to have put there.
+  ASSERT_EQ(mkdir(path("group").c_str(), 0770), 0);
+  ASSERT_EQ(chmod(path("group").c_str(), 0770), 0);
+  give(path("group"), srv);
+  dir.write("group/hers.txt", "mal's own file\n", 0644);
+  give(path("group/hers.txt"), mal);
+  ASSERT_EQ(tool("generate --ids 1 --out group/srv.txt --owner " + srv.name)
+                .status,
+            0);
+  const ToolRun planted = tool("generate --ids 1 --force --out group/hers.txt");
+  EXPECT_EQ(planted.status, 1);
+  EXPECT_NE(planted.err.find("belongs to " + mal.name + ", in a folder that "
+                             "others can write"),
+            std::string::npos)
+      << planted.err;
+  EXPECT_EQ(file("group/hers.txt"), "mal's own file\n");
+  const ToolRun owners = tool("add --filename group/srv.txt");
+  EXPECT_EQ(owners.status, 0) << owners.err;
   // A plugin of hers, or one anyone may rewrite, would run her code as
   // root: it is never loaded.
   ASSERT_EQ(run("cp '" + std::string(KELDRA_PLUGIN_PATH) + "' '" +
@@ -328,6 +347,14 @@ TEST_F(KeldraKeysAttack, ABackupThatIsNoneIsNamedAndNeverUsed) {
                 "'"),
             0);
   give(path("s/keys.enc.~7~"), mal);
+  // srv's own copy, but of another name too: what is written through one
+  // name changes the other.
+  ASSERT_EQ(run("cp '" + path("s/keys.enc") + "' '" + path("s/other.enc") +
+                "'"),
+            0);
+  give(path("s/other.enc"), srv);
+  ASSERT_EQ(link(path("s/other.enc").c_str(), path("s/keys.enc.~8~").c_str()),
+            0);
 
   const ToolRun checked =
       tool("check --filename s/keys.enc --filekey-file s/pass", "timeout 20");
@@ -337,10 +364,12 @@ TEST_F(KeldraKeysAttack, ABackupThatIsNoneIsNamedAndNeverUsed) {
   for (const std::string &line :
        {std::string("s/keys.enc.~5~ is a symbolic link; not a backup"),
         std::string("s/keys.enc.~6~ is a FIFO; not a backup"),
-        "s/keys.enc.~7~ belongs to " + mal.name + ", not to " + srv.name})
+        "s/keys.enc.~7~ belongs to " + mal.name + ", not to " + srv.name,
+        std::string("s/keys.enc.~8~ has other names besides this one; not a "
+                    "backup")})
     EXPECT_NE(checked.out.find(line), std::string::npos) << checked.out;
 
-  for (const char *number : {"5", "6", "7"}) {
+  for (const char *number : {"5", "6", "7", "8"}) {
     SCOPED_TRACE(number);
     const std::string current = file("s/keys.enc");
     const ToolRun r =
@@ -395,8 +424,12 @@ TEST_F(KeldraKeysAttack, ARekeyTakesNoFileKeyTheOperatorCannotVouchFor) {
                 "has other names"},
            Case{"readable by others", strong, nullptr, 0644,
                 "others can read or change it (mode 0644)"},
+           Case{"readable by its group", strong, nullptr, 0640,
+                "others can read or change it (mode 0640)"},
            Case{"too short", "short key\n", nullptr, 0600,
                 "its file key is 9 bytes, fewer than 20"},
+           Case{"one byte short", std::string(19, 'k') + "\n", nullptr, 0600,
+                "its file key is 19 bytes, fewer than 20"},
        }) {
     SCOPED_TRACE(c.what);
     const std::string before = file("s/keys.enc");
@@ -667,6 +700,10 @@ TEST_F(KeldraKeysAttack, AnAuditLogOthersControlStopsTheChange) {
   give(path("hers.log"), mal);
   dir.write("open.log", "", 0622);
   ASSERT_EQ(chmod(path("open.log").c_str(), 0622), 0);
+  dir.write("group.log", "", 0620);
+  ASSERT_EQ(chmod(path("group.log").c_str(), 0620), 0);
+  dir.write("linked.log", "", 0600);
+  ASSERT_EQ(link(path("linked.log").c_str(), path("other-name").c_str()), 0);
   ASSERT_EQ(mkfifo(path("fifo.log").c_str(), 0600), 0);
   struct Case {
     const char *log;
@@ -674,6 +711,8 @@ TEST_F(KeldraKeysAttack, AnAuditLogOthersControlStopsTheChange) {
   };
   for (const Case &c : {Case{"hers.log", "belongs to " + mal.name},
                         Case{"open.log", "can be written by other users"},
+                        Case{"group.log", "can be written by other users"},
+                        Case{"linked.log", "has other names"},
                         Case{"fifo.log", "is a FIFO"}}) {
     SCOPED_TRACE(c.log);
     const std::string before = file("keys.txt");
@@ -684,6 +723,71 @@ TEST_F(KeldraKeysAttack, AnAuditLogOthersControlStopsTheChange) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << r.err;
     EXPECT_EQ(file("keys.txt"), before);
+    if (std::string(c.log) != "fifo.log") {
+      EXPECT_EQ(file(c.log), "") << "a record was added";
+    }
+  }
+}
+
+// Another writer that puts a file at the name between the tool's look and
+// its opening of it: the key file, or the backup to restore, is then not
+// what was looked at, and nothing is done; one that changes the new file
+// once it is in place is found out as the tool reads it back.
+TEST_F(KeldraKeysAttack, AFileSwappedBehindTheToolsBackIsNeverTakenForItsOwn) {
+  if (KELDRA_SANITIZED)
+    GTEST_SKIP() << "a sanitizer's runtime must be the first library loaded";
+  ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
+  ASSERT_EQ(tool("add --filename keys.txt").status, 0);
+  const std::string planted = "1;" + hex_digits(64, 7) + "\n";
+  struct Case {
+    const char *command;
+    const char *swapped;
+  };
+  for (const Case &c :
+       {Case{"add --filename keys.txt", "keys.txt"},
+        Case{"restore --filename keys.txt --backup 1 --yes", "keys.txt.~1~"}}) {
+    SCOPED_TRACE(c.command);
+    dir.write("planted", planted);
+    const std::string before = file("keys.txt");
+    const ToolRun r = tool(c.command, "KELDRA_SWAP_NAME='" + path(c.swapped) +
+                                          "' KELDRA_SWAP_WITH='" +
+                                          path("planted") + "' LD_PRELOAD='" +
+                                          SWAP_ON_OPEN_PATH + "'");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("'" + std::string(c.swapped) +
+                         "' changed as it was opened"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(kind_at("planted"), "nothing") << "it was never swapped";
+    EXPECT_EQ(file(c.swapped), planted);
+    if (std::string(c.swapped) != "keys.txt") {
+      EXPECT_EQ(file("keys.txt"), before);
+    }
+    EXPECT_EQ(kind_at("keys.txt.~2~"), "nothing") << "a backup was kept";
+    EXPECT_EQ(staged_in(""), "");
+  }
+
+  // Once the new file is in place, before the tool has read it back: it
+  // is replaced, or written over where it is. What is there is said not to
+  // be the change, and so recorded.
+  for (const std::string &with :
+       {path("planted"), "write:2;" + hex_digits(64, 8)}) {
+    SCOPED_TRACE(with);
+    dir.write("planted", planted);
+    unlink(path("audit.log").c_str());
+    const ToolRun r = tool("--audit-log audit.log add --filename keys.txt",
+                           "KELDRA_SWAP_NAME='" + path("keys.txt") +
+                               "' KELDRA_SWAP_WITH='" + with +
+                               "' KELDRA_SWAP_WHEN=renamed LD_PRELOAD='" +
+                               SWAP_ON_OPEN_PATH + "'");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("'keys.txt' was changed by another program as it "
+                         "was put in place; check it"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(file("audit.log").find("\"event\":\"failed\""),
+              std::string::npos)
+        << file("audit.log");
   }
 }
 

@@ -6,7 +6,9 @@
 
 #include <cstring>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "keyfile/container.h"
@@ -224,6 +226,21 @@ TEST_F(KeldraKeysRecords, ABackupTheServersKeySeemsToOpenIsOpenedWithItsOwn) {
   EXPECT_EQ(opened("keys.enc", server_key), old_text);
 }
 
+// A sealed backup restored over a plain key file is written plain, as the
+// file is: the server, which reads it with no file key, still starts.
+TEST_F(KeldraKeysRecords, ASealedBackupRestoredOverAPlainFileIsWrittenPlain) {
+  const std::string text = opened("keys.enc", FILE_KEY);
+  ASSERT_FALSE(text.empty());
+  dir.write("keys.txt.~1~", file("keys.enc"));
+  const ToolRun r = tool("restore --filename keys.txt --backup 1 "
+                         "--backup-filekey-file pass --yes");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(keyfile::is_container(file("keys.txt")));
+  EXPECT_EQ(file("keys.txt"), text);
+  const ToolRun checked = tool("check --filename keys.txt");
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+}
+
 TEST_F(KeldraKeysRecords, LabelsAndAgesAreKeptInCommentsTheServerSkips) {
   ASSERT_EQ(tool("add --filename keys.enc --filekey-file pass --label "
                  "payments")
@@ -338,6 +355,74 @@ TEST_F(KeldraKeysRecords, EachChangeIsRecordedAsIntentAndOutcomeWithoutAKey) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("audit log"), std::string::npos) << r.err;
   EXPECT_EQ(file("keys.enc"), before);
+}
+
+// The intent of a change says what the file had: nothing at all for one it
+// makes, the digest of the old bytes for one it replaces. A key that is not
+// there is not removed: nothing is written, kept or recorded.
+TEST_F(KeldraKeysRecords, AnIntentSaysWhatTheFileHadBefore) {
+  const std::string log = " --audit-log audit.log ";
+  ASSERT_EQ(tool(log + "generate --ids 1-2 --out new.txt").status, 0);
+  // A change records twice, its intent and its outcome: a system log that
+  // cannot be reached is said once, with the audit log that has them.
+  const ToolRun added = tool(log + "add --filename new.txt");
+  ASSERT_EQ(added.status, 0) << added.err;
+  size_t said = 0;
+  for (size_t at = added.err.find("no system log is reachable");
+       at != std::string::npos;
+       at = added.err.find("no system log is reachable", at + 1))
+    ++said;
+  EXPECT_LE(said, 1u) << added.err;
+  const int probe = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strcpy(address.sun_path, "/dev/log");
+  const bool no_log =
+      connect(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) !=
+      0;
+  close(probe);
+  if (no_log) {
+    EXPECT_EQ(said, 1u) << added.err;
+    EXPECT_NE(added.err.find("the changes of this run are recorded in "
+                             "'audit.log' alone"),
+              std::string::npos)
+        << added.err;
+  }
+  const std::string intents =
+      "[l for l in map(json.loads, open(sys.argv[1])) "
+      "if l[\"event\"] == \"intent\"]";
+  EXPECT_EQ(python("audit.log",
+                   "i = " + intents + "[0]; print(i[\"created\"], "
+                   "i[\"old_sha256\"], i[\"added\"], i[\"removed\"], "
+                   "i[\"changed\"], \"old_keys\" in i)"),
+            "True None [1, 2] [] [] False");
+  EXPECT_EQ(python("audit.log",
+                   "import hashlib; i = " + intents + "[1]; "
+                   "print(i[\"created\"], i[\"old_sha256\"] == hashlib.sha256("
+                   "open(sys.argv[1][:-9] + \"new.txt.~1~\", \"rb\").read())"
+                   ".hexdigest(), i[\"new_sha256\"] == hashlib.sha256("
+                   "open(sys.argv[1][:-9] + \"new.txt\", \"rb\").read())"
+                   ".hexdigest(), i[\"added\"], i[\"removed\"])"),
+            "False True True [3] []");
+  // Each change's records share an id of their own: 16 hex digits.
+  EXPECT_EQ(python("audit.log",
+                   "import re; r = list(map(json.loads, open(sys.argv[1]))); "
+                   "print(len(r), all(re.fullmatch(\"[0-9a-f]{16}\", x["
+                   "\"change\"]) for x in r), len({x[\"change\"] for x in "
+                   "r}), r[0][\"change\"] == r[1][\"change\"])"),
+            "4 True 2 True");
+
+  const std::string before = file("new.txt");
+  const std::string records = file("audit.log");
+  const ToolRun r = tool(log + "remove --filename new.txt --id 99 --yes");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("has no key 99; nothing was written"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("removed key"), std::string::npos) << r.err;
+  EXPECT_EQ(file("new.txt"), before);
+  EXPECT_FALSE(exists("new.txt.~2~"));
+  EXPECT_EQ(file("audit.log"), records);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // server owns, on paths that are not regular files, with file keys from
 // every source.
 #include "tests/support/tool_runner.h"
+#include "tests/support/test_users.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -411,6 +412,251 @@ TEST_F(KeldraKeysSafety, ATemporaryFileLeftByAKilledWriterIsRemoved) {
       << "wait status " << status;
   EXPECT_EQ(run("ls -a '" + dir.path() + "' | grep -q keldra-tmp"), 1);
   EXPECT_EQ(file("keys.enc"), before);
+}
+
+// A file that holds keys is never left for every user: a change keeps
+// what the owner's group had, takes what everybody had, and says so; a file
+// restored where there was none is as private.
+TEST_F(KeldraKeysSafety, AKeyFileIsNeverLeftOpenToEveryUser) {
+  struct Case {
+    mode_t before, after;
+  };
+  for (const Case &c : {Case{0644, 0640}, Case{0666, 0660}, Case{0604, 0600},
+                        Case{0640, 0640}, Case{0600, 0600}}) {
+    SCOPED_TRACE(c.before);
+    unlink(path("m.txt").c_str());
+    ASSERT_EQ(tool("generate --ids 1-2 --out m.txt").status, 0);
+    ASSERT_EQ(chmod(path("m.txt").c_str(), c.before), 0);
+    const ToolRun r = tool("--keep-backups 0 add --filename m.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat(path("m.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    char said[16];
+    snprintf(said, sizeof said, "mode %04o", c.after);
+    EXPECT_EQ(r.err.find("could be read or changed by every user") !=
+                  std::string::npos,
+              c.before != c.after)
+        << r.err;
+    if (c.before != c.after) {
+      EXPECT_NE(r.err.find(std::string("the new file is ") + said),
+                std::string::npos)
+          << r.err;
+    }
+  }
+  // From a backup every user could read, to where the key file is gone.
+  ASSERT_EQ(tool("generate --ids 1-2 --out r.txt").status, 0);
+  ASSERT_EQ(tool("add --filename r.txt").status, 0);
+  ASSERT_EQ(chmod(path("r.txt.~1~").c_str(), 0644), 0);
+  ASSERT_EQ(unlink(path("r.txt").c_str()), 0);
+  const ToolRun restored = tool("restore --filename r.txt --backup 1 --yes");
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  struct stat st {};
+  ASSERT_EQ(stat(path("r.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// As many backups as asked for stay, and a change whose backup cannot be
+// made is not made.
+TEST_F(KeldraKeysSafety, BackupsAreKeptAsAskedOrTheChangeIsNotMade) {
+  ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
+  ToolRun pruned{};
+  for (int i = 0; i < 3; ++i) {
+    pruned = tool("--keep-backups 1 add --filename keys.txt");
+    ASSERT_EQ(pruned.status, 0) << pruned.err;
+  }
+  EXPECT_NE(pruned.err.find("removed the oldest backup '" + path("keys.txt") +
+                            ".~2~' (--keep-backups 1)"),
+            std::string::npos)
+      << pruned.err;
+  std::set<std::string> backups;
+  for (int n = 1; n <= 4; ++n)
+    if (access(path("keys.txt.~" + std::to_string(n) + "~").c_str(), F_OK) == 0)
+      backups.insert("~" + std::to_string(n) + "~");
+  EXPECT_EQ(backups, std::set<std::string>{"~3~"});
+
+  // The highest number taken: no backup can follow it.
+  dir.write("keys.txt.~999999999~", file("keys.txt"));
+  const std::string before = file("keys.txt");
+  const ToolRun r = tool("add --filename keys.txt");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("has the highest number keldra-keys reads"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(file("keys.txt"), before);
+  EXPECT_NE(access(path("keys.txt.~4~").c_str(), F_OK), 0);
+
+  // Sealing it in place, its plain backups are sealed first: the change
+  // that then fails leaves the file as it was, and says what it did not.
+  dir.write("pass", std::string(FILE_KEY) + "\n");
+  const ToolRun sealing = tool("encrypt --in keys.txt --out keys.txt --force "
+                               "--filekey-file pass");
+  EXPECT_EQ(sealing.status, 1) << sealing.err;
+  EXPECT_NE(sealing.err.find("'keys.txt' itself is as it was, but its plain "
+                             "backups are sealed under the new file key now"),
+            std::string::npos)
+      << sealing.err;
+  EXPECT_EQ(file("keys.txt"), before);
+  EXPECT_TRUE(keyfile::open_container(file("keys.txt.~3~"), FILE_KEY));
+}
+
+// A key file of other names: the change goes to this name alone, the
+// others keep the old bytes, and that is said; its backup is a copy.
+TEST_F(KeldraKeysSafety, AKeyFileOfOtherNamesIsChangedAtThisNameAlone) {
+  ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
+  const std::string before = file("keys.txt");
+  ASSERT_EQ(link(path("keys.txt").c_str(), path("alias").c_str()), 0);
+  const ToolRun one = tool("add --filename keys.txt");
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_NE(one.err.find("'keys.txt' has 1 other name (hard links), which "
+                         "keeps the old content after this change"),
+            std::string::npos)
+      << one.err;
+  EXPECT_EQ(file("alias"), before);
+  EXPECT_NE(file("keys.txt"), before);
+  struct stat st {};
+  ASSERT_EQ(stat(path("keys.txt.~1~").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(file("keys.txt.~1~"), before);
+
+  ASSERT_EQ(link(path("keys.txt").c_str(), path("alias2").c_str()), 0);
+  ASSERT_EQ(link(path("keys.txt").c_str(), path("alias3").c_str()), 0);
+  const ToolRun two = tool("add --filename keys.txt");
+  ASSERT_EQ(two.status, 0) << two.err;
+  EXPECT_NE(two.err.find("'keys.txt' has 2 other names (hard links), which "
+                         "keep the old content after this change"),
+            std::string::npos)
+      << two.err;
+}
+
+// A plain key file sealed in its own place leaves no plain backup: each is
+// sealed where it is, still its owner's and as private, and opens under
+// the new file key; the plain bytes are overwritten. One sealed before is
+// left as it is, and still opens.
+TEST_F(KeldraKeysSafety, PlainBackupsAreSealedInTheirPlaceForTheirOwner) {
+  KELDRA_NEED_USERS(srv, mal);
+  (void)mal;
+  ASSERT_EQ(mkdir(path("s").c_str(), 0750), 0);
+  dir.write("s/pass", std::string(FILE_KEY) + "\n");
+  ASSERT_EQ(tool("generate --ids 1-2 --out s/keys.txt").status, 0);
+  ASSERT_EQ(tool("add --filename s/keys.txt").status, 0);
+  ASSERT_EQ(tool("add --filename s/keys.txt").status, 0);
+  run("chown -R " + std::to_string(srv.uid) + ":" + std::to_string(srv.gid) +
+      " '" + path("s") + "'");
+  const std::string plain = file("s/keys.txt.~1~");
+  const int held = open(path("s/keys.txt.~1~").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  const ToolRun sealed = tool("encrypt --in s/keys.txt --out s/keys.txt "
+                              "--force --filekey-file s/pass");
+  ASSERT_EQ(sealed.status, 0) << sealed.err;
+  EXPECT_NE(sealed.err.find("sealed the plain backups of 's/keys.txt'"),
+            std::string::npos)
+      << sealed.err;
+  std::string after(plain.size(), 'x');
+  EXPECT_EQ(pread(held, &after[0], after.size(), 0),
+            static_cast<ssize_t>(after.size()));
+  EXPECT_EQ(after, std::string(plain.size(), '\0'))
+      << "the plain backup is left whole on the disk";
+  close(held);
+  for (const char *name :
+       {"s/keys.txt", "s/keys.txt.~1~", "s/keys.txt.~2~", "s/keys.txt.~3~"}) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(lstat(path(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, srv.uid);
+    EXPECT_EQ(st.st_gid, srv.gid);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_TRUE(keyfile::open_container(file(name), FILE_KEY));
+  }
+  EXPECT_EQ(std::string(
+                keyfile::open_container(file("s/keys.txt.~1~"), FILE_KEY)
+                    ->view()),
+            plain);
+  const ToolRun checked =
+      tool("check --filename s/keys.txt --filekey-file s/pass");
+  EXPECT_NE(checked.out.find("backups: 3, 3 of them load with this file key"),
+            std::string::npos)
+      << checked.out << checked.err;
+
+  // Plain again, then sealed again: what was sealed already stays as it is.
+  ASSERT_EQ(tool("decrypt --in s/keys.txt --out s/keys.txt --force "
+                 "--filekey-file s/pass")
+                .status,
+            0);
+  const std::string sealed_before = file("s/keys.txt.~3~");
+  ASSERT_EQ(tool("encrypt --in s/keys.txt --out s/keys.txt --force "
+                 "--filekey-file s/pass")
+                .status,
+            0);
+  EXPECT_EQ(file("s/keys.txt.~3~"), sealed_before);
+  const ToolRun again =
+      tool("check --filename s/keys.txt --filekey-file s/pass");
+  EXPECT_NE(again.out.find("backups: 3, 3 of them load with this file key"),
+            std::string::npos)
+      << again.out << again.err;
+  const ToolRun restored = tool("restore --filename s/keys.txt "
+                                "--filekey-file s/pass --backup 3 --yes");
+  EXPECT_EQ(restored.status, 0) << restored.err;
+}
+
+// --owner gives the new file the user and group asked for, over a file of
+// another owner too.
+TEST_F(KeldraKeysSafety, AGivenOwnerAndGroupTakeThePlaceOfTheOld) {
+  KELDRA_NEED_USERS(srv, mal);
+  ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
+  const std::string owner =
+      std::to_string(srv.uid) + ":" + std::to_string(mal.gid);
+  const ToolRun r =
+      tool("generate --ids 1-3 --out keys.txt --force --owner " + owner);
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(stat(path("keys.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, srv.uid);
+  EXPECT_EQ(st.st_gid, mal.gid);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The file key rekey makes for a key file named by no file-key file: the
+// key file's owner's, for them alone, of 256 random bits, another each time.
+TEST_F(KeldraKeysSafety, ANewFileKeyIsPrivateAndWhollyRandom) {
+  make_encrypted_key_file();
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(path("keys.enc").c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(chmod(path("keys.enc").c_str(), 0640), 0);
+  std::set<std::string> made;
+  std::string key = FILE_KEY;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "new" + std::to_string(round) + ".key";
+    const ToolRun r =
+        tool("rekey --filename keys.enc --filekey '" + key +
+                 "' --new-filekey-file " + name + " --yes",
+             "umask 0;");
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat(path(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, root ? 65534u : geteuid());
+    key = file(name);
+    ASSERT_EQ(key.size(), 65u) << key;
+    EXPECT_EQ(key.back(), '\n');
+    key.pop_back();
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos)
+        << key;
+    EXPECT_GE(std::set<char>(key.begin(), key.end()).size(), 8u) << key;
+    made.insert(key);
+    EXPECT_TRUE(keyfile::open_container(file("keys.enc"), key));
+  }
+  EXPECT_EQ(made.size(), 2u);
+  // To standard output: the key and its line end, nothing more.
+  const ToolRun out = tool("generate-filekey --out -");
+  ASSERT_EQ(out.status, 0) << out.err;
+  ASSERT_EQ(out.out.size(), 65u) << out.out;
+  EXPECT_EQ(out.out.find_first_not_of("0123456789abcdef"), 64u) << out.out;
+  EXPECT_EQ(made.count(out.out.substr(0, 64)), 0u);
 }
 
 } // namespace

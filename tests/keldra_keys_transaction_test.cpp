@@ -511,6 +511,118 @@ TEST_F(KeldraKeysAtOnce, ARetriedRestoreRestoresTheVersionFirstAskedFor) {
   run("rm -rf '" + dir.path() + ".t'");
 }
 
+// Each record is on the disk before what it tells of goes on: the intent
+// before the rename, and the folder synced after it, before the outcome; a
+// folder that cannot be synced is said, and so recorded.
+TEST_F(KeldraKeysAtOnce, RecordsAndTheRenameReachTheDiskInTurn) {
+  // The trace names the files of the descriptors (-y).
+  if (const std::string why = strace_blind(); !why.empty())
+    GTEST_SKIP() << why;
+  const std::string command =
+      "--audit-log audit.log add --filename keys.enc --filekey-file pass";
+  // There already, so that both runs below make the same calls.
+  dir.write("audit.log", "");
+  const ToolRun traced =
+      tool(command, std::string(STRACE) + " -y -o '" + path("trace") +
+                        "' -e trace=fsync,rename,renameat,renameat2");
+  ASSERT_EQ(traced.status, 0) << traced.err;
+  // The calls in turn: "log" for a sync of the audit log, "folder" for one
+  // of the key file's folder, "rename", and "file" for any other sync.
+  std::vector<std::string> steps;
+  std::istringstream lines(file("trace"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("rename", 0) == 0)
+      steps.push_back("rename");
+    else if (line.rfind("fsync(", 0) != 0)
+      continue;
+    else if (line.find("/audit.log>") != std::string::npos)
+      steps.push_back("log");
+    else if (line.find("<" + dir.path() + ">") != std::string::npos)
+      steps.push_back("folder");
+    else
+      steps.push_back("file");
+  }
+  std::string seen;
+  for (const std::string &step : steps)
+    seen += step + " ";
+  const auto at = [&](const std::string &step, size_t from) {
+    return std::find(steps.begin() + static_cast<long>(from), steps.end(),
+                     step) -
+           steps.begin();
+  };
+  const size_t rename = at("rename", 0);
+  ASSERT_LT(rename, steps.size()) << seen;
+  EXPECT_LT(at("log", 0), rename) << "the intent, synced: " << seen;
+  const size_t folder = at("folder", rename);
+  EXPECT_LT(folder, steps.size()) << "the folder, synced: " << seen;
+  EXPECT_LT(at("log", folder), steps.size()) << "the outcome, synced: " << seen;
+
+  // That folder sync failed: the change is in place, and said not to be
+  // known to be kept.
+  const long failing = std::count_if(
+      steps.begin(), steps.begin() + static_cast<long>(folder) + 1,
+      [](const std::string &step) { return step != "rename"; });
+  const ToolRun failed =
+      tool(command, std::string(STRACE) +
+                        " -o /dev/null -e trace=fsync -e inject=fsync:"
+                        "error=EIO:when=" + std::to_string(failing));
+  EXPECT_NE(failed.status, 0) << failed.err;
+  EXPECT_NE(failed.err.find("is in place, but its folder could not be synced"),
+            std::string::npos)
+      << failed.err;
+  std::string last;
+  std::istringstream records(file("audit.log"));
+  for (std::string line; std::getline(records, line);)
+    last = line;
+  EXPECT_NE(last.find("\"event\":\"unsynced\""), std::string::npos) << last;
+}
+
+// A rekey whose key file could not be changed takes back the file key it
+// made: overwritten before its name goes.
+TEST_F(KeldraKeysAtOnce, ANewFileKeyTakenBackIsOverwrittenFirst) {
+  // Where it can, a trace shows the overwrite: it names the files of the
+  // descriptors (-y).
+  const bool traced = strace_blind().empty();
+  // No backup of the key file can be made, and so no change.
+  dir.write("keys.enc.~999999999~", file("keys.enc"));
+  const std::string before = file("keys.enc");
+  const ToolRun r = tool("rekey --filename keys.enc --filekey-file pass "
+                         "--new-filekey-file new.key --yes",
+                         traced ? std::string(STRACE) + " -y -o '" +
+                                      path("trace") +
+                                      "' -e trace=pwrite64,unlinkat"
+                                : "");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("removed the new file key in"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(kind_at("new.key"), "nothing");
+  EXPECT_EQ(file("keys.enc"), before);
+  std::istringstream lines(traced ? file("trace") : "");
+  bool overwritten = false;
+  for (std::string line; std::getline(lines, line);)
+    overwritten = overwritten ||
+                  (line.rfind("pwrite64(", 0) == 0 &&
+                   line.find("/new.key>") != std::string::npos);
+  EXPECT_TRUE(overwritten || !traced) << file("trace");
+
+  // Another file put at its name meanwhile is not its to take back.
+  if (KELDRA_SANITIZED)
+    return; // a sanitizer's runtime must be the first library loaded
+  const std::string planted = "a file key someone else put here\n";
+  dir.write("planted", planted);
+  const ToolRun swapped = tool(
+      "rekey --filename keys.enc --filekey-file pass "
+      "--new-filekey-file new.key --yes",
+      "KELDRA_SWAP_NAME='" + path("new.key") + "' KELDRA_SWAP_WITH='" +
+          path("planted") + "' KELDRA_SWAP_WHEN=keys.enc.~999999999~ "
+          "LD_PRELOAD='" + SWAP_ON_OPEN_PATH + "'");
+  EXPECT_EQ(swapped.status, 1) << swapped.err;
+  EXPECT_EQ(kind_at("planted"), "nothing") << "it was never swapped";
+  EXPECT_EQ(file("new.key"), planted);
+  EXPECT_EQ(swapped.err.find("removed the new file key"), std::string::npos)
+      << swapped.err;
+}
+
 // A record cut short by a full disk leaves the next one whole.
 TEST_F(KeldraKeysAtOnce, EachRecordStartsOnALineOfItsOwn) {
   dir.write("audit.log", "{\"time\":\"2026-12-21T00:00:00Z\",\"ev");

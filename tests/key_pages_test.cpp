@@ -5,6 +5,8 @@
 // attacker would, through /proc and a real core dump of it.
 #include "tests/support/harness.h"
 
+#include "core/key_entry.h"
+
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
@@ -261,8 +263,9 @@ protected:
 TEST_F(KeyPagesInAHost, KeysAreOnlyInLockedPagesLeftOutOfDumps) {
   // The keys' pages, under the most this process may give the host.
   const long page = sysconf(_SC_PAGESIZE);
-  const long store = (static_cast<long>(keys.hex.size()) * 40 + page - 1) /
-                     page * page;
+  const long entries =
+      static_cast<long>(keys.hex.size() * sizeof(keldra::keyentry));
+  const long store = (entries + page - 1) / page * page;
   rlimit limit;
   getrlimit(RLIMIT_MEMLOCK, &limit);
   if (geteuid() != 0 && limit.rlim_max < static_cast<rlim_t>(store))
@@ -297,9 +300,9 @@ TEST_F(KeyPagesInAHost, KeysAreOnlyInLockedPagesLeftOutOfDumps) {
   }
   EXPECT_TRUE(found[needles.size() - 2].empty()) << "a replaced key stayed";
   EXPECT_TRUE(found[needles.size() - 1].empty()) << "a replaced key's text";
-  // The store's entries, 40 bytes each, all locked.
+  // The store's entries, all locked.
   EXPECT_GE(status_kb(host.pid(), "VmLck") * 1024,
-            static_cast<long>(keys.hex.size() * 40));
+            static_cast<long>(keys.hex.size() * sizeof(keldra::keyentry)));
   EXPECT_EQ(host.finish(), 0) << host.err();
   EXPECT_EQ(host.err(), "") << "no report where the keys could be locked";
 }
@@ -357,8 +360,9 @@ TEST_F(KeyPagesInAHost, ACoreDumpOfTheHostHoldsNoKey) {
 // the host's log says so once, and the keys are served.
 TEST_F(KeyPagesInAHost, KeysAreLockedWhereTheLimitAllowsAndTheHostToldWhereNot) {
   const long page = sysconf(_SC_PAGESIZE);
-  const long store = (static_cast<long>(keys.hex.size()) * 40 + page - 1) /
-                     page * page;
+  const long entries =
+      static_cast<long>(keys.hex.size() * sizeof(keldra::keyentry));
+  const long store = (entries + page - 1) / page * page;
   const std::string one_key =
       dir.write("one.txt", "1;" + hex_digits(64, 1) + "\n");
   struct Case {

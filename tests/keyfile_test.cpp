@@ -11,6 +11,9 @@
 #include <cstring>
 #include <new>
 
+#include "keyfile/container.h"
+#include "keyfile/digest.h"
+#include "keyfile/file_key_setting.h"
 #include "safefile/file_wipe.h"
 #include "safefile/numbered_backups.h"
 #include "safefile/path_walk.h"
@@ -165,6 +168,109 @@ TEST_F(KeyFileFolder, AWipedFolderGoesWithAllItHolds) {
   EXPECT_TRUE(safefile::wipe_folder(parent, "copy"));
   close(parent);
   EXPECT_EQ(access((dir.path() + "/copy").c_str(), F_OK), -1);
+}
+
+// The container as the plugin and the openssl command read it: the same
+// bytes from the same salt, each opened by the other, of any length, and
+// nothing from a wrong key or what is no container.
+TEST_F(KeyFileFolder, ContainersAreTheOpensslCommandsOwn) {
+  const std::string salt_hex = "0102030405060708";
+  const auto salt = decode_hex(salt_hex);
+  for (const size_t size : {size_t(0), size_t(1), size_t(15), size_t(16),
+                            size_t(17), size_t(1000)}) {
+    SCOPED_TRACE(size);
+    const std::string text = std::string(size, 'k');
+    dir.write("plain", text);
+    openssl_encrypt(dir.path() + "/plain", dir.path() + "/sealed", "file key",
+                    salt_hex);
+    const std::string theirs = read_file(dir.path() + "/sealed");
+    const std::string ours = keyfile::seal_container(text, "file key",
+                                                     salt.data());
+    EXPECT_EQ(encode_hex(ours), encode_hex(theirs));
+    EXPECT_EQ(ours.size(), keyfile::CONTAINER_HEADER + (size / 16 + 1) * 16);
+    EXPECT_TRUE(keyfile::is_container(ours));
+    const auto opened = keyfile::open_container(theirs, "file key");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->view(), text);
+    EXPECT_FALSE(keyfile::open_container(ours, "file kez"));
+  }
+  std::string fresh, again;
+  ASSERT_TRUE(keyfile::seal_container_fresh("1;00\n", "file key", fresh));
+  ASSERT_TRUE(keyfile::seal_container_fresh("1;00\n", "file key", again));
+  EXPECT_NE(fresh.substr(8, 8), again.substr(8, 8)) << "one salt twice";
+  EXPECT_EQ(keyfile::open_container(again, "file key")->view(), "1;00\n");
+
+  EXPECT_FALSE(keyfile::is_container("Salted__"));
+  EXPECT_TRUE(keyfile::is_container("Salted__x"));
+  EXPECT_FALSE(keyfile::is_container("Salted_x12345678"));
+  EXPECT_FALSE(keyfile::is_container("1;00\n"));
+  EXPECT_FALSE(keyfile::open_container(fresh.substr(0, 15), "file key"));
+  EXPECT_FALSE(keyfile::open_container(fresh.substr(0, fresh.size() - 1),
+                                       "file key"));
+  EXPECT_FALSE(keyfile::open_container("1;00\n", "file key"));
+}
+
+TEST_F(KeyFileFolder, DigestsAreSha256InLowerCaseHex) {
+  EXPECT_EQ(keyfile::sha256_hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(keyfile::sha256_hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(keyfile::sha256_hex(std::string("a\0b", 3)),
+            keyfile::sha256_hex(std::string("a\0b", 3)));
+  EXPECT_NE(keyfile::sha256_hex(std::string("a\0b", 3)),
+            keyfile::sha256_hex("a"));
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa0, 0xff};
+  EXPECT_EQ(keyfile::hex_text(bytes, sizeof bytes), "000fa0ff");
+  EXPECT_EQ(keyfile::hex_text(bytes, 0), "");
+}
+
+// A filekey setting as the plugin takes it: text up to a NUL, or the first
+// line of a file after "FILE:", its line ends dropped, of at most 256 bytes.
+TEST_F(KeyFileFolder, AFileKeySettingIsResolvedAsThePluginResolvesIt) {
+  struct Row {
+    std::string setting_or_file;
+    bool is_file;
+    bool resolves;
+    std::string key_or_error;
+  };
+  for (const Row &row : {
+           Row{std::string("plain\0rest", 10), false, true, "plain"},
+           Row{"file:lower", false, true, "file:lower"},
+           Row{"key\r\n", true, true, "key"},
+           Row{"key\n\n\r\n", true, true, "key"},
+           Row{"two words \n", true, true, "two words "},
+           Row{std::string("key\0more\n", 9), true, true, "key"},
+           Row{std::string(256, 'k') + "\n", true, true, std::string(256, 'k')},
+           Row{std::string(256, 'k') + "\r\n", true, true,
+               std::string(256, 'k')},
+           Row{std::string(257, 'k'), true, false, "is longer than 256 bytes"},
+           Row{"", true, false, "holds no file key"},
+           Row{"\r\n", true, false, "holds no file key"},
+       }) {
+    SCOPED_TRACE(row.setting_or_file.substr(0, 20));
+    std::string setting = row.setting_or_file;
+    if (row.is_file) {
+      dir.write("filekey", row.setting_or_file);
+      setting = "FILE:" + dir.path() + "/filekey";
+    }
+    EXPECT_EQ(keyfile::names_file_key_file(setting), row.is_file);
+    keldra::SecretString key;
+    std::string error;
+    EXPECT_EQ(keyfile::resolve_file_key(setting, key, error), row.resolves)
+        << error;
+    if (row.resolves) {
+      EXPECT_EQ(key.view(), row.key_or_error);
+    } else {
+      EXPECT_NE(error.find(row.key_or_error), std::string::npos) << error;
+    }
+  }
+  keldra::SecretString key;
+  std::string error;
+  EXPECT_FALSE(keyfile::resolve_file_key("FILE:" + dir.path() + "/missing",
+                                         key, error));
+  EXPECT_NE(error.find("missing"), std::string::npos) << error;
+  EXPECT_FALSE(keyfile::file_key_from_bytes("\n", "standard input", key, error));
+  EXPECT_EQ(error, "standard input holds no file key");
 }
 
 } // namespace
