@@ -334,6 +334,19 @@ TEST_F(KeldraKeys, CheckSummarisesWhatTheServerServes) {
                                 "key\n  k.txt.~4~ is a folder; not a "
                                 "backup\n  k.txt.~2~ does not load with this "
                                 "file key\n");
+  // The same in --json, each backup with its number, whether it loads, and
+  // what it is where it is none.
+  const std::string json = tool("check --json --filename k.txt").out;
+  EXPECT_NE(json.find("\"backups\":[{\"file\":\"k.txt.~4~\",\"number\":4,"
+                      "\"loads\":null,\"problem\":\"is a folder\"},"
+                      "{\"file\":\"k.txt.~3~\",\"number\":3,\"loads\":true,"
+                      "\"problem\":null},"
+                      "{\"file\":\"k.txt.~2~\",\"number\":2,\"loads\":false,"
+                      "\"problem\":null},"
+                      "{\"file\":\"k.txt.~1~\",\"number\":1,\"loads\":true,"
+                      "\"problem\":null}]"),
+            std::string::npos)
+      << json;
   const std::string today = utc_from_now(-3600);
   dir.write("one.txt", "# keldra-keys: key 1 made " + today + " by root\n1;" +
                            hex_digits(64, 1) + "\n");
