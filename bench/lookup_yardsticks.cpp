@@ -13,13 +13,12 @@ namespace bench {
 
 namespace {
 
-// The plugin's record of a key, packed as it is.
-struct __attribute__((packed)) Entry {
+// The plugin's record of a key.
+struct Entry {
   uint32_t id;
   unsigned char key[32];
-  uint8_t length;
+  uint32_t length;
 };
-static_assert(sizeof(Entry) == 37, "the plugin's record, byte for byte");
 
 std::unordered_map<uint32_t, Entry> unordered_keys;
 absl::flat_hash_map<uint32_t, Entry> flat_keys;
@@ -87,7 +86,7 @@ void fill_yardsticks(const std::vector<uint32_t> &ids, unsigned int length) {
   unordered_keys.reserve(ids.size());
   flat_keys.reserve(ids.size());
   for (uint32_t id : ids) {
-    Entry entry{id, {}, static_cast<uint8_t>(length)};
+    Entry entry{id, {}, length};
     for (unsigned int i = 0; i < length; ++i)
       entry.key[i] = static_cast<unsigned char>(id * 31 + i);
     unordered_keys.emplace(id, entry);

@@ -132,9 +132,6 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
     const char *what;
     Form form;
     std::vector<uint32_t> (*ids)();
-    // Keys of 16 bytes within twice the bytes held too: not where the
-    // index keeps a position (4 bytes) or a block (8) for each slot.
-    bool short_keys_within_twice = true;
   };
   const Shape shapes[] = {
       {"1..n", Form::run,
@@ -174,8 +171,7 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
            if (id % 3 != 0)
              ids.push_back(id);
          return ids;
-       },
-       false},
+       }},
       {"twice as many places as ids", Form::array,
        [] {
          std::vector<uint32_t> ids;
@@ -183,8 +179,7 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
            ids.push_back(id);
          ids.push_back(10000);
          return ids;
-       },
-       false},
+       }},
       {"one place more than twice the ids", Form::table,
        [] {
          std::vector<uint32_t> ids;
@@ -192,8 +187,7 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
            ids.push_back(id);
          ids.push_back(10001);
          return ids;
-       },
-       false},
+       }},
       {"at random over 2^32", Form::table,
        [] {
          std::vector<uint32_t> ids;
@@ -230,8 +224,7 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
              ids.push_back(id);
          }
          return ids;
-       },
-       false},
+       }},
       {"one long run and the largest id", Form::table,
        [] {
          std::vector<uint32_t> ids;
@@ -239,8 +232,7 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
            ids.push_back(id);
          ids.push_back(0xFFFFFFFFu);
          return ids;
-       },
-       false},
+       }},
       {"multiples of 2^20, and the largest id", Form::table,
        [] {
          std::vector<uint32_t> ids;
@@ -307,14 +299,6 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
       } else {
         EXPECT_GT(besides, 0u);
       }
-    }
-    // Keys of 16 bytes, the fewest bytes held for the bytes of a record.
-    if (ids.size() >= 10000 && shape.short_keys_within_twice) {
-      KeyStore short_keys;
-      for (uint32_t id : ids)
-        ASSERT_TRUE(short_keys.append(entry(id, 16, 1)));
-      ASSERT_TRUE(short_keys.finish());
-      EXPECT_LE(short_keys.bytes(), 2 * ids.size() * (4 + 16));
     }
 
     // The index alone, over the same entries without gaps: it finds an

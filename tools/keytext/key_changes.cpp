@@ -12,15 +12,15 @@ KeyChanges compare_keys(const keldra::KeyStore &before,
   for (const keldra::keyentry &old : before) {
     const keldra::keyentry *now = after.find(old.id);
     if (now == nullptr)
-      changes.removed.push_back({old.id, old.length * 8u, 0});
+      changes.removed.push_back({old.id, old.length * 8, 0});
     else if (now->length != old.length)
-      changes.resized.push_back({old.id, old.length * 8u, now->length * 8u});
+      changes.resized.push_back({old.id, old.length * 8, now->length * 8});
     else if (memcmp(now->key, old.key, old.length) != 0)
-      changes.changed.push_back({old.id, old.length * 8u, now->length * 8u});
+      changes.changed.push_back({old.id, old.length * 8, now->length * 8});
   }
   for (const keldra::keyentry &now : after)
     if (before.find(now.id) == nullptr)
-      changes.added.push_back({now.id, 0, now.length * 8u});
+      changes.added.push_back({now.id, 0, now.length * 8});
   return changes;
 }
 
