@@ -352,6 +352,17 @@ TEST_F(KeldraKeysWorkflow, CheckWarnsBeforeDataIsLost) {
       EXPECT_NE(r.err.find(a.says), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find(a.never), std::string::npos) << r.err;
     }
+    // A key file of other names is never given away, as a chown would give
+    // its other names too: one way is left.
+    ASSERT_EQ(link(path("keys.enc").c_str(), path("other.enc").c_str()), 0);
+    const ToolRun linked =
+        tool("check --filename keys.enc --filekey-file pass");
+    EXPECT_NE(linked.err.find(": chown root 'pass' if the server runs as "
+                              "root (--server-user USER says which)"),
+              std::string::npos)
+        << linked.err;
+    EXPECT_EQ(linked.err.find("chown nobody 'keys.enc'"), std::string::npos)
+        << linked.err;
   }
 }
 
