@@ -705,6 +705,38 @@ sys.exit(subprocess.run(sys.argv[1:]).returncode)
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("added key 4"), std::string::npos) << r.err;
+
+  // A system log that reads: each record of the change reaches it, and the
+  // run says nothing of a log it did not reach.
+  dir.write("listen.py", R"(
+import socket, subprocess, sys
+log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+log.bind('/dev/log')
+code = subprocess.run(sys.argv[2:]).returncode
+log.setblocking(False)
+with open(sys.argv[1], 'wb') as out:
+    try:
+        while True:
+            out.write(log.recv(65536) + b'\n')
+    except BlockingIOError:
+        pass
+sys.exit(code)
+)");
+  const std::string listened =
+      "unshare -m sh -c \"mount --make-rprivate / && mount -t overlay "
+      "overlay -o lowerdir=/dev,upperdir='" + path("upper") + "',workdir='" +
+      path("work") + "' /dev && rm -f /dev/log && exec timeout 60 python3 '" +
+      path("listen.py") + "' '" + path("records") + "' " + KELDRA_TOOL_PATH +
+      " add --filename keys.enc --filekey-file pass\"";
+  const ToolRun heard{run("cd '" + dir.path() + "' && " + listened +
+                          " > .out 2> .err"),
+                      file(".out"), file(".err")};
+  EXPECT_EQ(heard.status, 0) << heard.err;
+  EXPECT_EQ(heard.err.find("system log"), std::string::npos) << heard.err;
+  const std::string records = file("records");
+  EXPECT_NE(records.find("keldra-keys["), std::string::npos) << records;
+  EXPECT_NE(records.find("intent"), std::string::npos) << records;
+  EXPECT_NE(records.find("keys.enc"), std::string::npos) << records;
 }
 
 // A wait for the lock ends by the clock, not by a count of naps; and two
