@@ -389,6 +389,8 @@ TEST_F(SafeFile, AWalkEndsAtTheLastNameWhateverIsThere) {
   EXPECT_EQ(st.st_ino, stat_of(path("sub/keys")).st_ino);
   EXPECT_EQ(fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0)
       << "reads of the file block as reads of a file do";
+  EXPECT_NE(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0)
+      << "a program the tool runs (an editor, systemd-creds) never gets it";
 }
 
 // Who else may put names in a folder: its group or anyone where they may
