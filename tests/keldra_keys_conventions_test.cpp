@@ -338,6 +338,7 @@ TEST_F(KeldraKeysConventions, TheSameRefusalExitsTheSameWay) {
            Case{"check --filename nowhere/keys.enc", "", 2},
            Case{"check --filename keys.enc --filekey-file missing", "", 2},
            Case{"check --filename keys.enc --filekey pass", "", 2},
+           Case{"restore --filename keys.enc --backup 0 --yes", "", 2},
            Case{"add --filename missing.enc --filekey-file pass", "", 2},
            Case{"remove --filename keys.enc --filekey-file pass --id 99 --yes",
                 "", 2},
