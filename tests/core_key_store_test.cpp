@@ -122,6 +122,14 @@ TEST(KeyStore, FinishAndSearchInAnyOrder) {
   }
 }
 
+// The home group of an id under Fibonacci hashing in a table of 30 groups,
+// the size for 200 ids: 40 ids 16 apart (each a block of its own) of one
+// home among 200 fill it and the groups after it past their room.
+constexpr uint32_t HOME = 5;
+uint32_t golden_home(uint32_t id) {
+  return static_cast<uint32_t>((uint64_t{id * 2654435769u} * 30) >> 32);
+}
+
 // Ids in every shape a key file may have, each served by the index's form
 // for it: every id is found with its key, every neighbour that is not there
 // is not, a lookup reads a few places at most, and the store with its index
@@ -132,7 +140,10 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
     const char *what;
     Form form;
     std::vector<uint32_t> (*ids)();
+    // Ids not held that a lookup must read far for, if any.
+    std::vector<uint32_t> (*misses)() = nullptr;
   };
+
   const Shape shapes[] = {
       {"1..n", Form::run,
        [] {
@@ -249,6 +260,46 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
              ids.push_back(id);
          return ids;
        }},
+      // Groups filled past their room, under each map: the ids placed
+      // beyond a full group are found by reading on past it.
+      {"one every 200, and a bunch of 9 in one stretch", Form::table,
+       [] {
+         std::vector<uint32_t> ids;
+         for (uint32_t id = 50; id < 48000; id += 200)
+           ids.push_back(id);
+         for (uint32_t id = 10101; id < 10110; ++id)
+           ids.push_back(id);
+         return ids;
+       }},
+      {"pairs of blocks apart, and a stretch of 15 blocks", Form::table,
+       [] {
+         std::vector<uint32_t> ids;
+         for (uint32_t block = 0; block < 4000; block += 40)
+           for (uint32_t id = block * 16 + 16; id < block * 16 + 48; ++id)
+             ids.push_back(id);
+         for (uint32_t id = 16048; id < 16288; ++id)
+           ids.push_back(id);
+         return ids;
+       }},
+      {"40 of 200 in one hashed home, and the largest id", Form::table,
+       [] {
+         std::vector<uint32_t> ids;
+         size_t home = 0, other = 0;
+         for (uint32_t id = 1; home < 40 || other < 159; id += 16)
+           if (golden_home(id) == HOME ? home++ < 40 : other++ < 159)
+             ids.push_back(id);
+         ids.push_back(0xFFFFFFFFu);
+         return ids;
+       },
+       [] {
+         // Of that home, past the 40 held.
+         std::vector<uint32_t> misses;
+         size_t home = 0;
+         for (uint32_t id = 1; misses.size() < 20; id += 16)
+           if (golden_home(id) == HOME && home++ >= 40)
+             misses.push_back(id);
+         return misses;
+       }},
   };
   for (const Shape &shape : shapes) {
     SCOPED_TRACE(shape.what);
@@ -285,6 +336,12 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
         most = std::max({most, store.probes_for(id), store.probes_for(id + 1)});
       }
       EXPECT_EQ(store.find(0), nullptr);
+      if (shape.misses != nullptr) {
+        for (uint32_t id : shape.misses()) {
+          ASSERT_EQ(store.find(id), nullptr) << id;
+          most = std::max(most, store.probes_for(id));
+        }
+      }
       EXPECT_LE(most, keldra::KeyIndex::MAX_PROBES);
       if (ids.size() >= 10000) {
         EXPECT_LE(store.bytes(), 2 * ids.size() * (4 + 32));
@@ -301,22 +358,40 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
       }
     }
 
-    // The index alone, over the same entries without gaps: it finds an
-    // entry at an id's place and never one of another id, past either end
-    // or between its ids, with no check of the entry's id to lean on.
-    std::vector<keyentry> entries;
-    for (uint32_t id : ids)
-      entries.push_back(entry(id, 16, 1));
-    keldra::KeyIndex index;
-    ASSERT_TRUE(index.build(entries.data(), entries.size()));
-    for (size_t i = 0; i < ids.size(); ++i) {
-      ASSERT_EQ(index.find(ids[i]), &entries[i]) << ids[i];
-      for (uint32_t near : {ids[i] - 1, ids[i] + 1, ids[i] + 65536})
-        if (!std::binary_search(ids.begin(), ids.end(), near)) {
-          ASSERT_EQ(index.find(near), nullptr) << near;
-        }
+    // The index alone, over the same entries, bare and with absent entries
+    // (id 0) before, among and behind them: it finds each id at its entry
+    // and never one of another id, past either end or between its ids, with
+    // no check of the entry's id to lean on.
+    for (const char *absent : {"none", "before and behind", "among"}) {
+      SCOPED_TRACE(std::string("absent entries: ") + absent);
+      const std::string where = absent;
+      std::vector<keyentry> entries;
+      std::vector<size_t> at; // of each id, its entry
+      if (where == "before and behind")
+        entries.insert(entries.end(), 3, entry(0, 16, 1));
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (where == "among" && i % 7 == 3)
+          entries.push_back(entry(0, 16, 1));
+        at.push_back(entries.size());
+        entries.push_back(entry(ids[i], 16, 1));
+      }
+      if (where == "before and behind")
+        entries.insert(entries.end(), 2, entry(0, 16, 1));
+      keldra::KeyIndex index;
+      ASSERT_TRUE(index.build(entries.data(), entries.size()));
+      for (size_t i = 0; i < ids.size(); ++i) {
+        ASSERT_EQ(index.find(ids[i]), &entries[at[i]]) << ids[i];
+        for (uint32_t near : {ids[i] - 1, ids[i] + 1, ids[i] + 65536})
+          if (!std::binary_search(ids.begin(), ids.end(), near)) {
+            ASSERT_EQ(index.find(near), nullptr) << near;
+          }
+      }
+      if (shape.misses != nullptr) {
+        for (uint32_t id : shape.misses())
+          ASSERT_EQ(index.find(id), nullptr) << id;
+      }
+      ASSERT_EQ(index.find(0), nullptr);
     }
-    ASSERT_EQ(index.find(0), nullptr);
   }
 }
 
