@@ -18,6 +18,7 @@ namespace {
 
 using keldra::keyentry;
 using keldra::KeyStore;
+using keldra::MAX_KEY_LENGTH;
 
 keyentry entry(uint32_t id, uint32_t length, unsigned char fill) {
   keyentry e{};
@@ -391,6 +392,121 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
           ASSERT_EQ(index.find(id), nullptr) << id;
       }
       ASSERT_EQ(index.find(0), nullptr);
+    }
+  }
+}
+
+// Loads of generated ids, each in one of the shapes a key file has (a run
+// with a few gaps, a run of a larger step, a span with many holes, bunches,
+// ids at random, absent entries among them), appended in any order with
+// repeats, one to three loads into one store: after each, the store answers
+// as a map of the last key appended for each id does.
+TEST(KeyStore, GeneratedLoadsAnswerAsAMapOfTheLastKeyOfEachId) {
+  std::mt19937 random(29);
+  auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  for (int round = 0; round < 240; ++round) {
+    KeyStore store;
+    std::map<uint32_t, keyentry> expected;
+    const int loads = 1 + below(3);
+    for (int load = 0; load < loads; ++load) {
+      const int shape = below(6);
+      SCOPED_TRACE(testing::Message()
+                   << "round " << round << ", load " << load << ", shape "
+                   << shape);
+      const uint32_t n = 1 + below(shape == 0 ? 1200 : 400);
+      const uint32_t base = below(2) == 0 ? 1 : static_cast<uint32_t>(random());
+      const unsigned int step = shape == 1 ? 1u << below(17) : 1;
+      std::vector<uint32_t> ids;
+      for (uint32_t i = 0; i < n; ++i) {
+        uint32_t id = 0;
+        switch (shape) {
+        case 0: // a run, but for one id in 60
+        case 1: // the same, a power of two apart
+          if (below(60) == 0)
+            continue;
+          id = base + i * step;
+          break;
+        case 2: // a span with a hole in one place of three
+          if (below(3) == 0)
+            continue;
+          id = base + i;
+          break;
+        case 3: // bunches of up to 40 ids, far apart
+          id = (i / 40) * 0x01000193u + base + i % 40 * (1 + below(2));
+          break;
+        case 4: // at random, the ends of the ids among them
+          id = below(50) == 0   ? 0xFFFFFFFFu
+               : below(50) == 0 ? 1u
+                                : static_cast<uint32_t>(random());
+          break;
+        default: // few, close together, with the largest id
+          id = i + 1 == n ? 0xFFFFFFFFu : base + below(64);
+        }
+        ids.push_back(id);
+      }
+      const int order = below(3);
+      if (order == 1)
+        std::reverse(ids.begin(), ids.end());
+      if (order == 2)
+        std::shuffle(ids.begin(), ids.end(), random);
+      for (uint32_t id : ids) {
+        // Now and then a line of an id seen before, and an absent entry.
+        for (uint32_t again : {below(8) == 0 && !expected.empty()
+                                   ? expected.begin()->first
+                                   : id,
+                               id}) {
+          keyentry e{};
+          e.id = again;
+          e.length = 16 + 8 * below(3);
+          for (uint32_t b = 0; b < e.length; ++b)
+            e.key[b] = static_cast<unsigned char>(random());
+          ASSERT_TRUE(store.append(e));
+          if (again != 0)
+            expected[again] = e;
+          if (again == id)
+            break;
+        }
+        if (below(100) == 0) {
+          keyentry absent{};
+          absent.length = 16;
+          ASSERT_TRUE(store.append(absent));
+        }
+      }
+      ASSERT_TRUE(store.finish());
+
+      ASSERT_EQ(store.count(), expected.size());
+      auto same = [](const keyentry *got, const keyentry &want) {
+        return got != nullptr && got->id == want.id &&
+               got->length == want.length &&
+               memcmp(got->key, want.key, MAX_KEY_LENGTH) == 0;
+      };
+      auto it = expected.begin();
+      for (const keyentry &e : store) {
+        ASSERT_NE(it, expected.end());
+        ASSERT_TRUE(same(&e, it->second)) << e.id;
+        ++it;
+      }
+      ASSERT_EQ(it, expected.end());
+      if (!expected.empty()) {
+        EXPECT_EQ((store.end() - 1)->id, expected.rbegin()->first);
+      }
+      for (const auto &[id, want] : expected) {
+        ASSERT_TRUE(same(store.find(id), want)) << id;
+        if (store.is_run()) {
+          ASSERT_EQ(store.find_in_run(id), store.find(id)) << id;
+        }
+        for (uint32_t near : {id - 2, id - 1, id + 1, id + 2, id ^ 0x80000000u,
+                              static_cast<uint32_t>(random())})
+          if (expected.count(near) == 0) {
+            ASSERT_EQ(store.find(near), nullptr) << near;
+            ASSERT_EQ(store.find_in_run(near), nullptr) << near;
+          }
+      }
+      EXPECT_EQ(store.find(0), nullptr);
+      EXPECT_LE(store.key_bytes(),
+                (expected.size() + expected.size() / 32 + 1) *
+                        sizeof(keyentry) +
+                    keldra::KeyPages::page_size());
     }
   }
 }
