@@ -502,6 +502,13 @@ TEST(SecureMemory, BuffersOfEverySizeAreWipedBeforeTheyGo) {
       keldra::SecretString assigned;
       assigned = std::move(to);
       EXPECT_FALSE(holds_secret(&to, sizeof to)) << "a moved-from string";
+      // What a string held before a move into it goes, in the object and in
+      // its block, even where the new value is shorter.
+      assigned = keldra::SecretString("-");
+      EXPECT_FALSE(holds_secret(&assigned, sizeof assigned)) << "moved over";
+      EXPECT_FALSE(holds_secret(assigned.value().data(),
+                                assigned.value().capacity()))
+          << "moved over";
     }
     moved->~SecretString();
 
