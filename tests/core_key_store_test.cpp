@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/id_sort.h"
+#include "core/key_pages.h"
 #include "core/key_store.h"
 #include "core/parser.h"
 
@@ -684,6 +685,63 @@ TEST(KeyStore, BytesBehindTheKeyAreNotKept) {
   ASSERT_NE(stored, nullptr);
   for (size_t i = 16; i < 32; ++i)
     EXPECT_EQ(stored->key[i], 0) << i;
+}
+
+// Key pages are whole pages, zeroed, and none at all for no bytes or for
+// more than memory can address; they shrink by whole pages, move with their
+// owner, and a second map replaces the first.
+TEST(KeyPages, WholeZeroedPagesOrNone) {
+  using keldra::KeyPages;
+  const size_t page = KeyPages::page_size();
+  ASSERT_GE(page, 4096u);
+  ASSERT_EQ(page & (page - 1), 0u);
+  KeyPages pages;
+  EXPECT_FALSE(pages.lock()) << "no pages to lock";
+  for (size_t bytes : {size_t{0}, SIZE_MAX, SIZE_MAX - page + 1}) {
+    EXPECT_FALSE(pages.map(bytes)) << bytes;
+    EXPECT_FALSE(pages);
+    EXPECT_EQ(pages.data(), nullptr);
+    EXPECT_EQ(pages.size(), 0u);
+    EXPECT_FALSE(pages.dump_excluded());
+  }
+  for (size_t bytes : {size_t{1}, page - 1, page, page + 1, 3 * page}) {
+    SCOPED_TRACE(bytes);
+    ASSERT_TRUE(pages.map(bytes));
+    ASSERT_TRUE(pages);
+    const size_t whole = (bytes + page - 1) / page * page;
+    ASSERT_EQ(pages.size(), whole);
+    EXPECT_EQ(std::count(pages.data(), pages.data() + whole, 0),
+              static_cast<std::ptrdiff_t>(whole));
+    EXPECT_TRUE(pages.dump_excluded());
+    EXPECT_EQ(pages.dump_error(), 0);
+    EXPECT_EQ(pages.lock(), pages.locked());
+    memset(pages.data(), 0x5a, whole);
+  }
+  // Of three pages, those past the bytes kept go; a shrink to nothing or to
+  // more than is held keeps them all.
+  ASSERT_EQ(pages.size(), 3 * page);
+  for (size_t bytes : {size_t{0}, 3 * page, 5 * page})
+    pages.shrink(bytes);
+  EXPECT_EQ(pages.size(), 3 * page);
+  pages.shrink(page + 1);
+  EXPECT_EQ(pages.size(), 2 * page);
+  EXPECT_EQ(pages.data()[2 * page - 1], 0x5a);
+  KeyPages moved(std::move(pages));
+  EXPECT_FALSE(pages);
+  EXPECT_EQ(pages.size(), 0u);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved.size(), 2 * page);
+  EXPECT_TRUE(moved.dump_excluded());
+  KeyPages assigned;
+  ASSERT_TRUE(assigned.map(1));
+  assigned = std::move(moved);
+  EXPECT_FALSE(moved);
+  EXPECT_EQ(assigned.size(), 2 * page);
+  EXPECT_EQ(assigned.data()[0], 0x5a);
+  assigned.release();
+  EXPECT_FALSE(assigned);
+  EXPECT_EQ(assigned.size(), 0u);
+  EXPECT_FALSE(assigned.locked());
 }
 
 // Keys are decoded straight into the store's pages: a key line that turns
