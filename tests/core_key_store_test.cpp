@@ -697,6 +697,9 @@ TEST(KeyPages, WholeZeroedPagesOrNone) {
   ASSERT_EQ(page & (page - 1), 0u);
   KeyPages pages;
   EXPECT_FALSE(pages.lock()) << "no pages to lock";
+  EXPECT_FALSE(pages.locked());
+  EXPECT_EQ(pages.lock_error(), 0) << "no call refused";
+  EXPECT_EQ(pages.dump_error(), 0) << "no call refused";
   for (size_t bytes : {size_t{0}, SIZE_MAX, SIZE_MAX - page + 1}) {
     EXPECT_FALSE(pages.map(bytes)) << bytes;
     EXPECT_FALSE(pages);
