@@ -523,10 +523,20 @@ TEST(SecureMemory, BuffersOfEverySizeAreWipedBeforeTheyGo) {
       memset(block.data(), SECRET, n);
       memset(other.data(), SECRET, n);
       block.reset();
+      EXPECT_FALSE(block);
+      EXPECT_EQ(block.size(), 0u);
       keldra::HeapBlock kept(n);
       ASSERT_TRUE(kept);
       memset(kept.data(), SECRET, n);
       kept = std::move(other);
+      EXPECT_EQ(kept.size(), n);
+      EXPECT_FALSE(other) << "moved from";
+      EXPECT_EQ(other.size(), 0u);
+      keldra::HeapBlock taken(std::move(kept)), none;
+      EXPECT_EQ(taken.size(), n);
+      EXPECT_EQ(kept.size(), 0u);
+      EXPECT_EQ(none.data(), nullptr);
+      EXPECT_EQ(none.size(), 0u);
       keldra::SecureVector<unsigned char> bytes(n, SECRET);
       bytes.push_back(SECRET); // the block of n goes
       keldra::SecretString text(std::string_view(source, n));
