@@ -470,6 +470,11 @@ TEST(SecureMemory, BuffersOfEverySizeAreWipedBeforeTheyGo) {
   auto holds_secret = [&](const void *p, size_t n) {
     return memchr(p, SECRET, n) != nullptr;
   };
+  // No buffer, or no bytes of one: nothing to wipe.
+  keldra::wipe(nullptr, 16);
+  { keldra::ScopedWipe nothing(nullptr, 16); }
+  keldra::wipe(source, 0);
+  EXPECT_EQ(static_cast<unsigned char>(source[0]), SECRET);
   for (size_t n : {1u, 2u, 3u, 7u, 15u, 16u, 17u, 33u}) {
     SCOPED_TRACE(n);
     // A buffer of its owner's: wiped, the byte behind it left alone.
