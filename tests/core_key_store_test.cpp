@@ -125,11 +125,24 @@ TEST(KeyStore, FinishAndSearchInAnyOrder) {
 }
 
 // The home group of an id under Fibonacci hashing in a table of 30 groups,
-// the size for 200 ids: 40 ids 16 apart (each a block of its own) of one
-// home among 200 fill it and the groups after it past their room.
-constexpr uint32_t HOME = 5;
+// the size for 200 ids.
 uint32_t golden_home(uint32_t id) {
   return static_cast<uint32_t>((uint64_t{id * 2654435769u} * 30) >> 32);
+}
+// 200 ids 16 apart (each a block of its own, so that no map in proportion
+// holds them beside the largest id), `held` of them of one home, which they
+// fill past its room and the groups after it; or the next 20 of that home,
+// which are not held.
+std::vector<uint32_t> of_one_home(uint32_t home, size_t held, bool misses) {
+  std::vector<uint32_t> ids;
+  size_t at_home = 0, other = 0;
+  for (uint32_t id = 1; misses ? ids.size() < 20 : ids.size() < 199; id += 16)
+    if (golden_home(id) == home ? (at_home++ < held) != misses
+                                : !misses && other++ < 199 - held)
+      ids.push_back(id);
+  if (!misses)
+    ids.push_back(0xFFFFFFFFu);
+  return ids;
 }
 
 // Ids in every shape a key file may have, each served by the index's form
@@ -284,24 +297,11 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
          return ids;
        }},
       {"40 of 200 in one hashed home, and the largest id", Form::table,
-       [] {
-         std::vector<uint32_t> ids;
-         size_t home = 0, other = 0;
-         for (uint32_t id = 1; home < 40 || other < 159; id += 16)
-           if (golden_home(id) == HOME ? home++ < 40 : other++ < 159)
-             ids.push_back(id);
-         ids.push_back(0xFFFFFFFFu);
-         return ids;
-       },
-       [] {
-         // Of that home, past the 40 held.
-         std::vector<uint32_t> misses;
-         size_t home = 0;
-         for (uint32_t id = 1; misses.size() < 20; id += 16)
-           if (golden_home(id) == HOME && home++ >= 40)
-             misses.push_back(id);
-         return misses;
-       }},
+       [] { return of_one_home(5, 40, false); },
+       [] { return of_one_home(5, 40, true); }},
+      {"90 of 200 in the last hashed home, and the largest id", Form::table,
+       [] { return of_one_home(29, 90, false); },
+       [] { return of_one_home(29, 90, true); }},
   };
   for (const Shape &shape : shapes) {
     SCOPED_TRACE(shape.what);
