@@ -400,8 +400,9 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
 // Loads of generated ids, each in one of the shapes a key file has (a run
 // with a few gaps, a run of a larger step, a span with many holes, bunches,
 // ids at random, absent entries among them), appended in any order with
-// repeats, one to three loads into one store: after each, the store answers
-// as a map of the last key appended for each id does.
+// repeats and room made ahead anywhere, one to three loads into one store:
+// after each, the store answers as a map of the last key appended for each
+// id does.
 TEST(KeyStore, GeneratedLoadsAnswerAsAMapOfTheLastKeyOfEachId) {
   std::mt19937 random(29);
   auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
@@ -414,7 +415,10 @@ TEST(KeyStore, GeneratedLoadsAnswerAsAMapOfTheLastKeyOfEachId) {
       SCOPED_TRACE(testing::Message()
                    << "round " << round << ", load " << load << ", shape "
                    << shape);
-      const uint32_t n = 1 + below(shape == 0 ? 1200 : 400);
+      // A load of a few keys, now and then: the next load meets a store of
+      // one or two.
+      const uint32_t n =
+          1 + (below(4) == 0 ? below(3) : below(shape == 0 ? 1200 : 400));
       const uint32_t base = below(2) == 0 ? 1 : static_cast<uint32_t>(random());
       const unsigned int step = shape == 1 ? 1u << below(17) : 1;
       std::vector<uint32_t> ids;
@@ -446,13 +450,19 @@ TEST(KeyStore, GeneratedLoadsAnswerAsAMapOfTheLastKeyOfEachId) {
         ids.push_back(id);
       }
       const int order = below(3);
+      // Half the loads have no repeated id and no absent entry: in order,
+      // they are the usual load.
+      const bool mixed = below(2) == 0;
       if (order == 1)
         std::reverse(ids.begin(), ids.end());
       if (order == 2)
         std::shuffle(ids.begin(), ids.end(), random);
       for (uint32_t id : ids) {
+        // Room made ahead at any point of a load is a hint, no more.
+        if (below(40) == 0)
+          store.reserve(below(300));
         // Now and then a line of an id seen before, and an absent entry.
-        for (uint32_t again : {below(8) == 0 && !expected.empty()
+        for (uint32_t again : {mixed && below(8) == 0 && !expected.empty()
                                    ? expected.begin()->first
                                    : id,
                                id}) {
@@ -467,7 +477,7 @@ TEST(KeyStore, GeneratedLoadsAnswerAsAMapOfTheLastKeyOfEachId) {
           if (again == id)
             break;
         }
-        if (below(100) == 0) {
+        if (mixed && below(100) == 0) {
           keyentry absent{};
           absent.length = 16;
           ASSERT_TRUE(store.append(absent));
