@@ -470,6 +470,16 @@ TEST(SecureMemory, BuffersOfEverySizeAreWipedBeforeTheyGo) {
   auto holds_secret = [&](const void *p, size_t n) {
     return memchr(p, SECRET, n) != nullptr;
   };
+  // What a live string holds where its text is: in its block, or, for a
+  // short one, in the object from its text on (not the pointer and length
+  // before it, whose bytes may be any value).
+  auto text_holds_secret = [&](const keldra::SecretString &s) {
+    const auto *object = reinterpret_cast<const char *>(&s);
+    const char *text = s.value().data();
+    if (text < object || text >= object + sizeof s)
+      return holds_secret(text, s.value().capacity());
+    return holds_secret(text, static_cast<size_t>(object + sizeof s - text));
+  };
   // No buffer, or no bytes of one: nothing to wipe.
   keldra::wipe(nullptr, 16);
   { keldra::ScopedWipe nothing(nullptr, 16); }
@@ -503,17 +513,14 @@ TEST(SecureMemory, BuffersOfEverySizeAreWipedBeforeTheyGo) {
     {
       keldra::SecretString to(std::move(*moved));
       EXPECT_EQ(to.view(), std::string_view(source, n));
-      EXPECT_FALSE(holds_secret(room, sizeof room)) << "a moved-from string";
+      EXPECT_FALSE(text_holds_secret(*moved)) << "a moved-from string";
       keldra::SecretString assigned;
       assigned = std::move(to);
-      EXPECT_FALSE(holds_secret(&to, sizeof to)) << "a moved-from string";
-      // What a string held before a move into it goes, in the object and in
+      EXPECT_FALSE(text_holds_secret(to)) << "a moved-from string";
+      // What a string held before a move into it goes, in the object or in
       // its block, even where the new value is shorter.
       assigned = keldra::SecretString("-");
-      EXPECT_FALSE(holds_secret(&assigned, sizeof assigned)) << "moved over";
-      EXPECT_FALSE(holds_secret(assigned.value().data(),
-                                assigned.value().capacity()))
-          << "moved over";
+      EXPECT_FALSE(text_holds_secret(assigned)) << "moved over";
     }
     moved->~SecretString();
 
