@@ -498,8 +498,15 @@ TEST(KeyStore, GeneratedLoadsAnswerAsAMapOfTheLastKeyOfEachId) {
         ++it;
       }
       ASSERT_EQ(it, expected.end());
+      auto at = store.begin();
+      EXPECT_EQ(at == store.end(), expected.empty());
+      for (size_t i = 0; i < expected.size(); ++i)
+        ++at;
+      EXPECT_TRUE(at == store.end());
+      EXPECT_FALSE(at != store.end());
       if (!expected.empty()) {
         EXPECT_EQ((store.end() - 1)->id, expected.rbegin()->first);
+        EXPECT_FALSE(store.begin() == store.end());
       }
       for (const auto &[id, want] : expected) {
         ASSERT_TRUE(same(store.find(id), want)) << id;
