@@ -636,6 +636,25 @@ TEST(KeyStore, IsSizedToItsKeys) {
   EXPECT_EQ(with_absent.key_bytes(), pages_for(3000));
 }
 
+// Room asked for ahead beyond what memory can address, whose bytes would
+// wrap to a few, is refused: the entries appended stay, and more follow.
+TEST(KeyStore, RoomAheadBeyondMemoryIsRefused) {
+  // 1025 entries: a count that wraps the room to one entry fewer asks for
+  // 40960 bytes, ten pages exactly, too few for them.
+  KeyStore store;
+  for (uint32_t id = 1; id <= 1025; ++id)
+    ASSERT_TRUE(store.append(entry(id, 16, static_cast<unsigned char>(id))));
+  const size_t wraps = SIZE_MAX / sizeof(keyentry) + 1; // times 40: 24 bytes
+  for (size_t more : {wraps - 1025, SIZE_MAX - 1025, SIZE_MAX})
+    store.reserve(more);
+  for (uint32_t id = 1026; id <= 1100; ++id)
+    ASSERT_TRUE(store.append(entry(id, 16, static_cast<unsigned char>(id))));
+  ASSERT_TRUE(store.finish());
+  ASSERT_EQ(store.count(), 1100u);
+  for (uint32_t id = 1; id <= 1100; ++id)
+    ASSERT_EQ(store.find(id)->key[0], static_cast<unsigned char>(id)) << id;
+}
+
 TEST(KeyStore, ALaterLoadAddsAndReplacesAndAnEmptyStoreFindsNothing) {
   KeyStore store;
   EXPECT_TRUE(store.finish());
