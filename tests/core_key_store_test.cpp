@@ -215,6 +215,19 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
          }
          return ids;
        }},
+      {"runs of 16 at random, and lone ids and runs of 15 among them",
+       Form::table,
+       [] {
+         std::vector<uint32_t> ids;
+         std::mt19937 random(9);
+         for (int run = 0; run < 900; ++run) {
+           const uint32_t start = static_cast<uint32_t>(random()) & ~15u;
+           const uint32_t length = run % 7 == 0 ? 1 : run % 11 == 0 ? 15 : 16;
+           for (uint32_t id = start; id < start + length; ++id)
+             ids.push_back(id + (length == 15 && run % 2 == 0 ? 1 : 0));
+         }
+         return ids;
+       }},
       {"runs of 5 not on a block's start", Form::table,
        [] {
          std::vector<uint32_t> ids;
