@@ -89,6 +89,12 @@ public:
     const keyentry *entry = index_.find_in_run(id);
     return entry != nullptr && entry->id == id ? entry : nullptr;
   }
+  // find() for a store whose index is not a run (see
+  // KeyIndex::find_beyond_run): its table's and its array's lookups find
+  // only entries of the id asked.
+  const keyentry *find_beyond_run(uint32_t id) const {
+    return index_.find_beyond_run(id);
+  }
   // The places of the index a lookup of `id` reads (for tests).
   size_t probes_for(uint32_t id) const { return index_.probes_for(id); }
   KeyIndex::Form index_form() const { return index_.form(); }
