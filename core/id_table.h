@@ -28,7 +28,9 @@
 //     for each block that holds ids, with the position of its first entry
 //     and a bit for each of its ids. Ids that bunch in runs take a slot for
 //     each 16, and the entry of an id is its block's first plus the ids of
-//     the block below it.
+//     the block below it. A group whose blocks are all full (most, for
+//     runs of 16) keeps its first block's first entry itself: a lookup
+//     there reads the group and the entry, and no block's record.
 //   - hashed: the id times an odd multiplier (Fibonacci hashing first),
 //     for ids that meet even so.
 // The table has 7 slots for each 4 ids (or blocks): 2.4 bytes an id in
