@@ -118,6 +118,19 @@ TEST_F(FaultInjection, FailingOpenOrReadOfTheFileKeyFile) {
   }
 }
 
+// A host may start programs from other threads while the plugin loads: no
+// descriptor the plugin opens may pass to them.
+TEST_F(FaultInjection, NoFileThePluginOpensIsKeptByAProgramStarted) {
+  const std::string key = dir.write("filekey", "phrase\n");
+  std::string message;
+  EXPECT_TRUE(loaded->set("filename", container(KEY1, "phrase"), message));
+  EXPECT_TRUE(loaded->set("filekey", "FILE:" + key, message));
+  fault::watch_opens();
+  EXPECT_EQ(loaded->init(), 0);
+  EXPECT_EQ(fault::plugin_opens(), 2) << "the key file and the file key's";
+  EXPECT_EQ(fault::plugin_opens_kept_on_exec(), 0);
+}
+
 TEST_F(FaultInjection, NoMemoryForTheKeyFileOrItsPlaintext) {
   if (!fault::heap_seam_available())
     GTEST_SKIP() << "the sanitizer owns malloc";
