@@ -578,10 +578,11 @@ TEST_F(KeldraKeysAtOnce, RecordsAndTheRenameReachTheDiskInTurn) {
 }
 
 // A rekey whose key file could not be changed takes back the file key it
-// made: overwritten before its name goes.
+// made: overwritten before its name goes, and its folder synced once the
+// name is gone, so that a crash cannot bring the unused key back.
 TEST_F(KeldraKeysAtOnce, ANewFileKeyTakenBackIsOverwrittenFirst) {
-  // Where it can, a trace shows the overwrite: it names the files of the
-  // descriptors (-y).
+  // Where it can, a trace shows the overwrite and the sync: it names the
+  // files of the descriptors (-y).
   const bool traced = strace_blind().empty();
   // No backup of the key file can be made, and so no change.
   dir.write("keys.enc.~999999999~", file("keys.enc"));
@@ -590,7 +591,7 @@ TEST_F(KeldraKeysAtOnce, ANewFileKeyTakenBackIsOverwrittenFirst) {
                          "--new-filekey-file new.key --yes",
                          traced ? std::string(STRACE) + " -y -o '" +
                                       path("trace") +
-                                      "' -e trace=pwrite64,unlinkat"
+                                      "' -e trace=pwrite64,unlinkat,fsync"
                                 : "");
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("removed the new file key in"), std::string::npos)
@@ -598,12 +599,23 @@ TEST_F(KeldraKeysAtOnce, ANewFileKeyTakenBackIsOverwrittenFirst) {
   EXPECT_EQ(kind_at("new.key"), "nothing");
   EXPECT_EQ(file("keys.enc"), before);
   std::istringstream lines(traced ? file("trace") : "");
-  bool overwritten = false;
-  for (std::string line; std::getline(lines, line);)
+  bool overwritten = false, removed = false, synced = false;
+  const std::string folder = "<" + dir.path() + ">";
+  for (std::string line; std::getline(lines, line);) {
     overwritten = overwritten ||
                   (line.rfind("pwrite64(", 0) == 0 &&
                    line.find("/new.key>") != std::string::npos);
+    removed = removed || (line.rfind("unlinkat(", 0) == 0 &&
+                          line.find(folder + ", \"new.key\"") !=
+                              std::string::npos &&
+                          line.find(" = 0") != std::string::npos);
+    synced = synced || (removed && line.rfind("fsync(", 0) == 0 &&
+                        line.find(folder + ")") != std::string::npos);
+  }
   EXPECT_TRUE(overwritten || !traced) << file("trace");
+  EXPECT_TRUE(removed || !traced) << file("trace");
+  EXPECT_TRUE(synced || !traced) << "its folder, after the name went:\n"
+                                 << file("trace");
 
   // Another file put at its name meanwhile is not its to take back.
   if (KELDRA_SANITIZED)
