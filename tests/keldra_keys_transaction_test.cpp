@@ -617,22 +617,43 @@ TEST_F(KeldraKeysAtOnce, ANewFileKeyTakenBackIsOverwrittenFirst) {
   EXPECT_TRUE(synced || !traced) << "its folder, after the name went:\n"
                                  << file("trace");
 
-  // Another file put at its name meanwhile is not its to take back.
+  // Another file put at its name meanwhile is not its to take back: put
+  // there before the tool looks at the name, or between that look and the
+  // open that would overwrite it; a FIFO there holds nothing up.
   if (KELDRA_SANITIZED)
     return; // a sanitizer's runtime must be the first library loaded
   const std::string planted = "a file key someone else put here\n";
-  dir.write("planted", planted);
-  const ToolRun swapped = tool(
-      "rekey --filename keys.enc --filekey-file pass "
-      "--new-filekey-file new.key --yes",
-      "KELDRA_SWAP_NAME='" + path("new.key") + "' KELDRA_SWAP_WITH='" +
-          path("planted") + "' KELDRA_SWAP_WHEN=keys.enc.~999999999~ "
-          "LD_PRELOAD='" + SWAP_ON_OPEN_PATH + "'");
-  EXPECT_EQ(swapped.status, 1) << swapped.err;
-  EXPECT_EQ(kind_at("planted"), "nothing") << "it was never swapped";
-  EXPECT_EQ(file("new.key"), planted);
-  EXPECT_EQ(swapped.err.find("removed the new file key"), std::string::npos)
-      << swapped.err;
+  struct Swap {
+    const char *when; // see swap_on_open.c; empty: at the name's first open
+    bool fifo;
+  };
+  for (const Swap &s : {Swap{"keys.enc.~999999999~", false}, Swap{"", false},
+                        Swap{"", true}}) {
+    SCOPED_TRACE(std::string(s.when) + (s.fifo ? " a FIFO" : " a file"));
+    unlink(path("new.key").c_str());
+    if (s.fifo)
+      ASSERT_EQ(mkfifo(path("planted").c_str(), 0600), 0);
+    else
+      dir.write("planted", planted);
+    const ToolRun swapped = tool(
+        "rekey --filename keys.enc --filekey-file pass "
+        "--new-filekey-file new.key --yes",
+        "KELDRA_SWAP_NAME='" + path("new.key") + "' KELDRA_SWAP_WITH='" +
+            path("planted") + "' " +
+            (*s.when ? "KELDRA_SWAP_WHEN=" + std::string(s.when) + " " : "") +
+            "LD_PRELOAD='" + SWAP_ON_OPEN_PATH + "' timeout 30");
+    EXPECT_NE(swapped.status, 124) << "it hung";
+    EXPECT_EQ(swapped.status, 1) << swapped.err;
+    EXPECT_EQ(kind_at("planted"), "nothing") << "it was never swapped";
+    if (s.fifo) {
+      EXPECT_EQ(kind_at("new.key"), "fifo");
+    } else {
+      EXPECT_EQ(file("new.key"), planted);
+    }
+    EXPECT_EQ(swapped.err.find("removed the new file key"), std::string::npos)
+        << swapped.err;
+    EXPECT_EQ(file("keys.enc"), before);
+  }
 }
 
 // A record cut short by a full disk leaves the next one whole.
