@@ -52,6 +52,7 @@ bool no_noreplace = false; // RENAME_NOREPLACE: not supported here
 bool failing_sync = false; // fsync of the folder below fails with EIO
 struct stat failing_folder {};
 int noreplace_renames = 0; // renames asked not to replace
+int failing_rename = 0;    // the errno of every rename while set
 // Random bytes that are all one value, the next value at each call, from
 // 0: names that a test can foresee.
 bool foreseen_random = false;
@@ -100,6 +101,10 @@ extern "C" int openat64(int fd, const char *path, int flags, ...) {
 extern "C" int renameat2(int from_fd, const char *from, int to_fd,
                          const char *to, unsigned int flags) {
   using Rename = int (*)(int, const char *, int, const char *, unsigned int);
+  if (failing_rename != 0) {
+    errno = failing_rename;
+    return -1;
+  }
   if ((flags & RENAME_NOREPLACE) != 0) {
     ++noreplace_renames;
     if (no_noreplace) {
@@ -155,6 +160,7 @@ class SafeFile : public ::testing::Test {
 protected:
   ~SafeFile() override {
     no_tmpfile = no_noreplace = failing_sync = foreseen_random = false;
+    failing_rename = 0;
     before_flock = nullptr;
   }
   std::string path(const std::string &name) const {
@@ -516,6 +522,41 @@ TEST_F(SafeFile, WithoutNoReplaceANameIsStillNeverTaken) {
     }
     EXPECT_EQ(read_file(path("keys")), "1;00\n");
     EXPECT_TRUE(staged_names().empty());
+  }
+}
+
+// A rename that fails for another reason than a missing feature is the
+// failure said: nothing is put at the name by another way, and the staged
+// file's own name goes with it.
+TEST_F(SafeFile, AFailedRenameIsSaidAndPutsNothing) {
+  struct Case {
+    bool without_tmpfile, replace;
+  };
+  for (const Case &c : {Case{false, true}, Case{true, false}, Case{true, true}}) {
+    SCOPED_TRACE(std::string(c.without_tmpfile ? "named" : "nameless") +
+                 (c.replace ? ", replacing" : ", where no name is"));
+    no_tmpfile = c.without_tmpfile;
+    unlink(path("keys").c_str());
+    if (c.replace)
+      dir.write("keys", "1;00\n");
+    {
+      safefile::StagedFile staged;
+      safefile::Error error;
+      ASSERT_TRUE(staged.create(spot("keys"), error)) << error.message;
+      ASSERT_TRUE(staged.write_all("1;01\n", error));
+      failing_rename = EIO;
+      EXPECT_FALSE(staged.commit(c.replace, error));
+      failing_rename = 0;
+      EXPECT_EQ(error.fault, safefile::Fault::other) << error.message;
+      EXPECT_TRUE(has(error.message, "can't put the new file at '" +
+                                         path("keys") + "': " +
+                                         strerror(EIO)))
+          << error.message;
+      EXPECT_FALSE(staged.committed());
+    }
+    EXPECT_EQ(read_file(path("keys")), c.replace ? "1;00\n" : "");
+    EXPECT_EQ(names(), c.replace ? std::set<std::string>{"keys"}
+                                 : std::set<std::string>{});
   }
 }
 
