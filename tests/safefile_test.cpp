@@ -1491,6 +1491,29 @@ TEST_F(PrivateCopies, AnEditsCopyIsWipedWithAllBesideIt) {
   EXPECT_EQ(in_runtime(), (std::set<std::string>{".keldra-edit-making",
                                                  "keldra-edit-open"}))
       << "the copy outlived the edit";
+  EXPECT_EQ(notices.size(), 1u)
+      << "its end was said to fail: " << (notices.empty() ? "" : notices.back());
+
+  // A folder that cannot be wiped at its end (moved away meanwhile) is
+  // named, for the person to remove.
+  notices.clear();
+  std::string moved;
+  {
+    safefile::PrivateCopy copy;
+    safefile::Error error;
+    ASSERT_TRUE(copy.prepare(
+        [&](const std::string &notice) { notices.push_back(notice); }, error))
+        << error.message;
+    ASSERT_TRUE(copy.create("1;00\n", error)) << error.message;
+    const std::string at = copy.path();
+    moved = at.substr(0, at.rfind('/'));
+    ASSERT_EQ(rename(moved.c_str(), (runtime() + "/moved").c_str()), 0);
+  }
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_TRUE(has(notices[0], "can't remove the private folder '" + moved +
+                                  "'"))
+      << notices[0];
+  EXPECT_TRUE(safefile::wipe_folder(AT_FDCWD, (runtime() + "/moved").c_str()));
 }
 
 // A run killed during the edit leaves its copy to the watcher, which wipes
