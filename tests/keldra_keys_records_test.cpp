@@ -423,6 +423,19 @@ TEST_F(KeldraKeysRecords, AnIntentSaysWhatTheFileHadBefore) {
   EXPECT_EQ(file("new.txt"), before);
   EXPECT_FALSE(exists("new.txt.~2~"));
   EXPECT_EQ(file("audit.log"), records);
+
+  // That no system log takes the records is said before the change is
+  // made: a run killed as it puts the new file in place has said it.
+  if (no_log && strace_missing().empty()) {
+    const ToolRun killed =
+        tool("add --filename new.txt",
+             std::string(STRACE) + " -o /dev/null -e trace=renameat,renameat2 "
+                                   "-e inject=renameat,renameat2:signal=SIGKILL:when=1");
+    EXPECT_EQ(killed.status, 137) << killed.err;
+    EXPECT_NE(killed.err.find("no system log is reachable"), std::string::npos)
+        << killed.err;
+    EXPECT_EQ(file("new.txt"), before);
+  }
 }
 
 } // namespace

@@ -1297,6 +1297,20 @@ TEST_F(SafeFile, AWipedFolderZeroesWhatIsItsOwnOnly) {
   EXPECT_EQ(read_file(path("kept")), "2;00\n");
   close(keys);
   close(swap);
+
+  // A link to a folder, inside the folder or in its place, is never
+  // followed: what it leads to stays whole.
+  ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0700), 0);
+  dir.write("elsewhere/keys.txt", "3;00\n");
+  ASSERT_EQ(mkdir(path("copy").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("../elsewhere", path("copy/outside").c_str()), 0);
+  ASSERT_EQ(symlink("elsewhere", path("linked").c_str()), 0);
+  const int again = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  EXPECT_TRUE(safefile::wipe_folder(again, "copy"));
+  EXPECT_FALSE(safefile::wipe_folder(again, "linked"));
+  close(again);
+  EXPECT_EQ(read_file(path("elsewhere/keys.txt")), "3;00\n");
+  EXPECT_EQ(access(path("copy").c_str(), F_OK), -1);
 }
 
 // ----------------------------------------------------------- signal cleanup
