@@ -1123,6 +1123,31 @@ TEST_F(SafeFile, AFileIsReadWholeWithinItsLimit) {
     }
   }
 
+  // An errno that an earlier call left is no interrupted read: the bytes
+  // are all kept, and the end is the end. In a child of its own, which a
+  // read that never ends cannot hold up.
+  const pid_t child = fork();
+  if (child == 0) {
+    const int held = open(path("big").c_str(), O_RDONLY);
+    errno = EINTR;
+    keldra::SecretString read_back;
+    safefile::Error why;
+    _exit(held >= 0 && safefile::read_whole_fd(held, "big", read_back, why) &&
+                  read_back.view() == big
+              ? 0
+              : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  const bool ended = wait_until(
+      [&] { return waitpid(child, &status, WNOHANG) == child; }, 30);
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "the read never ended";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
   // From where the descriptor is: what is left.
   const int fd = open(path("big").c_str(), O_RDONLY);
   ASSERT_EQ(lseek(fd, 69990, SEEK_SET), 69990);
