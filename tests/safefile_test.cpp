@@ -808,6 +808,26 @@ TEST_F(SafeFile, ALockFileReplacedMeanwhileIsLockedAnew) {
   EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), -1)
       << "the file at the name is not locked";
   close(probe);
+  lock = safefile::FolderLock(); // let go
+
+  // One replaced before every lock: given up on, and said, after a few
+  // tries rather than forever.
+  int replaced = 0;
+  std::function<void()> replace;
+  replace = [&] {
+    ++replaced;
+    dir.write("other", "", 0600);
+    rename(path("other").c_str(), lock_file.c_str());
+    if (replaced < 1000)
+      before_flock = replace;
+  };
+  before_flock = replace;
+  safefile::FolderLock never;
+  EXPECT_FALSE(never.take(spot("keys"), [](const std::string &) {}, error));
+  EXPECT_TRUE(has(error.message, "keeps being replaced; nothing was done"))
+      << error.message;
+  EXPECT_GT(replaced, 1);
+  EXPECT_LT(replaced, 1000);
 }
 
 // Whatever is at the lock file's name and is not a lock file the tool could
