@@ -99,6 +99,8 @@ TEST_F(KeldraKeysSafety, ARewriteKeepsTheOwnerAndModeTheServerNeeds) {
     SCOPED_TRACE(command);
     const ToolRun r = tool(command);
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("wrote '"), std::string::npos)
+        << "a file replaced is said to be new: " << r.err;
     for (const char *name : {"keys.enc", "keys.txt"}) {
       struct stat st;
       ASSERT_EQ(stat(path(name).c_str(), &st), 0);
@@ -110,10 +112,19 @@ TEST_F(KeldraKeysSafety, ARewriteKeepsTheOwnerAndModeTheServerNeeds) {
   ASSERT_EQ(stat(path("keys.enc").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
-  // A new file is made for the server's user when asked.
-  ASSERT_EQ(tool("generate-filekey --out new.filekey --owner 65534:65534")
-                .status,
-            0);
+  // A new file is the runner's unless another owner is asked for, and the
+  // run says so, and what the server then needs.
+  const ToolRun fresh = tool("generate --ids 1-2 --out fresh.txt");
+  EXPECT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_NE(fresh.err.find("wrote 'fresh.txt', mode 0600, owned by root; the "
+                           "server's user must own it to read it (chown USER "
+                           "'fresh.txt', or --owner next time)"),
+            std::string::npos)
+      << fresh.err;
+  const ToolRun given =
+      tool("generate-filekey --out new.filekey --owner 65534:65534");
+  ASSERT_EQ(given.status, 0) << given.err;
+  EXPECT_EQ(given.err.find("wrote '"), std::string::npos) << given.err;
   ASSERT_EQ(stat(path("new.filekey").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
