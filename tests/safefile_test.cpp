@@ -1364,7 +1364,7 @@ TEST_F(SafeFile, AWipedFolderZeroesWhatIsItsOwnOnly) {
 // do and its end: each file it registered goes zeroed, a folder whole; one
 // it forgot stays; a signal while they are held waits for the release.
 TEST_F(SafeFile, AnEndingSignalRemovesWhatWasRegisteredAndOnlyThat) {
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
     SCOPED_TRACE(strsignal(signal));
     ScratchDir here;
     const std::string at = here.path();
@@ -1405,6 +1405,23 @@ TEST_F(SafeFile, AnEndingSignalRemovesWhatWasRegisteredAndOnlyThat) {
     EXPECT_EQ(read_file(at + "/forgotten"), "kept\n");
     EXPECT_EQ(access((at + "/folder").c_str(), F_OK), -1);
   }
+
+  // A signal that the program was started to ignore (nohup's SIGHUP) stays
+  // ignored: it ends nothing, and removes nothing.
+  ScratchDir here;
+  here.write("registered", "secret\n");
+  const pid_t child = fork();
+  if (child == 0) {
+    signal(SIGHUP, SIG_IGN);
+    const int folder = open(here.path().c_str(), O_RDONLY | O_DIRECTORY);
+    safefile::remove_on_signal(folder, "registered");
+    raise(SIGHUP);
+    _exit(7);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+  EXPECT_EQ(read_file(here.path() + "/registered"), "secret\n");
 }
 
 // A staged file that had to take a name is gone after an ending signal at
