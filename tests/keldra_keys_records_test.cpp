@@ -357,6 +357,34 @@ TEST_F(KeldraKeysRecords, EachChangeIsRecordedAsIntentAndOutcomeWithoutAKey) {
   EXPECT_EQ(file("keys.enc"), before);
 }
 
+// Another run that appends to the audit log at once holds it for a moment:
+// a change waits for it, rather than giving up on its record.
+TEST_F(KeldraKeysRecords, ARecordWaitsForAnotherRunsAppend) {
+  if (const std::string why = strace_missing(); !why.empty())
+    GTEST_SKIP() << why;
+  dir.write("audit.log", "", 0600);
+  Background holder("exec flock '" + path("audit.log") + "' cat");
+  ASSERT_TRUE(wait_until([&] { return holds_a_lock(holder.pid()); }))
+      << "the audit log was locked";
+  // The trace shows the change's first try at the audit log's lock.
+  Background adding(tool_exec("--audit-log audit.log add --filename keys.txt",
+                              std::string(STRACE) + " -o '" + path("trace") +
+                                  "' -e trace=flock") +
+                    " > '" + path("add.err") + "' 2>&1");
+  ASSERT_TRUE(wait_until([&] {
+    return file("trace").find("EWOULDBLOCK") != std::string::npos ||
+           file("trace").find("EAGAIN") != std::string::npos;
+  })) << file("trace");
+  holder.close_input();
+  const int status = adding.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << file("add.err");
+  EXPECT_EQ(python("audit.log", "print([json.loads(l)[\"event\"] for l in "
+                                "open(sys.argv[1])])"),
+            "['intent', 'done']")
+      << file("add.err");
+}
+
 // The intent of a change says what the file had: nothing at all for one it
 // makes, the digest of the old bytes for one it replaces. A key that is not
 // there is not removed: nothing is written, kept or recorded.
