@@ -260,6 +260,12 @@ TEST_F(KeyFileFolder, ContainersAreTheOpensslCommandsOwn) {
   EXPECT_FALSE(keyfile::open_container(fresh.substr(0, fresh.size() - 1),
                                        "file key"));
   EXPECT_FALSE(keyfile::open_container("1;00\n", "file key"));
+  // Text of whole blocks that is no container never opens, though one in
+  // about 256 such texts would decrypt to something with a valid padding.
+  int opened = 0;
+  for (unsigned int seed = 0; seed < 2000; ++seed)
+    opened += keyfile::open_container(hex_digits(48, seed), "file key") ? 1 : 0;
+  EXPECT_EQ(opened, 0);
 }
 
 TEST_F(KeyFileFolder, DigestsAreSha256InLowerCaseHex) {
