@@ -525,6 +525,29 @@ TEST_F(SafeFile, WithoutNoReplaceANameIsStillNeverTaken) {
   }
 }
 
+// A folder is listed whatever descriptor its listing gets: descriptor 0
+// too, which a program started with its standard input closed gives out.
+TEST_F(SafeFile, AFolderIsListedWhateverItsDescriptor) {
+  dir.write("keys", "1;00\n");
+  ASSERT_EQ(mkdir(path("inner").c_str(), 0700), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    // The folder by another descriptor, so that the listing's own is 0.
+    const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(0);
+    std::vector<std::string> listed;
+    safefile::Error error;
+    _exit(fd > 0 && safefile::folder_entries(fd, listed, error) &&
+                  std::set<std::string>(listed.begin(), listed.end()) ==
+                      std::set<std::string>{"keys", "inner"}
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // A rename that fails for another reason than a missing feature is the
 // failure said: nothing is put at the name by another way, and the staged
 // file's own name goes with it.
