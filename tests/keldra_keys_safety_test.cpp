@@ -540,6 +540,31 @@ TEST_F(KeldraKeysSafety, AKeyFileOfOtherNamesIsChangedAtThisNameAlone) {
       << two.err;
 }
 
+// A plain backup that cannot be sealed (one too large to read) stops a
+// sealing in place before anything is changed: the key file and every
+// backup are as they were, and so said.
+TEST_F(KeldraKeysSafety, APlainBackupThatCannotBeSealedStopsTheChange) {
+  ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
+  ASSERT_EQ(tool("add --filename keys.txt").status, 0);
+  ASSERT_EQ(run("truncate -s 100M '" + path("keys.txt.~5~") + "'"), 0);
+  ASSERT_EQ(chmod(path("keys.txt.~5~").c_str(), 0600), 0);
+  dir.write("pass", std::string(FILE_KEY) + "\n");
+  const std::string before = file("keys.txt");
+  const std::string backup = file("keys.txt.~1~");
+  const ToolRun r = tool("encrypt --in keys.txt --out keys.txt --force "
+                         "--filekey-file pass");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("'keys.txt.~5~' is 104857600 bytes, more than the "
+                       "67108864 read here; 'keys.txt' is unchanged"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(file("keys.txt"), before);
+  EXPECT_EQ(file("keys.txt.~1~"), backup);
+  struct stat st {};
+  ASSERT_EQ(stat(path("keys.txt.~5~").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 100 << 20);
+}
+
 // A plain key file sealed in its own place leaves no plain backup: each is
 // sealed where it is, still its owner's and as private, and opens under
 // the new file key; the plain bytes are overwritten. One sealed before is
