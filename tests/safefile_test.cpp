@@ -1402,8 +1402,9 @@ TEST_F(SafeFile, AnEndingSignalRemovesWhatWasRegisteredAndOnlyThat) {
     if (child == 0) {
       close(ready[0]);
       const int folder = open(at.c_str(), O_RDONLY | O_DIRECTORY);
-      safefile::remove_on_signal(folder, "registered");
+      // The first slot forgotten, the others kept.
       safefile::forget_on_signal(safefile::remove_on_signal(folder, "forgotten"));
+      safefile::remove_on_signal(folder, "registered");
       safefile::remove_folder_on_signal(folder, "folder");
       {
         safefile::EndingSignalsHeld hold;
@@ -1640,7 +1641,9 @@ TEST_F(PrivateCopies, AKilledEditsCopyIsWipedByItsWatcher) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  EXPECT_TRUE(wait_until([&] { return in_runtime().empty(); }))
+  // Within a minute, far more than a watcher needs, and before a runner's
+  // own timeout could take the test for one that hangs.
+  EXPECT_TRUE(wait_until([&] { return in_runtime().empty(); }, 60))
       << "left: " << *in_runtime().begin();
 }
 
