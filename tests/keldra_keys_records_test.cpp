@@ -383,6 +383,30 @@ TEST_F(KeldraKeysRecords, ARecordWaitsForAnotherRunsAppend) {
                                 "open(sys.argv[1])])"),
             "['intent', 'done']")
       << file("add.err");
+
+  // A writer that takes no lock puts a file at a new file's name while the
+  // change waits so: that file is kept, without --force, and so said.
+  unlink(path("trace").c_str());
+  Background again("exec flock '" + path("audit.log") + "' cat");
+  ASSERT_TRUE(wait_until([&] { return holds_a_lock(again.pid()); }));
+  Background making(tool_exec("--audit-log audit.log generate --ids 1-2 --out "
+                              "new.txt",
+                              std::string(STRACE) + " -o '" + path("trace") +
+                                  "' -e trace=flock") +
+                    " > '" + path("new.err") + "' 2>&1");
+  ASSERT_TRUE(wait_until([&] {
+    return file("trace").find("EWOULDBLOCK") != std::string::npos ||
+           file("trace").find("EAGAIN") != std::string::npos;
+  })) << file("trace");
+  dir.write("new.txt", "another writer's\n");
+  again.close_input();
+  const int made = making.wait();
+  EXPECT_TRUE(WIFEXITED(made) && WEXITSTATUS(made) == 1) << file("new.err");
+  EXPECT_NE(file("new.err").find("'new.txt' exists; it is kept (--force "
+                                 "replaces it)"),
+            std::string::npos)
+      << file("new.err");
+  EXPECT_EQ(file("new.txt"), "another writer's\n");
 }
 
 // The intent of a change says what the file had: nothing at all for one it
