@@ -694,7 +694,8 @@ TEST_F(KeldraKeysAtOnce, ARecordCutShortIsCutBackOff) {
   const std::string before = file("keys.enc");
   const ToolRun r = tool("--audit-log audit.log add --filename keys.enc "
                          "--filekey-file pass",
-                         "trap '' XFSZ; ulimit -f 8;");
+                         "trap '' XFSZ; ulimit -f 8; timeout 60");
+  EXPECT_NE(r.status, 124) << "a write the disk refuses was tried for ever";
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << r.err;
   EXPECT_EQ(file("audit.log"), log) << "a record cut short stayed";
