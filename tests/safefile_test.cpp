@@ -1353,7 +1353,20 @@ TEST_F(SafeFile, AWipedFolderZeroesWhatIsItsOwnOnly) {
   const int keys = open(path("copy/keys.txt").c_str(), O_RDONLY);
   const int swap = open(path("copy/inner/swap").c_str(), O_RDONLY);
   const int parent = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-  EXPECT_TRUE(safefile::wipe_folder(parent, "copy"));
+  // In a child of its own, which a wipe that never ends cannot hold up.
+  const pid_t child = fork();
+  if (child == 0)
+    _exit(safefile::wipe_folder(parent, "copy") ? 0 : 1);
+  ASSERT_GT(child, 0);
+  int status = -1;
+  const bool ended = wait_until(
+      [&] { return waitpid(child, &status, WNOHANG) == child; }, 60);
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "the wipe never ended";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   close(parent);
   EXPECT_EQ(access(path("copy").c_str(), F_OK), -1);
   std::string bytes(5, 'y');
