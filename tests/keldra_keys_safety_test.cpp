@@ -99,6 +99,8 @@ TEST_F(KeldraKeysSafety, ARewriteKeepsTheOwnerAndModeTheServerNeeds) {
     SCOPED_TRACE(command);
     const ToolRun r = tool(command);
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("wrote '"), std::string::npos)
+        << "a file replaced is said to be new: " << r.err;
     for (const char *name : {"keys.enc", "keys.txt"}) {
       struct stat st;
       ASSERT_EQ(stat(path(name).c_str(), &st), 0);
@@ -110,10 +112,19 @@ TEST_F(KeldraKeysSafety, ARewriteKeepsTheOwnerAndModeTheServerNeeds) {
   ASSERT_EQ(stat(path("keys.enc").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
-  // A new file is made for the server's user when asked.
-  ASSERT_EQ(tool("generate-filekey --out new.filekey --owner 65534:65534")
-                .status,
-            0);
+  // A new file is the runner's unless another owner is asked for, and the
+  // run says so, and what the server then needs.
+  const ToolRun fresh = tool("generate --ids 1-2 --out fresh.txt");
+  EXPECT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_NE(fresh.err.find("wrote 'fresh.txt', mode 0600, owned by root; the "
+                           "server's user must own it to read it (chown USER "
+                           "'fresh.txt', or --owner next time)"),
+            std::string::npos)
+      << fresh.err;
+  const ToolRun given =
+      tool("generate-filekey --out new.filekey --owner 65534:65534");
+  ASSERT_EQ(given.status, 0) << given.err;
+  EXPECT_EQ(given.err.find("wrote '"), std::string::npos) << given.err;
   ASSERT_EQ(stat(path("new.filekey").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -527,6 +538,31 @@ TEST_F(KeldraKeysSafety, AKeyFileOfOtherNamesIsChangedAtThisNameAlone) {
                          "keep the old content after this change"),
             std::string::npos)
       << two.err;
+}
+
+// A plain backup that cannot be sealed (one too large to read) stops a
+// sealing in place before anything is changed: the key file and every
+// backup are as they were, and so said.
+TEST_F(KeldraKeysSafety, APlainBackupThatCannotBeSealedStopsTheChange) {
+  ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
+  ASSERT_EQ(tool("add --filename keys.txt").status, 0);
+  ASSERT_EQ(run("truncate -s 100M '" + path("keys.txt.~5~") + "'"), 0);
+  ASSERT_EQ(chmod(path("keys.txt.~5~").c_str(), 0600), 0);
+  dir.write("pass", std::string(FILE_KEY) + "\n");
+  const std::string before = file("keys.txt");
+  const std::string backup = file("keys.txt.~1~");
+  const ToolRun r = tool("encrypt --in keys.txt --out keys.txt --force "
+                         "--filekey-file pass");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("'keys.txt.~5~' is 104857600 bytes, more than the "
+                       "67108864 read here; 'keys.txt' is unchanged"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(file("keys.txt"), before);
+  EXPECT_EQ(file("keys.txt.~1~"), backup);
+  struct stat st {};
+  ASSERT_EQ(stat(path("keys.txt.~5~").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 100 << 20);
 }
 
 // A plain key file sealed in its own place leaves no plain backup: each is
