@@ -695,5 +695,44 @@ TEST_F(KeldraKeysSafety, ANewFileKeyIsPrivateAndWhollyRandom) {
   EXPECT_EQ(made.count(out.out.substr(0, 64)), 0u);
 }
 
+// A caller may start the tool with a standard stream closed. The next file
+// the tool opens would then take that number, and its messages or output
+// would go into that file: a key file, a backup, the audit log. Every write
+// to 0, 1 or 2 must reach /dev/null or what the caller gave, and the files
+// the run changed must stay as they should.
+TEST_F(KeldraKeysSafety, AClosedStandardStreamTakesNoneOfTheToolsFiles) {
+  if (const std::string why = strace_missing(); !why.empty())
+    GTEST_SKIP() << why;
+  if (const std::string why = strace_blind(); !why.empty())
+    GTEST_SKIP() << why;
+  make_encrypted_key_file();
+  for (const char *closed : {"2>&-", "1>&- 2>&-", "0<&- 1>&- 2>&-"}) {
+    SCOPED_TRACE(closed);
+    const std::string log = path("writes");
+    run(tool_command("--audit-log audit.log add --filename keys.enc "
+                     "--filekey-file pass",
+                     std::string(STRACE) + " -f -y -o '" + log +
+                         "' -e trace=write,writev,pwrite64") +
+        " " + closed);
+    std::istringstream lines(file("writes"));
+    int messages = 0;
+    for (std::string line; std::getline(lines, line);) {
+      const size_t call = line.find(" write");
+      if (call == std::string::npos || line.size() < call + 9)
+        continue;
+      const size_t fd_at = line.find('(', call) + 1;
+      if (line[fd_at] < '0' || line[fd_at] > '2' || line[fd_at + 1] != '<')
+        continue;
+      ++messages;
+      EXPECT_EQ(line.compare(fd_at + 1, 11, "</dev/null>"), 0) << line;
+    }
+    EXPECT_GT(messages, 0) << "the run said nothing at all";
+    EXPECT_EQ(tool("check --filename keys.enc --filekey-file pass").status, 0);
+    std::istringstream records(file("audit.log"));
+    for (std::string record; std::getline(records, record);)
+      EXPECT_EQ(record.compare(0, 9, "{\"time\":\""), 0) << record;
+  }
+}
+
 } // namespace
 } // namespace keldra_test
