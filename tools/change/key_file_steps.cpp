@@ -2,8 +2,16 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tools/change/key_file_steps.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "core/unique_fd.h"
 #include "keyfile/container.h"
 #include "keyfile/plain_backup_sealing.h"
+#include "safefile/file_wipe.h"
+#include "safefile/path_walk.h"
 #include "tools/keytext/key_file_text.h"
 
 namespace keldra_keys {
@@ -39,6 +47,9 @@ bool KeyFileSteps::before_commit(std::string_view bytes, std::string &why) {
   facts.old_keys = old_keys;
   facts.new_keys = plan_.expected;
   facts.created = !file_.exists();
+  replaces_plain_ = file_.exists() &&
+                    !keyfile::is_container(file_.old_bytes()) &&
+                    keyfile::is_container(bytes);
   if (!context_.audit().record_intent(facts, record_, why, notices_))
     return false;
   // From here to the outcome's record, an interrupt waits: it never lands
@@ -108,6 +119,9 @@ void KeyFileSteps::replaced_meanwhile() {
 
 void KeyFileSteps::committed() {
   record(ChangeEnd::done, "");
+  // Still under the held signals: an interrupt does not cut the wipe short.
+  if (replaces_plain_)
+    zero_replaced_plain_file();
   held_.reset();
   if (!sealed_.empty())
     notices_.note("sealed the plain backup" +
@@ -116,6 +130,33 @@ void KeyFileSteps::committed() {
                   "copy of it remains");
   if (file_.exists() && context_.policy().backups > 0)
     prune();
+}
+
+// The plain file a container took the place of: with no name left to it,
+// the blocks it frees would keep its keys, so they are zeros first. Only
+// once the folder is synced, so that a crash cannot bring back its name
+// with its keys gone; a hard link that still names it keeps it whole, as
+// the change said.
+void KeyFileSteps::zero_replaced_plain_file() {
+  struct stat st {};
+  errno = 0;
+  const bool looked = fstat(file_.existing_fd(), &st) == 0;
+  if (looked && st.st_nlink > 0)
+    return;
+  // The descriptor held was opened to read; no name is left to open it by
+  // for writing, but the descriptor itself still leads to it.
+  if (looked) {
+    const keldra::UniqueFd fd(
+        open(safefile::descriptor_path(file_.existing_fd()).c_str(),
+             O_WRONLY | O_CLOEXEC));
+    if (fd.valid() && safefile::zero_through(fd.get()))
+      return;
+  }
+  const int e = errno;
+  notices_.warning("the change is made, but the old '" + file_.name() +
+                   "' could not be overwritten" +
+                   (e != 0 ? std::string(" (") + strerror(e) + ")" : "") +
+                   ", so plain keys may remain in the old file's blocks");
 }
 
 void KeyFileSteps::prune() {

@@ -5,9 +5,10 @@
 // intent recorded in the audit trail, and signals that would end the
 // process held from there to the outcome's record; the plain backups sealed
 // when a plain file becomes an encrypted one; the old file kept as a new
-// numbered backup; and, once the new file is in place, the outcome recorded
-// and the oldest backups pruned. What a change made before it was given up
-// is taken back, its record saying why.
+// numbered backup; and, once the new file is in place, the outcome recorded,
+// a plain file that a container replaced overwritten where no name is left
+// to it, and the oldest backups pruned. What a change made before it was
+// given up is taken back, its record saying why.
 #ifndef KELDRA_TOOLS_CHANGE_KEY_FILE_STEPS_H
 #define KELDRA_TOOLS_CHANGE_KEY_FILE_STEPS_H
 
@@ -63,6 +64,7 @@ public:
 private:
   bool plain_to_sealed() const;
   void record(ChangeEnd end, const std::string &reason);
+  void zero_replaced_plain_file();
   void prune();
 
   const FileTransaction &file_;
@@ -73,6 +75,9 @@ private:
   std::optional<safefile::EndingSignalsHeld> held_;
   std::vector<std::string> sealed_;
   safefile::KeptBackup backup_;
+  // A plain file is replaced by a container: its keys must not stay in the
+  // blocks it frees.
+  bool replaces_plain_ = false;
 };
 
 } // namespace keldra_keys
