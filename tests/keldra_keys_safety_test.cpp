@@ -8,6 +8,7 @@
 #include "tests/support/test_users.h"
 
 #include <csignal>
+#include <optional>
 #include <fcntl.h>
 #include <pwd.h>
 #include <set>
@@ -634,6 +635,102 @@ TEST_F(KeldraKeysSafety, PlainBackupsAreSealedInTheirPlaceForTheirOwner) {
   const ToolRun restored = tool("restore --filename s/keys.txt "
                                 "--filekey-file s/pass --backup 3 --yes");
   EXPECT_EQ(restored.status, 0) << restored.err;
+}
+
+// A plain key file that a container takes the place of leaves no plain
+// keys on the disk: once no name is left to its old inode, the tool has
+// overwritten that with zeros, whichever command sealed it and whoever ran
+// it, or said that it could not. A hard link that still names the old file
+// keeps it whole, and the old inode of a file that stays plain is left as
+// it was.
+TEST_F(KeldraKeysSafety, APlainKeyFileSealedInPlaceLeavesNoPlainInode) {
+  const std::string seal =
+      "encrypt --in keys.txt --out keys.txt --force --filekey-file pass";
+  const std::optional<TestUser> srv =
+      test_users_missing().empty() ? test_user(SERVER_USER) : std::nullopt;
+  enum Old { zeroed, kept, kept_and_said };
+  struct Case {
+    const char *what;
+    std::string setup; // tool runs, each ending in ";", before the one held
+    std::string command;
+    Old old;
+    bool linked = false;  // the key file has another name too
+    bool as_srv = false;  // in a folder of srv's, run by srv
+    mode_t mode = 0600;
+  };
+  const std::vector<Case> cases = {
+      {"encrypt in place", "", seal, zeroed},
+      {"encrypt in place, no backups", "", "--keep-backups 0 " + seal, zeroed},
+      {"encrypt in place by the server's user", "", seal, zeroed, false, true},
+      {"rekey a plain file", "",
+       "rekey --filename keys.txt --new-filekey-file new.key --yes", zeroed},
+      // A plain file the server would refuse: the sealed backup takes its
+      // place as it is.
+      {"restore a sealed backup over a plain file, no backups",
+       seal + "; decrypt --in keys.txt --out keys.txt --force "
+              "--filekey-file pass;",
+       "--keep-backups 0 restore --filename keys.txt --backup 1 "
+       "--backup-filekey-file pass --yes",
+       zeroed},
+      {"encrypt in place a file of two names", "", seal, kept, true},
+      {"add to a plain file, no backups", "",
+       "--keep-backups 0 add --filename keys.txt", kept},
+      // Its owner may not write it: the change is made, and the keys that
+      // stay in its blocks are said.
+      {"encrypt in place a read-only file of the server's user", "",
+       "--keep-backups 0 " + seal, kept_and_said, false, true, 0400},
+  };
+  if (srv)
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.what);
+    if (c.as_srv && !srv)
+      continue; // the test users are not there
+    const std::string folder = "c" + std::to_string(i);
+    const std::string in = "cd '" + path(folder) + "' && ";
+    const std::string as = c.as_srv ? srv->as() : "";
+    ASSERT_EQ(mkdir(path(folder).c_str(), 0700), 0);
+    dir.write(folder + "/pass", std::string(FILE_KEY) + "\n");
+    if (c.as_srv)
+      run("chown -R " + std::to_string(srv->uid) + ":" +
+          std::to_string(srv->gid) + " '" + path(folder) + "'");
+    ASSERT_EQ(tool("generate --ids 1-3 --out keys.txt", in + as).status, 0);
+    std::istringstream setup(c.setup);
+    for (std::string step; std::getline(setup, step, ';');)
+      ASSERT_EQ(tool(step, in + as).status, 0) << step;
+    if (!c.setup.empty()) // a line the server refuses, after the keys
+      dir.write(folder + "/keys.txt", file(folder + "/keys.txt") + "2;zz\n");
+    if (c.linked)
+      ASSERT_EQ(link(path(folder + "/keys.txt").c_str(),
+                     path(folder + "/alias").c_str()),
+                0);
+    ASSERT_EQ(chmod(path(folder + "/keys.txt").c_str(), c.mode), 0);
+    const std::string plain = file(folder + "/keys.txt");
+    const int held = open(path(folder + "/keys.txt").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    const ToolRun r = tool(c.command, in + as);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string old(plain.size(), 'x');
+    EXPECT_EQ(pread(held, &old[0], old.size(), 0),
+              static_cast<ssize_t>(old.size()));
+    close(held);
+    EXPECT_EQ(keyfile::is_container(file(folder + "/keys.txt")),
+              c.command.find("add ") == std::string::npos)
+        << "the change was not made";
+    if (c.old == zeroed) {
+      EXPECT_EQ(old, std::string(plain.size(), '\0'))
+          << "the old plain file is left whole on the disk";
+    } else {
+      EXPECT_EQ(old, plain) << "the old file was overwritten";
+    }
+    const std::string said = "the change is made, but the old 'keys.txt' "
+                             "could not be overwritten (Permission denied), "
+                             "so plain keys may remain in the old file's "
+                             "blocks";
+    EXPECT_EQ(r.err.find(said) != std::string::npos, c.old == kept_and_said)
+        << r.err;
+  }
 }
 
 // --owner gives the new file the user and group asked for, over a file of
