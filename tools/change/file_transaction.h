@@ -11,8 +11,9 @@
 //              (for a key file: the intent recorded, signals that end the
 //              process held, the old file kept as a backup); one rename; the
 //              folder synced (a failure is an error); what it asks after
-//              (the outcome recorded, the signals let through, the oldest
-//              backups pruned)
+//              (the outcome recorded, a plain key file that a container
+//              replaced zeroed once no name is left to it, the signals let
+//              through, the oldest backups pruned)
 //
 // Until the rename, nothing that existed is renamed over, removed or
 // changed, and a failure before it is rolled back: a kill at any point
