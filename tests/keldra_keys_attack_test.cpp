@@ -791,6 +791,61 @@ TEST_F(KeldraKeysAttack, AFileSwappedBehindTheToolsBackIsNeverTakenForItsOwn) {
   }
 }
 
+// A writer that changes the key file where it is, as the plugin opens it:
+// what the server was asked about is then not what the tool read, and
+// check and list say so instead of reporting either. The file is the same
+// length and loads as well, so only the second read can tell.
+TEST_F(KeldraKeysAttack, AKeyFileChangedUnderThePluginIsNotReported) {
+  if (KELDRA_SANITIZED)
+    GTEST_SKIP() << "a sanitizer's runtime must be the first library loaded";
+  const std::string read = "1;" + hex_digits(64, 1) + "\n2;" +
+                           hex_digits(64, 2) + "\n";
+  const std::string loaded = "1;" + hex_digits(64, 3);
+  const std::string changed = loaded + read.substr(loaded.size());
+  const std::string swap = "KELDRA_SWAP_NAME='" + path("keys.txt") +
+                           "' KELDRA_SWAP_WITH='write:" + loaded +
+                           "' KELDRA_SWAP_WHEN=descriptor LD_PRELOAD='" +
+                           SWAP_ON_OPEN_PATH + "'";
+  const std::string says =
+      "keldra-keys: 'keys.txt' changed while it was checked; check it again\n";
+  struct Case {
+    std::string command;
+    std::string out, err;
+  };
+  for (const Case &c :
+       {Case{"check --filename keys.txt", "", says},
+        Case{"list --filename keys.txt", "", says},
+        Case{"check --filename keys.txt --json --plugin " +
+                 std::string(KELDRA_PLUGIN_PATH),
+             "{\"file\":\"keys.txt\",\"plugin\":\"" +
+                 std::string(KELDRA_PLUGIN_PATH) +
+                 "\",\"accepted\":false,\"error\":\"'keys.txt' changed while "
+                 "it was checked; check it again\",\"keys\":[{\"id\":1,"
+                 "\"bits\":256,\"version\":1,\"made\":null,\"age_days\":null,"
+                 "\"label\":null,\"newest\":false},{\"id\":2,\"bits\":256,"
+                 "\"version\":1,\"made\":null,\"age_days\":null,\"label\":"
+                 "null,\"newest\":false}],\"system_key\":true,\"backups\":"
+                 "null,\"warnings\":[],\"reports\":[]}\n",
+             ""}}) {
+    SCOPED_TRACE(c.command);
+    dir.write("keys.txt", read);
+    const ToolRun r = tool(c.command, swap);
+    EXPECT_EQ(file("keys.txt"), changed) << "the change was never made";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // Unchanged, the same file is reported.
+  dir.write("keys.txt", read);
+  const ToolRun kept =
+      tool("check --filename keys.txt",
+           "KELDRA_SWAP_NAME='" + path("elsewhere") +
+               "' KELDRA_SWAP_WITH='write:' KELDRA_SWAP_WHEN=descriptor "
+               "LD_PRELOAD='" + SWAP_ON_OPEN_PATH + "'");
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_NE(kept.out.find("accepted: 2 keys\n"), std::string::npos) << kept.out;
+}
+
 // A user who may not write the folder cannot hold its lock.
 TEST_F(KeldraKeysAttack, ALockOnlyWritersCanTake) {
   KELDRA_NEED_USERS(srv, mal);

@@ -8,6 +8,7 @@
 #include "tests/support/test_users.h"
 #include "tests/support/tool_runner.h"
 
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -493,6 +494,146 @@ TEST_F(KeldraKeysConventions, JsonSaysWhyOnFailure) {
     const ToolRun r = tool(c.command);
     EXPECT_EQ(r.status, c.status) << r.err;
     dir.write("out.json", r.out);
+    EXPECT_EQ(run("python3 -c 'import json,sys; d=json.load(open(sys.argv[1]));"
+                  " sys.exit(0 if (" + c.python + ") else 1)' '" +
+                  path("out.json") + "'"),
+              0)
+        << r.out;
+  }
+}
+
+// Scripts read the JSON by its names, which are kept from one release to
+// the next: every object of every --json, on success, refusal, failure and
+// usage error, has exactly the names the manual gives, in its order, each
+// value of its type; and what it says is what was found.
+TEST_F(KeldraKeysConventions, EveryJsonOutputHasItsNamesAndTypes) {
+  const auto utc_from_now = [](long offset) {
+    const std::time_t when = std::time(nullptr) + offset;
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&when));
+    return std::string(text);
+  };
+  const std::string made = utc_from_now(-3 * 86400 - 3600);
+  const std::string plugin = KELDRA_PLUGIN_PATH;
+  dir.write("keys.txt", "1;" + hex_digits(64, 1) + "\n# keldra-keys: key 2 "
+                        "made " + made + " by root, label \"payments\"\n2;" +
+                        hex_digits(32, 2) + "\n");
+  dir.write("keys.txt.~1~", file("keys.txt"));
+  dir.write("keys.txt.~2~", "1;" + hex_digits(30, 1) + "\n");
+  ASSERT_EQ(mkdir(path("keys.txt.~3~").c_str(), 0700), 0);
+  dir.write("bad.txt", "1;" + hex_digits(30, 1) + "\n");
+  dir.write("new.txt", "1;" + hex_digits(64, 5) + "\n2;" + hex_digits(48, 2) +
+                           "\n3;" + hex_digits(64, 3) + "\n");
+  dir.write("old.txt", "1;" + hex_digits(64, 1) + "\n2;" + hex_digits(32, 2) +
+                           "\n4;" + hex_digits(64, 4) + "\n");
+
+  const std::string key = "{\"id\": \"int\", \"bits\": \"int\", \"version\": "
+                          "\"int\", \"made\": \"str|null\", \"age_days\": "
+                          "\"int|null\", \"label\": \"str|null\", \"newest\": "
+                          "\"bool\"}";
+  const std::string backup = "{\"file\": \"str\", \"number\": \"int\", "
+                             "\"loads\": \"bool|null\", \"problem\": "
+                             "\"str|null\"}";
+  const auto findings = [](const std::string &file, const std::string &plugin,
+                           const std::string &error, const std::string &keys,
+                           const std::string &backups,
+                           const std::string &warnings,
+                           const std::string &reports) {
+    return "{\"file\": " + file + ", \"plugin\": " + plugin +
+           ", \"accepted\": \"bool\", \"error\": " + error + ", \"keys\": " +
+           keys + ", \"system_key\": \"bool\", \"backups\": " + backups +
+           ", \"warnings\": " + warnings + ", \"reports\": " + reports + "}";
+  };
+  const auto diff = [](const std::string &sides, const std::string &same,
+                       const std::string &error, const std::string &changes,
+                       const std::string &reports) {
+    return "{\"old\": " + sides + ", \"new\": " + sides + ", \"same\": " +
+           same + ", \"error\": " + error + changes + ", \"reports\": " +
+           reports + "}";
+  };
+  const std::string changes =
+      ", \"added\": [{\"id\": \"int\", \"new_bits\": \"int\"}], \"removed\": "
+      "[{\"id\": \"int\", \"old_bits\": \"int\"}], \"changed\": [{\"id\": "
+      "\"int\", \"old_bits\": \"int\", \"new_bits\": \"int\"}], \"resized\": "
+      "[{\"id\": \"int\", \"old_bits\": \"int\", \"new_bits\": \"int\"}]";
+  const std::string no_changes = ", \"added\": [], \"removed\": [], "
+                                 "\"changed\": [], \"resized\": []";
+  struct Case {
+    std::string command;
+    int status;
+    std::string shape;
+    std::string python; // what must hold of d, the object
+  };
+  for (const Case &c : {
+           Case{"check --json --filename keys.txt --max-age 2 --plugin " +
+                    plugin,
+                0,
+                findings("\"str\"", "\"str\"", "\"null\"", "[" + key + "]",
+                         "[" + backup + "]", "[\"str\"]", "[]"),
+                "d[\"file\"] == \"keys.txt\" and d[\"plugin\"] == \"" + plugin +
+                    "\" and d[\"accepted\"] and d[\"system_key\"] and "
+                    "d[\"keys\"] == [{\"id\": 1, \"bits\": 256, \"version\": "
+                    "1, \"made\": None, \"age_days\": None, \"label\": None, "
+                    "\"newest\": False}, {\"id\": 2, \"bits\": 128, "
+                    "\"version\": 1, \"made\": \"" + made + "\", "
+                    "\"age_days\": 3, \"label\": \"payments\", \"newest\": "
+                    "True}] and d[\"backups\"] == [{\"file\": "
+                    "\"keys.txt.~3~\", \"number\": 3, \"loads\": None, "
+                    "\"problem\": \"is a folder\"}, {\"file\": "
+                    "\"keys.txt.~2~\", \"number\": 2, \"loads\": False, "
+                    "\"problem\": None}, {\"file\": \"keys.txt.~1~\", "
+                    "\"number\": 1, \"loads\": True, \"problem\": None}] and "
+                    "d[\"warnings\"] == [\"the newest key, 2, was made 3 days "
+                    "ago, at or past --max-age 2: add a key for new data "
+                    "(keldra-keys add)\"]"},
+           Case{"check --json --filename bad.txt --plugin " + plugin, 1,
+                findings("\"str\"", "\"str\"", "\"null\"", "[]", "[]", "[]",
+                         "[\"str\"]"),
+                "not d[\"accepted\"] and not d[\"system_key\"] and "
+                "d[\"reports\"] == [\"[ERROR] Invalid key at bad.txt line 1, "
+                "column 33\"]"},
+           Case{"list --json --filename keys.txt", 0,
+                findings("\"str\"", "\"str\"", "\"null\"", "[" + key + "]",
+                         "\"null\"", "[]", "[]"),
+                "d[\"accepted\"] and [k[\"id\"] for k in d[\"keys\"]] == [1, 2]"},
+           Case{"list --json --filename missing.txt", 2,
+                findings("\"str\"", "\"null\"", "\"str\"", "[]", "\"null\"",
+                         "[]", "[]"),
+                "not d[\"accepted\"] and d[\"file\"] == \"missing.txt\""},
+           Case{"check --json --filen keys.txt", 2,
+                findings("\"null\"", "\"null\"", "\"str\"", "[]", "\"null\"",
+                         "[]", "[]"),
+                "not d[\"accepted\"] and not d[\"system_key\"]"},
+           Case{"diff --json old.txt new.txt", 1,
+                diff("\"str\"", "\"bool\"", "\"null\"", changes, "[]"),
+                "d[\"old\"] == \"old.txt\" and d[\"new\"] == \"new.txt\" and "
+                "not d[\"same\"] and d[\"added\"] == [{\"id\": 3, "
+                "\"new_bits\": 256}] and d[\"removed\"] == [{\"id\": 4, "
+                "\"old_bits\": 256}] and d[\"resized\"] == [{\"id\": 2, "
+                "\"old_bits\": 128, \"new_bits\": 192}] and d[\"changed\"] == "
+                "[{\"id\": 1, \"old_bits\": 256, \"new_bits\": 256}]"},
+           Case{"diff --json old.txt old.txt", 0,
+                diff("\"str\"", "\"bool\"", "\"null\"", no_changes, "[]"),
+                "d[\"same\"]"},
+           Case{"diff --json old.txt bad.txt", 2,
+                diff("\"str\"", "\"null\"", "\"str\"", "", "[\"str\"]"),
+                "d[\"error\"] == \"the server would refuse \\x27bad.txt\\x27\""},
+           Case{"diff --json old.txt missing.txt", 2,
+                diff("\"str\"", "\"null\"", "\"str\"", "", "[]"),
+                "\"missing.txt\" in d[\"error\"]"},
+           Case{"diff --json old.txt", 2,
+                diff("\"null\"", "\"null\"", "\"str\"", "", "[]"),
+                "\"two files\" in d[\"error\"]"},
+       }) {
+    SCOPED_TRACE(c.command);
+    const ToolRun r = tool(c.command);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    dir.write("out.json", r.out);
+    const std::string why = path("why");
+    EXPECT_EQ(run("python3 '" + std::string(JSON_SHAPE_PATH) + "' '" +
+                  c.shape + "' '" + path("out.json") + "' > '" + why + "'"),
+              0)
+        << file("why") << r.out;
     EXPECT_EQ(run("python3 -c 'import json,sys; d=json.load(open(sys.argv[1]));"
                   " sys.exit(0 if (" + c.python + ") else 1)' '" +
                   path("out.json") + "'"),

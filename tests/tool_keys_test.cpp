@@ -472,6 +472,7 @@ TEST(CheckMetrics, OnlyWhatTheCheckLearntIsFigured) {
   f.backups = {{"k.~1~", 1, true, "", false, true},
                {"k.~2~", 2, false, "", false, true},
                {"k.~3~", 3, false, "no key file", false, false}};
+  f.backups_known = true;
   CheckMetrics m = metrics_of("/srv/k", f, 0, started);
   EXPECT_EQ(m.file, "/srv/k");
   EXPECT_TRUE(m.passed);
