@@ -10,6 +10,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -500,6 +501,232 @@ TEST_F(KeldraKeysConventions, JsonSaysWhyOnFailure) {
               0)
         << r.out;
   }
+}
+
+// What an operator acts on, word for word: the reports of the commands that
+// look and the refusals and reports of those that change, each from the same
+// start (a plain key file of two keys with one backup, the same keys
+// sealed), with the exit status, both outputs whole, and what is left.
+TEST_F(KeldraKeysConventions, TheMainRefusalsAndReportsReadExactly) {
+  const std::string plugin = KELDRA_PLUGIN_PATH;
+  const std::string plain = "1;" + hex_digits(64, 1) + "\n2;" +
+                            hex_digits(32, 2) + "\n",
+                    backup = "1;" + hex_digits(64, 1) + "\n";
+  const std::string file_key = "a file key strong enough for the tests";
+  dir.write("pass", file_key + "\n");
+  dir.write("keys.txt", plain);
+  ASSERT_EQ(tool("encrypt --in keys.txt --out keys.enc --filekey-file pass")
+                .status,
+            0);
+  const std::string sealed = file("keys.enc");
+  const auto reset = [&] {
+    run("cd '" + dir.path() + "' && rm -rf -- *");
+    dir.write("pass", file_key + "\n");
+    dir.write("keys.txt", plain);
+    dir.write("keys.txt.~1~", backup);
+    dir.write("keys.enc", sealed);
+    dir.write("bad.txt", "1;0011\n");
+    for (const char *editor :
+         {"same.sh:true", "break.sh:echo '3;00' >> \"$1\"",
+          "drop.sh:sed -i '/^2;/d' \"$1\""}) {
+      const std::string e = editor;
+      dir.write(e.substr(0, e.find(':')),
+                "#!/bin/sh\n" + e.substr(e.find(':') + 1) + "\n", 0700);
+    }
+  };
+  // Whether a system log is there is the machine's; what is said of it
+  // is left out.
+  const auto without_log = [](const std::string &err) {
+    std::istringstream lines(err);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("no system log is reachable") == std::string::npos)
+        kept += line + "\n";
+    return kept;
+  };
+  const std::string served =
+      "plugin: " + plugin + "\naccepted: 2 keys\nids: 1-2\nlengths: 128, "
+      "256 bits\nsystem key (id 1): present\n";
+  const std::string removed_2 = "keldra-keys: warning: removed key 2 (128 "
+                                "bits)\n";
+  const std::string no_trace = "EDITOR=./same.sh VISUAL=";
+  struct Case {
+    std::string command;
+    std::string prefix; // variables before the tool, or "< FILE" for its input
+    int status;
+    std::string out, err;
+    std::string names; // what is in the folder after it
+  };
+  const std::string start =
+      "bad.txt break.sh drop.sh keys.enc keys.txt keys.txt.~1~ pass same.sh";
+  for (const Case &c : {
+           // what check and list report
+           Case{"check --filename keys.txt --plugin " + plugin, "", 0,
+                served + "backups: 1, 1 of them loads with this file key\n",
+                "", start},
+           Case{"check --filename keys.enc --filekey-file pass --plugin " +
+                    plugin,
+                "", 0, served + "backups: 0\n", "", start},
+           Case{"check --filename - --plugin " + plugin, "< keys.txt", 0,
+                served + "backups: unknown\n", "", start},
+           Case{"check --filename keys.txt --strict --max-age 5 --plugin " +
+                    plugin,
+                "", 1,
+                served + "backups: 1, 1 of them loads with this file key\n"
+                         "warnings: 1\n",
+                "keldra-keys: warning: no key of 'keys.txt' has a date in "
+                "its comment line, so --max-age cannot tell the age of the "
+                "newest\n",
+                start},
+           Case{"check --filename bad.txt", "", 1,
+                "refused: the server would not start with this key file\n",
+                "[ERROR] Invalid key at bad.txt line 1, column 7\n", start},
+           Case{"list --filename keys.txt", "", 0,
+                "    key id  bits       age  label\n         1   256   "
+                "unknown  \n         2   128   unknown  \n",
+                "", start},
+           Case{"list --filename keys.txt --no-legend", "", 0,
+                "         1   256   unknown  \n         2   128   unknown  \n",
+                "", start},
+           Case{"list --filename bad.txt", "", 1, "",
+                "[ERROR] Invalid key at bad.txt line 1, column 7\n", start},
+           Case{"list --filename missing.txt", "", 2, "",
+                "keldra-keys: can't open 'missing.txt': No such file or "
+                "directory\n",
+                start},
+           // diff, as diff does: nothing where the same, 1 where not
+           Case{"diff keys.txt keys.txt.~1~", "", 1,
+                "removed key 2 (128 bits)\ndata encrypted under a removed or "
+                "changed key cannot be read after the change\n",
+                "", start},
+           Case{"diff keys.txt.~1~ keys.txt", "", 1,
+                "added key 2 (128 bits)\n", "", start},
+           Case{"diff keys.txt keys.txt", "", 0, "", "", start},
+           // the refusals of the commands that change, nothing changed
+           Case{"add --filename keys.txt --id 2", "", 1, "",
+                "keldra-keys: key id 2 is in the file already; a key is "
+                "never replaced by add\n",
+                start},
+           Case{"remove --filename keys.txt --id 1 --yes", "", 1, "",
+                "keldra-keys: key 1 is the system key, which the server "
+                "needs to start; it is never removed\n",
+                start},
+           Case{"remove --filename keys.txt --id 9 --yes", "", 2, "",
+                "keldra-keys: 'keys.txt' has no key 9; nothing was written\n",
+                start},
+           Case{"rekey --filename keys.txt --to-plain --yes", "", 1, "",
+                "keldra-keys: 'keys.txt' is plain already; nothing was "
+                "written\n",
+                start},
+           Case{"rekey --filename keys.enc --filekey-file pass --yes", "", 2,
+                "",
+                "keldra-keys: give the new file key (--new-filekey, "
+                "--new-filekey-file, --new-filekey-fd or "
+                "--new-filekey-credential), or --to-plain\n",
+                start},
+           Case{"encrypt --in keys.enc --out new.enc --filekey-file pass", "",
+                1, "",
+                "keldra-keys: 'keys.enc' is encrypted already; the server "
+                "would not read it encrypted twice. Nothing was written\n",
+                start},
+           Case{"decrypt --in keys.txt --out new.txt", "", 1, "",
+                "keldra-keys: 'keys.txt' is not an encrypted key file\n",
+                start},
+           Case{"restore --filename keys.txt --backup 7 --yes", "", 2, "",
+                "keldra-keys: there is no backup 7 of 'keys.txt'; there are "
+                "keys.txt.~1~\n",
+                start},
+           Case{"generate --ids 2-3 --out new.txt", "", 1, "",
+                "keldra-keys: the ids lack the system key, id 1, without "
+                "which the server does not start; nothing was written\n",
+                start},
+           Case{"generate-filekey --out pass", "", 1, "",
+                "keldra-keys: 'pass' exists, and may be the file key of an "
+                "encrypted key file; generate-filekey never replaces one (to "
+                "give a key file a new file key: keldra-keys rekey)\n",
+                start},
+           Case{"edit --filename keys.txt --yes", no_trace, 0, "",
+                "keldra-keys: no change; 'keys.txt' is as it was\n", start},
+           Case{"edit --filename keys.txt --yes", "EDITOR=./break.sh VISUAL=",
+                1, "",
+                "[ERROR] Invalid key at keys.txt line 3, column 5\n"
+                "keldra-keys: the server would refuse this text\n"
+                "keldra-keys: 'keys.txt' is unchanged\n",
+                start},
+           Case{"edit --filename keys.txt", "EDITOR=./drop.sh VISUAL=", 1, "",
+                removed_2 + "keldra-keys: warning: data encrypted under a "
+                            "removed or changed key can never be read again\n"
+                            "keldra-keys: nothing was changed; to go on "
+                            "without a terminal, give --yes\n",
+                start},
+           // and what those that change say they did
+           Case{"add --filename keys.txt --id 7 --bits 128", "", 0, "",
+                "keldra-keys: added key 7 (128 bits) to 'keys.txt'\n",
+                start + " keys.txt.~2~"},
+           Case{"remove --filename keys.txt --id 2 --yes", "", 0, "",
+                "keldra-keys: warning: data encrypted under key 2 can never "
+                "be read again once the key is removed from 'keys.txt'\n"
+                "keldra-keys: removed key 2 from 'keys.txt'\n",
+                start + " keys.txt.~2~"},
+           Case{"rekey --filename keys.enc --filekey-file pass --to-plain "
+                "--yes",
+                "", 0, "",
+                "keldra-keys: warning: 'keys.enc' will hold its keys in the "
+                "clear; the server's filekey setting must then be empty\n"
+                "keldra-keys: 'keys.enc' is plain now\n",
+                "bad.txt break.sh drop.sh keys.enc keys.enc.~1~ keys.txt "
+                "keys.txt.~1~ pass same.sh"},
+           Case{"edit --filename keys.txt --yes", "EDITOR=./drop.sh VISUAL=",
+                0, "",
+                removed_2 + "keldra-keys: warning: data encrypted under a "
+                            "removed or changed key can never be read again\n"
+                            "keldra-keys: 'keys.txt' is changed\n",
+                start + " keys.txt.~2~"},
+           Case{"restore --filename keys.txt --yes", "", 0, "",
+                removed_2 + "keldra-keys: 'keys.txt' is replaced by "
+                            "'keys.txt.~1~'\nkeldra-keys: 'keys.txt' as it is "
+                            "now is kept as keys.txt.~2~\nkeldra-keys: the "
+                            "backups kept: keys.txt.~1~ (restored from, so "
+                            "kept for a retry)\nkeldra-keys: restored "
+                            "'keys.txt' from 'keys.txt.~1~'\n",
+                start + " keys.txt.~2~"},
+       }) {
+    SCOPED_TRACE(c.command);
+    reset();
+    const bool input = c.prefix.rfind("<", 0) == 0;
+    const ToolRun r = tool(c.command, input ? "" : c.prefix,
+                           input ? c.prefix : "< /dev/null");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(without_log(r.err), c.err);
+    run("ls '" + dir.path() + "' > '" + path(".names") + "'");
+    std::istringstream listed(file(".names")), expected(c.names);
+    EXPECT_EQ(std::set<std::string>(std::istream_iterator<std::string>(listed),
+                                    {}),
+              std::set<std::string>(
+                  std::istream_iterator<std::string>(expected), {}));
+  }
+
+  // The number restore says the file as it is now is kept under is the one
+  // it is kept under: past the highest regular backup, whatever else
+  // stands at a backup's name; and where none is left, that it is not kept.
+  reset();
+  ASSERT_EQ(mkdir(path("keys.txt.~4~").c_str(), 0700), 0);
+  dir.write("keys.txt.~2~", backup);
+  const ToolRun gap = tool("restore --filename keys.txt --backup 1 --yes");
+  EXPECT_EQ(gap.status, 0) << gap.err;
+  EXPECT_NE(gap.err.find("\nkeldra-keys: 'keys.txt' as it is now is kept as "
+                         "keys.txt.~3~\n"),
+            std::string::npos)
+      << gap.err;
+  EXPECT_EQ(file("keys.txt.~3~"), plain);
+  dir.write("keys.txt.~999999999~", backup);
+  const ToolRun full = tool("restore --filename keys.txt --backup 1 --yes");
+  EXPECT_EQ(full.status, 1) << full.err;
+  EXPECT_NE(full.err.find("\nkeldra-keys: 'keys.txt' as it is now cannot be "
+                          "kept: no backup number is left\n"),
+            std::string::npos)
+      << full.err;
 }
 
 // Scripts read the JSON by its names, which are kept from one release to
