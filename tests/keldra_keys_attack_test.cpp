@@ -844,6 +844,22 @@ TEST_F(KeldraKeysAttack, AKeyFileChangedUnderThePluginIsNotReported) {
                "LD_PRELOAD='" + SWAP_ON_OPEN_PATH + "'");
   EXPECT_EQ(kept.status, 0) << kept.err;
   EXPECT_NE(kept.out.find("accepted: 2 keys\n"), std::string::npos) << kept.out;
+
+  // A backup put in place between the listing and its opening is named for
+  // what it is, and not loaded as the backup that was listed.
+  dir.write("keys.txt.~1~", read);
+  dir.write("planted", "1;" + hex_digits(64, 7) + "\n");
+  const ToolRun backup =
+      tool("check --json --filename keys.txt",
+           "KELDRA_SWAP_NAME='" + path("keys.txt.~1~") + "' KELDRA_SWAP_WITH='" +
+               path("planted") + "' LD_PRELOAD='" + SWAP_ON_OPEN_PATH + "'");
+  EXPECT_EQ(backup.status, 0) << backup.err;
+  EXPECT_EQ(kind_at("planted"), "nothing") << "it was never swapped";
+  EXPECT_NE(backup.out.find("\"backups\":[{\"file\":\"keys.txt.~1~\","
+                            "\"number\":1,\"loads\":null,\"problem\":"
+                            "\"changed as it was looked at\"}]"),
+            std::string::npos)
+      << backup.out;
 }
 
 // A user who may not write the folder cannot hold its lock.

@@ -578,6 +578,25 @@ TEST_F(KeldraKeysConventions, TheMainRefusalsAndReportsReadExactly) {
                 "its comment line, so --max-age cannot tell the age of the "
                 "newest\n",
                 start},
+           // the exporter's collector reads *.prom alone
+           Case{"check --filename keys.txt --metrics m.prom --plugin " +
+                    plugin,
+                "", 0,
+                served + "backups: 1, 1 of them loads with this file key\n",
+                "", start + " m.prom"},
+           Case{"check --filename keys.txt --metrics m.pron --plugin " +
+                    plugin,
+                "", 0,
+                served + "backups: 1, 1 of them loads with this file key\n",
+                "keldra-keys: warning: the node exporter's textfile collector "
+                "reads only files named *.prom, not 'm.pron'\n",
+                start + " m.pron"},
+           Case{"check --filename keys.txt --metrics prom --plugin " + plugin,
+                "", 0,
+                served + "backups: 1, 1 of them loads with this file key\n",
+                "keldra-keys: warning: the node exporter's textfile collector "
+                "reads only files named *.prom, not 'prom'\n",
+                start + " prom"},
            Case{"check --filename bad.txt", "", 1,
                 "refused: the server would not start with this key file\n",
                 "[ERROR] Invalid key at bad.txt line 1, column 7\n", start},
