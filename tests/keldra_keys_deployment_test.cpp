@@ -213,6 +213,11 @@ TEST_F(KeldraKeysDeployment, NoCredentialAndNoPlainKeyWhenSealingFails) {
   // Never ends, and gives its streams to what it runs.
   ASSERT_EQ(mkdir(path("hanging").c_str(), 0755), 0);
   dir.write("hanging/systemd-creds", "#!/bin/sh\nexec sleep 100000\n", 0755);
+  // Never ends, and never stops talking: the time limit holds however busy
+  // its streams are.
+  ASSERT_EQ(mkdir(path("babbling").c_str(), 0755), 0);
+  dir.write("babbling/systemd-creds", "#!/bin/sh\ncat >/dev/null\nexec yes >&2\n",
+            0755);
   const struct {
     const char *folder, *said;
   } cases[] = {
@@ -225,6 +230,7 @@ TEST_F(KeldraKeysDeployment, NoCredentialAndNoPlainKeyWhenSealingFails) {
       {"brimming", "opens to other bytes"},
       {"chatty", "systemd-creds failed (exit 1): eeee"},
       {"hanging", "did not finish within 15 seconds, and was ended"},
+      {"babbling", "did not finish within 15 seconds, and was ended"},
   };
   // A credential to open, which the program is to fail at.
   dir.write("any.cred", "sealed\n", 0600);
@@ -237,9 +243,13 @@ TEST_F(KeldraKeysDeployment, NoCredentialAndNoPlainKeyWhenSealingFails) {
           "rekey --filename keys.enc --filekey-file pass "
           "--new-filekey-credential fk.cred --yes"}) {
       // The time limit is waited for once.
-      if (c.folder == std::string("hanging") && args[0] == 'r')
+      const bool waits = c.folder == std::string("hanging") ||
+                         c.folder == std::string("babbling");
+      if (waits && args[0] == 'r')
         continue;
-      const ToolRun r = tool(args, only);
+      // A tool that never stops waiting is stopped long after its own limit.
+      const ToolRun r =
+          tool(args, waits ? "timeout 100 env " + only : only);
       EXPECT_EQ(r.status, 1) << args;
       EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err.substr(0, 500);
       EXPECT_LT(r.err.size(), 2u * 65536) << "all it said";
@@ -250,6 +260,7 @@ TEST_F(KeldraKeysDeployment, NoCredentialAndNoPlainKeyWhenSealingFails) {
     }
     // Opening one fails as sealing did, and for that reason.
     if (c.folder != std::string("hanging") &&
+        c.folder != std::string("babbling") &&
         c.folder != std::string("lying") &&
         c.folder != std::string("brimming")) {
       const ToolRun r =
@@ -272,7 +283,7 @@ TEST_F(KeldraKeysDeployment, NoCredentialAndNoPlainKeyWhenSealingFails) {
     EXPECT_EQ(file("keys.enc"), keys);
     EXPECT_EQ(run("ls -A '" + dir.path() + "' | grep -v -x -E "
                   "'pass|keys.txt|keys.enc|none|failing|lying|hanging|"
-                  "exiting|killed|flooding|brimming|chatty|any.cred|"
+                  "exiting|killed|flooding|brimming|chatty|babbling|any.cred|"
                   "host.secret|\\.keldra-keys.lock'"),
               1)
         << "a file was left";
