@@ -183,7 +183,8 @@ TEST_F(KeldraKeysDeployment, NoCredentialAndNoPlainKeyWhenSealingFails) {
   ASSERT_EQ(mkdir(path("failing").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(path("lying").c_str(), 0755), 0);
   dir.write("failing/systemd-creds",
-            "#!/bin/sh\necho 'Failed to set up TPM2 context' >&2\nexit 1\n",
+            "#!/bin/sh\nprintf 'Failed to set up TPM2 context\\r\\n' >&2\n"
+            "exit 1\n",
             0755);
   // Says it sealed, but gives back what does not open to the key.
   dir.write("lying/systemd-creds", "#!/bin/sh\ncat >/dev/null\necho sealed\n",
@@ -253,6 +254,12 @@ TEST_F(KeldraKeysDeployment, NoCredentialAndNoPlainKeyWhenSealingFails) {
       EXPECT_EQ(r.status, 1) << args;
       EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err.substr(0, 500);
       EXPECT_LT(r.err.size(), 2u * 65536) << "all it said";
+      // Its words, their line end dropped, in the one line that says why.
+      if (c.folder == std::string("failing") && args[0] == 'g') {
+        EXPECT_EQ(r.err, "keldra-keys: can't seal the file key: systemd-creds "
+                         "failed (exit 1): Failed to set up TPM2 context; "
+                         "nothing was written\n");
+      }
       if (c.folder == std::string("chatty")) {
         EXPECT_GE(r.err.size(), 65536u) << "less than 64 KiB of what it said";
       }
