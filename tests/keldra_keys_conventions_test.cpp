@@ -679,6 +679,9 @@ TEST_F(KeldraKeysConventions, TheMainRefusalsAndReportsReadExactly) {
                             "without a terminal, give --yes\n",
                 start},
            // and what those that change say they did
+           Case{"add --filename keys.txt", "", 0, "",
+                "keldra-keys: added key 3 (256 bits) to 'keys.txt'\n",
+                start + " keys.txt.~2~"},
            Case{"add --filename keys.txt --id 7 --bits 128", "", 0, "",
                 "keldra-keys: added key 7 (128 bits) to 'keys.txt'\n",
                 start + " keys.txt.~2~"},

@@ -521,6 +521,26 @@ TEST_F(KeldraKeysDeployment, ADropInIsWrittenOnlyWhereItWouldWork) {
         << "something written";
   }
 
+  // systemd-analyze reads the drop-in in a private folder of its own, which
+  // is gone once it has had its say.
+  ASSERT_EQ(mkdir(path("recording").c_str(), 0755), 0);
+  dir.write("recording/systemd-analyze",
+            "#!/bin/sh\necho \"$2\" > '" + path("verified") + "'\n", 0755);
+  for (const char *out : {"", " --out units"}) {
+    SCOPED_TRACE(out);
+    unlink(path("verified").c_str());
+    const ToolRun verified = tool(unit("srv", keys, credential, out),
+                                  "PATH='" + path("recording") + ":'\"$PATH\"");
+    ASSERT_EQ(verified.status, 0) << verified.err;
+    const std::string seen = file("verified");
+    EXPECT_EQ(seen.rfind("/tmp/keldra-unit-", 0), 0u) << seen;
+    EXPECT_EQ(seen.substr(seen.rfind('/')), "/srv.service\n") << seen;
+    const std::string folder = seen.substr(0, seen.rfind('/'));
+    struct stat st {};
+    EXPECT_NE(lstat(folder.c_str(), &st), 0) << folder << " was left";
+  }
+  run("rm -rf '" + path("units") + "/srv.service.d'");
+
   // To standard output, the setting on standard error.
   const ToolRun printed = tool(unit("srv", keys, credential, ""));
   ASSERT_EQ(printed.status, 0) << printed.err;
