@@ -862,6 +862,53 @@ TEST_F(KeldraKeysAttack, AKeyFileChangedUnderThePluginIsNotReported) {
       << backup.out;
 }
 
+// A rekey to a new file key in another folder holds that folder's lock
+// too, whichever of the two folders it locks first: while another process
+// holds it, the rekey waits, and says for whom.
+TEST_F(KeldraKeysAttack, ARekeyWaitsForTheNewFileKeysFolder) {
+  for (const char *folder : {"x", "y"}) {
+    ASSERT_EQ(mkdir(path(folder).c_str(), 0700), 0);
+    dir.write(std::string(folder) + "/pass", std::string(FILE_KEY) + "\n");
+    ASSERT_EQ(tool("generate --ids 1-2 --out " + std::string(folder) +
+                   "/keys.txt").status,
+              0);
+    ASSERT_EQ(tool("encrypt --in " + std::string(folder) + "/keys.txt --out " +
+                   folder + "/keys.enc --filekey-file " + folder + "/pass")
+                  .status,
+              0);
+    dir.write(std::string(folder) + "/.keldra-keys.lock", "", 0600);
+  }
+  for (const auto &[keys, made] : {std::pair<std::string, std::string>{"x", "y"},
+                                   {"y", "x"}}) {
+    SCOPED_TRACE(keys + " with its new file key in " + made);
+    Background holder("cd '" + dir.path() + "' && exec flock -n " + made +
+                      "/.keldra-keys.lock cat");
+    ASSERT_TRUE(wait_until([&] { return holds_a_lock(holder.pid()); }));
+    const std::string err = path(keys + ".err"), done = path(keys + ".status");
+    Background rekey(tool_command("rekey --filename " + keys + "/keys.enc "
+                                  "--filekey-file " + keys + "/pass "
+                                  "--new-filekey-file " + made + "/new.key "
+                                  "--yes") +
+                     " 2> '" + err + "'; echo $? > '" + done + "'");
+    ASSERT_TRUE(wait_until([&] {
+      return file(keys + ".err").find("waiting for process") !=
+                 std::string::npos ||
+             kind_at(keys + ".status") != "nothing";
+    }));
+    EXPECT_EQ(kind_at(keys + ".status"), "nothing") << "it did not wait";
+    EXPECT_NE(file(keys + ".err").find("which holds the lock of '" +
+                                       path(made) + "'"),
+              std::string::npos)
+        << file(keys + ".err");
+    holder.close_input();
+    rekey.wait();
+    EXPECT_EQ(file(keys + ".status"), "0\n") << file(keys + ".err");
+    EXPECT_TRUE(keyfile::open_container(file(keys + "/keys.enc"),
+                                        file(made + "/new.key").substr(0, 64)));
+    unlink(path(made + "/new.key").c_str());
+  }
+}
+
 // A user who may not write the folder cannot hold its lock.
 TEST_F(KeldraKeysAttack, ALockOnlyWritersCanTake) {
   KELDRA_NEED_USERS(srv, mal);
