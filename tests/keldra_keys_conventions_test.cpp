@@ -729,6 +729,34 @@ TEST_F(KeldraKeysConventions, TheMainRefusalsAndReportsReadExactly) {
                   std::istream_iterator<std::string>(expected), {}));
   }
 
+  // What restore says it keeps and removes is what it keeps and removes:
+  // the file as it is now counts among the backups kept, and the one it
+  // came from is kept for a retry, whatever its age.
+  for (const auto &[chosen, said] :
+       {std::pair<std::string, std::string>{
+            "3", "the backups kept: keys.txt.~3~ (restored from, so kept for "
+                 "a retry), keys.txt.~2~\nkeldra-keys: the oldest backup "
+                 "'keys.txt.~1~' will be removed (--keep-backups 2)\n"},
+        {"1", "the backups kept: keys.txt.~3~, keys.txt.~1~ (restored from, "
+              "so kept for a retry)\nkeldra-keys: the oldest backup "
+              "'keys.txt.~2~' will be removed (--keep-backups 2)\n"}}) {
+    SCOPED_TRACE(chosen);
+    reset();
+    dir.write("keys.txt.~2~", backup);
+    dir.write("keys.txt.~3~", backup);
+    const ToolRun r = tool("--keep-backups 2 restore --filename keys.txt "
+                           "--backup " + chosen + " --yes");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("is now is kept as keys.txt.~4~\nkeldra-keys: " +
+                         said),
+              std::string::npos)
+        << r.err;
+    const std::string gone = chosen == "3" ? "keys.txt.~1~" : "keys.txt.~2~";
+    for (const char *name : {"keys.txt.~1~", "keys.txt.~2~", "keys.txt.~3~",
+                             "keys.txt.~4~"})
+      EXPECT_EQ(kind_at(name), name == gone ? "nothing" : "file") << name;
+  }
+
   // The number restore says the file as it is now is kept under is the one
   // it is kept under: past the highest regular backup, whatever else
   // stands at a backup's name; and where none is left, that it is not kept.
