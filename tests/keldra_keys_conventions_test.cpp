@@ -732,29 +732,46 @@ TEST_F(KeldraKeysConventions, TheMainRefusalsAndReportsReadExactly) {
   // What restore says it keeps and removes is what it keeps and removes:
   // the file as it is now counts among the backups kept, and the one it
   // came from is kept for a retry, whatever its age.
-  for (const auto &[chosen, said] :
-       {std::pair<std::string, std::string>{
-            "3", "the backups kept: keys.txt.~3~ (restored from, so kept for "
-                 "a retry), keys.txt.~2~\nkeldra-keys: the oldest backup "
-                 "'keys.txt.~1~' will be removed (--keep-backups 2)\n"},
-        {"1", "the backups kept: keys.txt.~3~, keys.txt.~1~ (restored from, "
-              "so kept for a retry)\nkeldra-keys: the oldest backup "
-              "'keys.txt.~2~' will be removed (--keep-backups 2)\n"}}) {
-    SCOPED_TRACE(chosen);
+  struct Kept {
+    std::string keep, chosen, said;
+    std::vector<std::string> gone;
+  };
+  for (const Kept &k : {
+           Kept{"2", "3",
+                "the backups kept: keys.txt.~3~ (restored from, so kept for a "
+                "retry), keys.txt.~2~\nkeldra-keys: the oldest backup "
+                "'keys.txt.~1~' will be removed (--keep-backups 2)\n",
+                {"keys.txt.~1~"}},
+           Kept{"2", "1",
+                "the backups kept: keys.txt.~3~, keys.txt.~1~ (restored from, "
+                "so kept for a retry)\nkeldra-keys: the oldest backup "
+                "'keys.txt.~2~' will be removed (--keep-backups 2)\n",
+                {"keys.txt.~2~"}},
+           Kept{"1", "1",
+                "the backups kept: keys.txt.~1~ (restored from, so kept for a "
+                "retry)\nkeldra-keys: the oldest backup 'keys.txt.~3~' will "
+                "be removed (--keep-backups 1)\nkeldra-keys: the oldest "
+                "backup 'keys.txt.~2~' will be removed (--keep-backups 1)\n",
+                {"keys.txt.~2~", "keys.txt.~3~"}},
+       }) {
+    SCOPED_TRACE("--keep-backups " + k.keep + " --backup " + k.chosen);
     reset();
     dir.write("keys.txt.~2~", backup);
     dir.write("keys.txt.~3~", backup);
-    const ToolRun r = tool("--keep-backups 2 restore --filename keys.txt "
-                           "--backup " + chosen + " --yes");
+    const ToolRun r = tool("--keep-backups " + k.keep +
+                           " restore --filename keys.txt --backup " + k.chosen +
+                           " --yes");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("is now is kept as keys.txt.~4~\nkeldra-keys: " +
-                         said),
+                         k.said),
               std::string::npos)
         << r.err;
-    const std::string gone = chosen == "3" ? "keys.txt.~1~" : "keys.txt.~2~";
-    for (const char *name : {"keys.txt.~1~", "keys.txt.~2~", "keys.txt.~3~",
-                             "keys.txt.~4~"})
-      EXPECT_EQ(kind_at(name), name == gone ? "nothing" : "file") << name;
+    for (const std::string name : {"keys.txt.~1~", "keys.txt.~2~",
+                                   "keys.txt.~3~", "keys.txt.~4~"})
+      EXPECT_EQ(kind_at(name),
+                std::count(k.gone.begin(), k.gone.end(), name) ? "nothing"
+                                                                : "file")
+          << name;
   }
 
   // The number restore says the file as it is now is kept under is the one
