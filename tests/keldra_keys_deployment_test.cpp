@@ -172,6 +172,15 @@ TEST_F(KeldraKeysDeployment, RekeyMakesTheNewFileKeyASealedCredential) {
                  "store/third.cred --new-filekey-credential new2.cred --yes")
                 .status,
             0);
+  // A new credential on standard input is read from it, never made at a
+  // name "-".
+  const ToolRun piped = tool("rekey --filename keys.enc --filekey-credential "
+                             "new2.cred --new-filekey-credential - --yes",
+                             "", "< store/spare.cred");
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(kind_at("-"), "nothing");
+  EXPECT_TRUE(keyfile::open_container(file("keys.enc"),
+                                      file_key_in("store/spare.cred")));
 }
 
 // Without a systemd-creds that seals, nothing is written: no credential,
