@@ -235,7 +235,25 @@ bool IdTable::place_blocks(const keyentry *entries, size_t first, size_t end) {
       bits |= 1u << (entries[e].id & ((1u << BLOCK_SHIFT) - 1));
     blocks_[slot].ids = bits;
   }
+  mark_full_groups();
   return true;
+}
+
+void IdTable::mark_full_groups() {
+  for (size_t g = 0; g < home_groups_ + MAX_CHAIN - 1; ++g) {
+    Group &group = groups_[g];
+    const Block *block = &blocks_[g * SLOTS];
+    if (group.tags[0] == 0 || block[0].first > FIRST_OF_FULL)
+      continue;
+    // A group's slots fill from its first, with blocks in ascending order
+    // whose entries are in step with the store: full blocks one after
+    // another are sixteen entries apart.
+    bool full = true;
+    for (size_t slot = 0; full && slot < SLOTS && group.tags[slot] != 0; ++slot)
+      full = block[slot].ids == FULL_BLOCK;
+    if (full)
+      group.first = (group.first & RAN_FULL) | ALL_FULL | block[0].first;
+  }
 }
 
 const keyentry *IdTable::find_in_blocks(uint32_t id) const {
@@ -246,6 +264,20 @@ const keyentry *IdTable::find_in_blocks(uint32_t id) const {
   for (size_t chain = 0; chain < MAX_CHAIN; ++chain, ++group) {
     unsigned int match =
         tag_match(reinterpret_cast<const uint8_t *>(group), tag) >> 4;
+    if (group->first & ALL_FULL) {
+      // A tag of another block, or of a block of the next group's, reads
+      // an entry of another id: a miss, as the id tells.
+      for (; match != 0; match &= match - 1) {
+        const keyentry *entry =
+            &entries_[(group->first & FIRST_OF_FULL) +
+                      16 * static_cast<uint32_t>(__builtin_ctz(match)) + bit];
+        if (entry->id == id)
+          return entry;
+      }
+      if ((group->first & RAN_FULL) == 0)
+        break;
+      continue;
+    }
     for (; match != 0; match &= match - 1) {
       const Block &b = blocks_[slot_of(group, match)];
       // Not one of this block's ids, or a block whose tag is the same.

@@ -28,7 +28,9 @@
 //     for each block that holds ids, with the position of its first entry
 //     and a bit for each of its ids. Ids that bunch in runs take a slot for
 //     each 16, and the entry of an id is its block's first plus the ids of
-//     the block below it.
+//     the block below it. A group whose blocks are all full (most, for
+//     runs of 16) keeps its first block's first entry itself: a lookup
+//     there reads the group and the entry, and no block's record.
 //   - hashed: the id times an odd multiplier (Fibonacci hashing first),
 //     for ids that meet even so.
 // The table has 7 slots for each 4 ids (or blocks): 2.4 bytes an id in
@@ -79,9 +81,15 @@ private:
   static constexpr unsigned int BLOCK_SHIFT = 4; // blocks of 16 ids
   static constexpr uint32_t FULL_BLOCK = 0xFFFFu;
   static constexpr uint32_t RAN_FULL = 0x80000000u; // in `first`
+  // Blocks: in `first`, every block of the group is full (all sixteen of
+  // its ids), and the rest of `first` is the entry of slot 0's block's
+  // first id; each slot's block then has its entries at sixteen times the
+  // slot past that, and a lookup needs no block record to find them.
+  static constexpr uint32_t ALL_FULL = 0x40000000u;
+  static constexpr uint32_t FIRST_OF_FULL = 0x3FFFFFFFu;
 
   struct alignas(16) Group {
-    uint32_t first;      // the entry of slot 0, in order; RAN_FULL
+    uint32_t first;      // the entry of slot 0, in order; RAN_FULL, ALL_FULL
     uint8_t tags[SLOTS]; // 0: empty
   };
   static_assert(sizeof(Group) == 16, "a group is one probe");
@@ -110,6 +118,8 @@ private:
   static constexpr size_t NO_SLOT = ~size_t{0};
   size_t place(uint8_t tag, uint32_t position, size_t home, size_t &next);
   bool place_blocks(const keyentry *entries, size_t first, size_t end);
+  // Marks ALL_FULL each group whose blocks are all full.
+  void mark_full_groups();
   bool place_in_order(const keyentry *entries, size_t first, size_t end);
   // Out of line: the lookup of ids, inlined into the key queries, then
   // needs no more registers than its own.

@@ -64,6 +64,10 @@ public:
     return k < run_span_ ? &entries_[k] : nullptr;
   }
 
+  // find() for an index that is not a run, for callers that asked
+  // is_run(): the table first, the form of every other key file.
+  const keyentry *find_beyond_run(uint32_t id) const;
+
   // The places a lookup of `id` reads (for tests): at most MAX_PROBES.
   size_t probes_for(uint32_t id) const;
   // The bytes the index takes beside the entries.
@@ -98,6 +102,10 @@ inline const keyentry *KeyIndex::find(uint32_t id) const {
   // Runs first: most key files are one.
   if (__builtin_expect(form_ == Form::run, 1))
     return find_in_run(id);
+  return find_beyond_run(id);
+}
+
+inline const keyentry *KeyIndex::find_beyond_run(uint32_t id) const {
   if (form_ == Form::table)
     return table_.find(id);
   if (form_ == Form::array) {

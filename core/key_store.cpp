@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "core/key_store.h"
 
+#include <algorithm>
+
 #include "core/id_sort.h"
 #include "core/run_shape.h"
 #include "core/secure_memory.h"
@@ -14,8 +16,10 @@ constexpr size_t ENTRY = sizeof(keyentry);
 // A run may have one gap for each 32 keys (and one more), each an absent
 // entry: a byte and a quarter a key at most.
 constexpr size_t MOST_GAPS_PER_KEY = 32;
-// Pages of the room brought in at a time: 64 KiB.
+// Pages of the room brought in at a time: 64 KiB, and 16 KiB past what
+// the load expected.
 constexpr size_t ENTRIES_BROUGHT_IN = 65536 / ENTRY;
+constexpr size_t ENTRIES_PAST_EXPECTED = 16384 / ENTRY;
 
 } // namespace
 
@@ -25,12 +29,28 @@ bool KeyStore::grow_capacity() {
     if (!make_room(staged_room_ > least / 2 ? 2 * staged_room_ : least))
       return false;
   }
-  // The next pages of the room, brought in together.
+  // The next pages of the room, brought in together, never past what the
+  // load expects while it expects more.
+  size_t step = ENTRIES_BROUGHT_IN;
+  if (staged_expected_ > staged_capacity_)
+    step = std::min(step, staged_expected_ - staged_capacity_);
+  else if (staged_expected_ != 0)
+    step = ENTRIES_PAST_EXPECTED;
   const size_t more = staged_room_ - staged_capacity_;
   const size_t from = staged_capacity_;
-  staged_capacity_ += more < ENTRIES_BROUGHT_IN ? more : ENTRIES_BROUGHT_IN;
+  staged_capacity_ += std::min(more, step);
   staged_pages_.populate(from * ENTRY, staged_capacity_ * ENTRY);
   return true;
+}
+
+void KeyStore::expect(size_t count) {
+  staged_expected_ =
+      count < SIZE_MAX - staged_count_ ? staged_count_ + count : SIZE_MAX;
+  const size_t upto = std::min(staged_expected_, staged_room_);
+  if (upto > staged_capacity_) {
+    staged_pages_.populate(staged_capacity_ * ENTRY, upto * ENTRY);
+    staged_capacity_ = upto;
+  }
 }
 
 bool KeyStore::append_growing(const keyentry &entry) {
@@ -310,6 +330,7 @@ void KeyStore::drop_appended() {
   staged_count_ = 0;
   staged_capacity_ = 0;
   staged_room_ = 0;
+  staged_expected_ = 0;
 }
 
 void KeyStore::clear() {

@@ -58,6 +58,12 @@ public:
   // Makes room ahead for `count` more entries of the load in progress, when
   // memory allows; only a hint. Room never used costs no memory.
   void reserve(size_t count);
+  // The load in progress expects about `count` more entries, a closer
+  // guess than reserve()'s (the loader's, from the lines it has read): the
+  // pages are brought in up to there and no further, so that no page comes
+  // in only to be given back unwritten. Only a hint too: entries past it
+  // still go in, a few pages at a time.
+  void expect(size_t count);
 
   // Ends a load: the entries appended are ordered by id, the last appended
   // of each id replaces any other, and the ids are indexed. Entries that
@@ -82,6 +88,12 @@ public:
   const keyentry *find_in_run(uint32_t id) const {
     const keyentry *entry = index_.find_in_run(id);
     return entry != nullptr && entry->id == id ? entry : nullptr;
+  }
+  // find() for a store whose index is not a run (see
+  // KeyIndex::find_beyond_run): its table's and its array's lookups find
+  // only entries of the id asked.
+  const keyentry *find_beyond_run(uint32_t id) const {
+    return index_.find_beyond_run(id);
   }
   // The places of the index a lookup of `id` reads (for tests).
   size_t probes_for(uint32_t id) const { return index_.probes_for(id); }
@@ -218,6 +230,8 @@ private:
   size_t staged_count_ = 0;
   size_t staged_capacity_ = 0;
   size_t staged_room_ = 0;
+  // The entries expect() was told of in all, 0 when it was not called.
+  size_t staged_expected_ = 0;
   bool staged_ascending_ = false;
   uint32_t staged_last_ = 0;
   uint32_t staged_steps_ = 0;

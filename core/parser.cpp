@@ -20,6 +20,10 @@ namespace {
 
 constexpr uint64_t MAX_KEY_ID = 0xFFFFFFFF;
 constexpr size_t MIN_KEY_LINE = 2 + 32;
+// The lines read before the store is told how many keys to expect in all:
+// enough for a fair mean of their length, few enough that the room made
+// ahead has not yet been brought in past them (64 KiB of entries).
+constexpr uint32_t LINES_BEFORE_GUESS = 1024;
 
 // Character classes are ASCII only: bytes 0x80 to 0xFF belong to none.
 enum : uint8_t { SPACE = 1 };
@@ -226,8 +230,16 @@ bool Parser::parse_lines(KeyStore *store, HeapBlock &text) {
   keyentry spare;
   ScopedWipe wipe_spare(&spare, sizeof spare);
   const char *cursor = text.data();
+  const size_t held = entries;
   while (*cursor != '\0') {
-    ++line_number;
+    if (++line_number == LINES_BEFORE_GUESS) {
+      // The rest of the text holds keys as these lines did, near enough:
+      // the store brings in pages for as many, and a sixty-fourth more.
+      const auto read = static_cast<size_t>(cursor - text.data());
+      const size_t keys = entries - held;
+      const size_t left = (text.size() - read) * keys / read;
+      store->expect(left + left / 64 + 1);
+    }
     // Each key is decoded straight into the store's room for it.
     keyentry *slot = store->next_slot();
     keyentry *into = slot != nullptr ? slot : &spare;

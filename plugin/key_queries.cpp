@@ -79,7 +79,7 @@ inline unsigned int serve(const keyentry *entry, unsigned char *dst,
 __attribute__((noinline)) unsigned int
 serve_from_index(unsigned int key_id, unsigned char *dst,
                  unsigned int *buflen) noexcept {
-  return serve(keys.find(key_id), dst, buflen);
+  return serve(keys.find_beyond_run(key_id), dst, buflen);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "core/id_sort.h"
 #include "core/key_store.h"
 #include "core/parser.h"
+#include "tests/support/harness.h"
 
 namespace keldra_test {
 namespace {
@@ -211,6 +212,19 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
            const uint32_t start = static_cast<uint32_t>(random()) & ~15u;
            for (uint32_t id = start; id < start + 16; ++id)
              ids.push_back(id);
+         }
+         return ids;
+       }},
+      {"runs of 16 at random, and lone ids and runs of 15 among them",
+       Form::table,
+       [] {
+         std::vector<uint32_t> ids;
+         std::mt19937 random(9);
+         for (int run = 0; run < 900; ++run) {
+           const uint32_t start = static_cast<uint32_t>(random()) & ~15u;
+           const uint32_t length = run % 7 == 0 ? 1 : run % 11 == 0 ? 15 : 16;
+           for (uint32_t id = start; id < start + length; ++id)
+             ids.push_back(id + (length == 15 && run % 2 == 0 ? 1 : 0));
          }
          return ids;
        }},
@@ -417,6 +431,59 @@ TEST(KeyStore, IsSizedToItsKeys) {
   EXPECT_EQ(store.count(), 501u);
   EXPECT_EQ(store.key_bytes(), pages_for(501));
 
+  // Past its first thousand lines a load guesses how many keys the rest
+  // holds, and the guess may be far off either way: the rest far denser
+  // (comments first), far sparser (comments last), or the densest text
+  // there is, a one-digit id on every line, whose guess runs past the room.
+  struct Guess {
+    const char *what;
+    std::string text;
+    size_t digits;
+    std::vector<uint32_t> ids; // ascending
+  };
+  auto key_line = [](uint32_t id, size_t digits) {
+    return std::to_string(id) + ";" + hex_digits(digits, id) + "\n";
+  };
+  std::vector<Guess> guesses(3);
+  guesses[0].what = "comments first";
+  guesses[0].digits = 48;
+  for (uint32_t line = 1; line <= 1500; ++line)
+    guesses[0].text += "# " + std::string(200, 'c') + "\n";
+  for (uint32_t id = 1; id <= 6000; ++id) {
+    guesses[0].text += key_line(id, 48);
+    guesses[0].ids.push_back(id);
+  }
+  guesses[1].what = "comments last";
+  guesses[1].digits = 64;
+  for (uint32_t id = 1; id <= 2000; ++id) {
+    guesses[1].text += key_line(id, 64);
+    guesses[1].ids.push_back(id);
+  }
+  for (uint32_t line = 1; line <= 3000; ++line)
+    guesses[1].text += "# " + std::string(100, 'c') + "\n";
+  guesses[2].what = "one-digit ids";
+  guesses[2].digits = 32;
+  for (uint32_t line = 0; line < 5000; ++line)
+    guesses[2].text += key_line(line % 9 + 1, 32);
+  guesses[2].ids = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  for (const Guess &g : guesses) {
+    SCOPED_TRACE(g.what);
+    KeyStore guessed;
+    keldra::Parser guessing("keys.txt", "");
+    ASSERT_FALSE(guessing.parse_text(&guessed, g.text.data(), g.text.size()));
+    EXPECT_EQ(guessed.count(), g.ids.size());
+    EXPECT_EQ(guessed.key_bytes(), pages_for(g.ids.size()));
+    for (uint32_t id : g.ids) {
+      const keyentry *found = guessed.find(id);
+      ASSERT_NE(found, nullptr) << id;
+      ASSERT_EQ(std::vector<unsigned char>(found->key, found->key + found->length),
+                decode_hex(hex_digits(g.digits, id)))
+          << id;
+    }
+    EXPECT_EQ(guessed.find(g.ids.back() + 1), nullptr);
+    EXPECT_EQ(guessed.find(0), nullptr);
+  }
+
   KeyStore with_absent;
   ASSERT_TRUE(with_absent.append(entry(0, 16, 1)));
   for (uint32_t id = 1; id <= 3000; ++id)
@@ -425,6 +492,17 @@ TEST(KeyStore, IsSizedToItsKeys) {
   EXPECT_EQ(with_absent.count(), 3000u);
   EXPECT_EQ(with_absent.begin()->id, 3u);
   EXPECT_EQ(with_absent.key_bytes(), pages_for(3000));
+
+  // Told to expect far more than the room made so far: the room still
+  // grows as the entries come, and the store keeps what they need.
+  KeyStore expecting;
+  expecting.expect(100000);
+  for (uint32_t id = 1; id <= 3000; ++id)
+    ASSERT_TRUE(expecting.append(entry(id, 24, static_cast<unsigned char>(id))));
+  ASSERT_TRUE(expecting.finish());
+  EXPECT_EQ(expecting.count(), 3000u);
+  EXPECT_EQ(expecting.find(3000)->key[23], static_cast<unsigned char>(3000));
+  EXPECT_EQ(expecting.key_bytes(), pages_for(3000));
 }
 
 TEST(KeyStore, ALaterLoadAddsAndReplacesAndAnEmptyStoreFindsNothing) {

@@ -307,6 +307,50 @@ TEST_F(KeyPagesInAHost, KeysAreOnlyInLockedPagesLeftOutOfDumps) {
   EXPECT_EQ(host.err(), "") << "no report where the keys could be locked";
 }
 
+// Past its first thousand lines a load brings the rest of its pages in at
+// once, at the rate of those lines: pages locked and left out of dumps like
+// the first, and the text gone. Every 97th key is looked for, and the last.
+TEST_F(KeyPagesInAHost, TheRestOfALongKeyFileIsInLockedPagesLeftOutOfDumps) {
+  const long page = sysconf(_SC_PAGESIZE);
+  constexpr uint32_t COUNT = 3000;
+  const long store =
+      (static_cast<long>(COUNT * sizeof(keldra::keyentry)) + page - 1) / page *
+      page;
+  rlimit limit;
+  getrlimit(RLIMIT_MEMLOCK, &limit);
+  if (geteuid() != 0 && limit.rlim_max < static_cast<rlim_t>(4 * store))
+    GTEST_SKIP() << "the locked memory limit here, " << limit.rlim_max
+                 << " bytes, is less than a load of " << 4 * store << " asks";
+  std::string text;
+  std::vector<std::string> needles;
+  for (uint32_t id = 1; id <= COUNT; ++id) {
+    const std::string hex = hex_digits(48, id + 5000);
+    text += std::to_string(id) + ";" + hex + "\n";
+    if (id % 97 == 0 || id == COUNT) {
+      needles.push_back(bytes_of(hex));
+      needles.push_back(hex);
+    }
+  }
+  HeldHost host(dir.write("long.txt", text),
+                {geteuid() == 0 ? -1L : static_cast<long>(4 * store), ""});
+  ASSERT_TRUE(host.holding()) << host.err();
+  std::vector<std::vector<Mapping>> found;
+  if (!find_in_memory(host.pid(), needles, found))
+    GTEST_SKIP() << "this process may not read the host's memory";
+  for (size_t k = 0; k < needles.size(); k += 2) {
+    SCOPED_TRACE(needles[k + 1]);
+    ASSERT_FALSE(found[k].empty()) << "the key is served from somewhere";
+    for (const Mapping &m : found[k]) {
+      EXPECT_TRUE(has_flag(m, "dd")) << "dumpable:" << m.flags;
+      EXPECT_TRUE(has_flag(m, "lo")) << "swappable:" << m.flags;
+    }
+    EXPECT_TRUE(found[k + 1].empty()) << "the key file's text was left behind";
+  }
+  EXPECT_GE(status_kb(host.pid(), "VmLck") * 1024, store);
+  EXPECT_EQ(host.finish(), 0) << host.err();
+  EXPECT_EQ(host.err(), "") << "no report where the keys could be locked";
+}
+
 // The kernel's own dump where its pattern writes a file into the folder the
 // host runs in; else gdb's gcore; else there is no dump to be had.
 TEST_F(KeyPagesInAHost, ACoreDumpOfTheHostHoldsNoKey) {

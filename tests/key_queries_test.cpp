@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 namespace keldra_test {
 namespace {
@@ -177,6 +178,47 @@ TEST_F(KeyQueriesBySize, EveryIdIsFoundAndNoOtherAtEverySize) {
       unsigned int buflen = 16;
       ASSERT_EQ(keys.get_key(id, 1, nullptr, &buflen), INVALID) << id;
     }
+  }
+}
+
+// Runs of sixteen ids at random, each on a block of sixteen, and the
+// block of the largest id: keys of every length found whole, and no id
+// beside a run, between runs or past either end.
+TEST_F(KeyQueriesBySize, RunsAtRandomAreFoundWithKeysOfEveryLength) {
+  std::vector<unsigned int> ids = {1};
+  std::mt19937 random(21);
+  for (int run = 0; run < 900; ++run) {
+    const unsigned int start = static_cast<unsigned int>(random()) & ~15u;
+    for (unsigned int id = start; id < start + 16; ++id)
+      ids.push_back(id);
+  }
+  for (unsigned int id = 0xFFFFFFF0u; id != 0; ++id)
+    ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  auto digits = [](unsigned int id) { return size_t{32} + 16 * (id % 3); };
+  std::string text;
+  for (unsigned int id : ids)
+    text += std::to_string(id) + ";" + hex_digits(digits(id), id) + "\n";
+  ASSERT_EQ(load_text(text), 0);
+  const EncryptionInterface &keys = plugin();
+  for (unsigned int id : ids) {
+    unsigned char dst[32];
+    unsigned int buflen = sizeof dst;
+    ASSERT_EQ(keys.get_key(id, 1, dst, &buflen), 0u) << id;
+    ASSERT_EQ(std::vector<unsigned char>(dst, dst + buflen),
+              decode_hex(hex_digits(digits(id), id)))
+        << id;
+  }
+  std::vector<unsigned int> absent = {0, ids[1] - 1};
+  for (unsigned int id : ids)
+    absent.insert(absent.end(), {id - 1, id + 1, id + 16, id + 65536});
+  for (unsigned int id : absent) {
+    if (std::binary_search(ids.begin(), ids.end(), id))
+      continue;
+    ASSERT_EQ(keys.get_latest_key_version(id), INVALID) << id;
+    unsigned int buflen = 32;
+    ASSERT_EQ(keys.get_key(id, 1, nullptr, &buflen), INVALID) << id;
   }
 }
 
