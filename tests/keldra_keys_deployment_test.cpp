@@ -265,9 +265,13 @@ TEST_F(KeldraKeysDeployment, NoCredentialAndNoPlainKeyWhenSealingFails) {
       EXPECT_LT(r.err.size(), 2u * 65536) << "all it said";
       // Its words, their line end dropped, in the one line that says why.
       if (c.folder == std::string("failing") && args[0] == 'g') {
-        EXPECT_EQ(r.err, "keldra-keys: can't seal the file key: systemd-creds "
-                         "failed (exit 1): Failed to set up TPM2 context; "
-                         "nothing was written\n");
+        const std::string said = "keldra-keys: can't seal the file key: "
+                                 "systemd-creds failed (exit 1): Failed to "
+                                 "set up TPM2 context; nothing was written\n";
+        EXPECT_EQ(r.err, said);
+        // The same where the caller ignores SIGCHLD, which would have the
+        // kernel take the helper's exit status away.
+        EXPECT_EQ(tool(args, "env --ignore-signal=CHLD " + only).err, said);
       }
       if (c.folder == std::string("chatty")) {
         EXPECT_GE(r.err.size(), 65536u) << "less than 64 KiB of what it said";

@@ -3,6 +3,7 @@
 // keldra-keys: makes, changes and checks Keldra key files, and asks the real
 // keldra.so, loaded as a server loads it, whether it accepts them.
 #include <algorithm>
+#include <csignal>
 #include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -80,6 +81,11 @@ int parse_failure(const CLI::App &app, const std::vector<std::string> &args,
 
 int main(int argc, char **argv) {
   keep_memory_private();
+  // A caller that ignores SIGCHLD (env --ignore-signal, some service
+  // managers) would have the kernel reap the programs the tool runs, and
+  // their exit statuses lost: a helper that failed would seem to have done
+  // its work.
+  std::signal(SIGCHLD, SIG_DFL);
   // Before the options are parsed: inline file keys go into wiping memory.
   std::vector<std::string> args = take_inline_secrets(argc, argv);
   // What a killed edit left in memory goes with the next command, whatever
