@@ -13,7 +13,7 @@ namespace keldra {
 
 bool Parser::read_filekey(const char *path,
                           char (&secret)[FILE_KEY_READ_SIZE]) {
-  UniqueFd fd(open(path, O_RDONLY));
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     report_cannot_open(path, errno);
     return true;

@@ -37,7 +37,7 @@ HeapBlock Parser::read_and_decrypt_file(const char *secret) {
     return {};
   }
 
-  UniqueFd fd(open(filename, O_RDONLY));
+  UniqueFd fd(open(filename, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     report_cannot_open(filename, errno);
     return {};

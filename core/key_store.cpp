@@ -105,7 +105,8 @@ void KeyStore::reserve(size_t count) {
 }
 
 bool KeyStore::make_room(size_t room) {
-  if (room > SIZE_MAX / ENTRY)
+  // Less room than the entries appended (a count that wrapped) is none.
+  if (room < staged_count_ || room > SIZE_MAX / ENTRY)
     return false;
   KeyPages larger;
   if (!larger.map(room * ENTRY))

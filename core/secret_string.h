@@ -20,12 +20,19 @@ using SecureString =
                       WipingAllocator<char>>;
 
 // A SecureString that also wipes the bytes a short string keeps inside the
-// object itself: in its destructor, and in the source of every move.
+// object itself: in its destructor, and in the source of every move. A short
+// string that grew onto the heap leaves part of its old bytes in the object,
+// where no member of the string reaches them: the destructor wipes the
+// object's bytes once the string is gone.
 class SecretString {
 public:
-  SecretString() = default;
+  SecretString() : value_() {}
   explicit SecretString(std::string_view value) : value_(value) {}
-  ~SecretString() { wipe_all(value_); }
+  ~SecretString() {
+    wipe_all(value_);
+    value_.~SecureString();
+    wipe(&value_, sizeof value_);
+  }
 
   SecretString(SecretString &&other) noexcept
       : value_(std::move(other.value_)) {
@@ -54,7 +61,10 @@ private:
     s.clear();
   }
 
-  SecureString value_;
+  // In a union, so that its bytes can be wiped once it is destroyed.
+  union {
+    SecureString value_;
+  };
 };
 
 } // namespace keldra

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/id_sort.h"
+#include "core/key_pages.h"
 #include "core/key_store.h"
 #include "core/parser.h"
 #include "tests/support/harness.h"
@@ -19,6 +20,7 @@ namespace {
 
 using keldra::keyentry;
 using keldra::KeyStore;
+using keldra::MAX_KEY_LENGTH;
 
 keyentry entry(uint32_t id, uint32_t length, unsigned char fill) {
   keyentry e{};
@@ -123,6 +125,27 @@ TEST(KeyStore, FinishAndSearchInAnyOrder) {
   }
 }
 
+// The home group of an id under Fibonacci hashing in a table of 30 groups,
+// the size for 200 ids.
+uint32_t golden_home(uint32_t id) {
+  return static_cast<uint32_t>((uint64_t{id * 2654435769u} * 30) >> 32);
+}
+// 200 ids 16 apart (each a block of its own, so that no map in proportion
+// holds them beside the largest id), `held` of them of one home, which they
+// fill past its room and the groups after it; or the next 20 of that home,
+// which are not held.
+std::vector<uint32_t> of_one_home(uint32_t home, size_t held, bool misses) {
+  std::vector<uint32_t> ids;
+  size_t at_home = 0, other = 0;
+  for (uint32_t id = 1; misses ? ids.size() < 20 : ids.size() < 199; id += 16)
+    if (golden_home(id) == home ? (at_home++ < held) != misses
+                                : !misses && other++ < 199 - held)
+      ids.push_back(id);
+  if (!misses)
+    ids.push_back(0xFFFFFFFFu);
+  return ids;
+}
+
 // Ids in every shape a key file may have, each served by the index's form
 // for it: every id is found with its key, every neighbour that is not there
 // is not, a lookup reads a few places at most, and the store with its index
@@ -133,7 +156,10 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
     const char *what;
     Form form;
     std::vector<uint32_t> (*ids)();
+    // Ids not held that a lookup must read far for, if any.
+    std::vector<uint32_t> (*misses)() = nullptr;
   };
+
   const Shape shapes[] = {
       {"1..n", Form::run,
        [] {
@@ -263,6 +289,33 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
              ids.push_back(id);
          return ids;
        }},
+      // Groups filled past their room, under each map: the ids placed
+      // beyond a full group are found by reading on past it.
+      {"one every 200, and a bunch of 9 in one stretch", Form::table,
+       [] {
+         std::vector<uint32_t> ids;
+         for (uint32_t id = 50; id < 48000; id += 200)
+           ids.push_back(id);
+         for (uint32_t id = 10101; id < 10110; ++id)
+           ids.push_back(id);
+         return ids;
+       }},
+      {"pairs of blocks apart, and a stretch of 15 blocks", Form::table,
+       [] {
+         std::vector<uint32_t> ids;
+         for (uint32_t block = 0; block < 4000; block += 40)
+           for (uint32_t id = block * 16 + 16; id < block * 16 + 48; ++id)
+             ids.push_back(id);
+         for (uint32_t id = 16048; id < 16288; ++id)
+           ids.push_back(id);
+         return ids;
+       }},
+      {"40 of 200 in one hashed home, and the largest id", Form::table,
+       [] { return of_one_home(5, 40, false); },
+       [] { return of_one_home(5, 40, true); }},
+      {"90 of 200 in the last hashed home, and the largest id", Form::table,
+       [] { return of_one_home(29, 90, false); },
+       [] { return of_one_home(29, 90, true); }},
   };
   for (const Shape &shape : shapes) {
     SCOPED_TRACE(shape.what);
@@ -299,6 +352,12 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
         most = std::max({most, store.probes_for(id), store.probes_for(id + 1)});
       }
       EXPECT_EQ(store.find(0), nullptr);
+      if (shape.misses != nullptr) {
+        for (uint32_t id : shape.misses()) {
+          ASSERT_EQ(store.find(id), nullptr) << id;
+          most = std::max(most, store.probes_for(id));
+        }
+      }
       EXPECT_LE(most, keldra::KeyIndex::MAX_PROBES);
       if (ids.size() >= 10000) {
         EXPECT_LE(store.bytes(), 2 * ids.size() * (4 + 32));
@@ -315,22 +374,172 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
       }
     }
 
-    // The index alone, over the same entries without gaps: it finds an
-    // entry at an id's place and never one of another id, past either end
-    // or between its ids, with no check of the entry's id to lean on.
-    std::vector<keyentry> entries;
-    for (uint32_t id : ids)
-      entries.push_back(entry(id, 16, 1));
-    keldra::KeyIndex index;
-    ASSERT_TRUE(index.build(entries.data(), entries.size()));
-    for (size_t i = 0; i < ids.size(); ++i) {
-      ASSERT_EQ(index.find(ids[i]), &entries[i]) << ids[i];
-      for (uint32_t near : {ids[i] - 1, ids[i] + 1, ids[i] + 65536})
-        if (!std::binary_search(ids.begin(), ids.end(), near)) {
-          ASSERT_EQ(index.find(near), nullptr) << near;
-        }
+    // The index alone, over the same entries, bare and with absent entries
+    // (id 0) before, among and behind them: it finds each id at its entry
+    // and never one of another id, past either end or between its ids, with
+    // no check of the entry's id to lean on.
+    for (const char *absent : {"none", "before and behind", "among"}) {
+      SCOPED_TRACE(std::string("absent entries: ") + absent);
+      const std::string where = absent;
+      std::vector<keyentry> entries;
+      std::vector<size_t> at; // of each id, its entry
+      if (where == "before and behind")
+        entries.insert(entries.end(), 3, entry(0, 16, 1));
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (where == "among" && i % 7 == 3)
+          entries.push_back(entry(0, 16, 1));
+        at.push_back(entries.size());
+        entries.push_back(entry(ids[i], 16, 1));
+      }
+      if (where == "before and behind")
+        entries.insert(entries.end(), 2, entry(0, 16, 1));
+      keldra::KeyIndex index;
+      ASSERT_TRUE(index.build(entries.data(), entries.size()));
+      for (size_t i = 0; i < ids.size(); ++i) {
+        ASSERT_EQ(index.find(ids[i]), &entries[at[i]]) << ids[i];
+        for (uint32_t near : {ids[i] - 1, ids[i] + 1, ids[i] + 65536})
+          if (!std::binary_search(ids.begin(), ids.end(), near)) {
+            ASSERT_EQ(index.find(near), nullptr) << near;
+          }
+      }
+      if (shape.misses != nullptr) {
+        for (uint32_t id : shape.misses())
+          ASSERT_EQ(index.find(id), nullptr) << id;
+      }
+      ASSERT_EQ(index.find(0), nullptr);
     }
-    ASSERT_EQ(index.find(0), nullptr);
+  }
+}
+
+// Loads of generated ids, each in one of the shapes a key file has (a run
+// with a few gaps, a run of a larger step, a span with many holes, bunches,
+// ids at random, absent entries among them), appended in any order with
+// repeats and room made ahead anywhere, one to three loads into one store:
+// after each, the store answers as a map of the last key appended for each
+// id does.
+TEST(KeyStore, GeneratedLoadsAnswerAsAMapOfTheLastKeyOfEachId) {
+  std::mt19937 random(29);
+  auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  for (int round = 0; round < 240; ++round) {
+    KeyStore store;
+    std::map<uint32_t, keyentry> expected;
+    const int loads = 1 + below(3);
+    for (int load = 0; load < loads; ++load) {
+      const int shape = below(6);
+      SCOPED_TRACE(testing::Message()
+                   << "round " << round << ", load " << load << ", shape "
+                   << shape);
+      // A load of a few keys, now and then: the next load meets a store of
+      // one or two.
+      const uint32_t n =
+          1 + (below(4) == 0 ? below(3) : below(shape == 0 ? 1200 : 400));
+      const uint32_t base = below(2) == 0 ? 1 : static_cast<uint32_t>(random());
+      const unsigned int step = shape == 1 ? 1u << below(17) : 1;
+      std::vector<uint32_t> ids;
+      for (uint32_t i = 0; i < n; ++i) {
+        uint32_t id = 0;
+        switch (shape) {
+        case 0: // a run, but for one id in 60
+        case 1: // the same, a power of two apart
+          if (below(60) == 0)
+            continue;
+          id = base + i * step;
+          break;
+        case 2: // a span with a hole in one place of three
+          if (below(3) == 0)
+            continue;
+          id = base + i;
+          break;
+        case 3: // bunches of up to 40 ids, far apart
+          id = (i / 40) * 0x01000193u + base + i % 40 * (1 + below(2));
+          break;
+        case 4: // at random, the ends of the ids among them
+          id = below(50) == 0   ? 0xFFFFFFFFu
+               : below(50) == 0 ? 1u
+                                : static_cast<uint32_t>(random());
+          break;
+        default: // few, close together, with the largest id
+          id = i + 1 == n ? 0xFFFFFFFFu : base + below(64);
+        }
+        ids.push_back(id);
+      }
+      const int order = below(3);
+      // Half the loads have no repeated id and no absent entry: in order,
+      // they are the usual load.
+      const bool mixed = below(2) == 0;
+      if (order == 1)
+        std::reverse(ids.begin(), ids.end());
+      if (order == 2)
+        std::shuffle(ids.begin(), ids.end(), random);
+      for (uint32_t id : ids) {
+        // Room made ahead at any point of a load is a hint, no more.
+        if (below(40) == 0)
+          store.reserve(below(300));
+        // Now and then a line of an id seen before, and an absent entry.
+        for (uint32_t again : {mixed && below(8) == 0 && !expected.empty()
+                                   ? expected.begin()->first
+                                   : id,
+                               id}) {
+          keyentry e{};
+          e.id = again;
+          e.length = 16 + 8 * below(3);
+          for (uint32_t b = 0; b < e.length; ++b)
+            e.key[b] = static_cast<unsigned char>(random());
+          ASSERT_TRUE(store.append(e));
+          if (again != 0)
+            expected[again] = e;
+          if (again == id)
+            break;
+        }
+        if (mixed && below(100) == 0) {
+          keyentry absent{};
+          absent.length = 16;
+          ASSERT_TRUE(store.append(absent));
+        }
+      }
+      ASSERT_TRUE(store.finish());
+
+      ASSERT_EQ(store.count(), expected.size());
+      auto same = [](const keyentry *got, const keyentry &want) {
+        return got != nullptr && got->id == want.id &&
+               got->length == want.length &&
+               memcmp(got->key, want.key, MAX_KEY_LENGTH) == 0;
+      };
+      auto it = expected.begin();
+      for (const keyentry &e : store) {
+        ASSERT_NE(it, expected.end());
+        ASSERT_TRUE(same(&e, it->second)) << e.id;
+        ++it;
+      }
+      ASSERT_EQ(it, expected.end());
+      auto at = store.begin();
+      EXPECT_EQ(at == store.end(), expected.empty());
+      for (size_t i = 0; i < expected.size(); ++i)
+        ++at;
+      EXPECT_TRUE(at == store.end());
+      EXPECT_FALSE(at != store.end());
+      if (!expected.empty()) {
+        EXPECT_EQ((store.end() - 1)->id, expected.rbegin()->first);
+        EXPECT_FALSE(store.begin() == store.end());
+      }
+      for (const auto &[id, want] : expected) {
+        ASSERT_TRUE(same(store.find(id), want)) << id;
+        if (store.is_run()) {
+          ASSERT_EQ(store.find_in_run(id), store.find(id)) << id;
+        }
+        for (uint32_t near : {id - 2, id - 1, id + 1, id + 2, id ^ 0x80000000u,
+                              static_cast<uint32_t>(random())})
+          if (expected.count(near) == 0) {
+            ASSERT_EQ(store.find(near), nullptr) << near;
+            ASSERT_EQ(store.find_in_run(near), nullptr) << near;
+          }
+      }
+      EXPECT_EQ(store.find(0), nullptr);
+      EXPECT_LE(store.key_bytes(),
+                (expected.size() + expected.size() / 32 + 1) *
+                        sizeof(keyentry) +
+                    keldra::KeyPages::page_size());
+    }
   }
 }
 
@@ -505,6 +714,25 @@ TEST(KeyStore, IsSizedToItsKeys) {
   EXPECT_EQ(expecting.key_bytes(), pages_for(3000));
 }
 
+// Room asked for ahead beyond what memory can address, whose bytes would
+// wrap to a few, is refused: the entries appended stay, and more follow.
+TEST(KeyStore, RoomAheadBeyondMemoryIsRefused) {
+  // 1025 entries: a count that wraps the room to one entry fewer asks for
+  // 40960 bytes, ten pages exactly, too few for them.
+  KeyStore store;
+  for (uint32_t id = 1; id <= 1025; ++id)
+    ASSERT_TRUE(store.append(entry(id, 16, static_cast<unsigned char>(id))));
+  const size_t wraps = SIZE_MAX / sizeof(keyentry) + 1; // times 40: 24 bytes
+  for (size_t more : {wraps - 1025, SIZE_MAX - 1025, SIZE_MAX})
+    store.reserve(more);
+  for (uint32_t id = 1026; id <= 1100; ++id)
+    ASSERT_TRUE(store.append(entry(id, 16, static_cast<unsigned char>(id))));
+  ASSERT_TRUE(store.finish());
+  ASSERT_EQ(store.count(), 1100u);
+  for (uint32_t id = 1; id <= 1100; ++id)
+    ASSERT_EQ(store.find(id)->key[0], static_cast<unsigned char>(id)) << id;
+}
+
 TEST(KeyStore, ALaterLoadAddsAndReplacesAndAnEmptyStoreFindsNothing) {
   KeyStore store;
   EXPECT_TRUE(store.finish());
@@ -571,6 +799,66 @@ TEST(KeyStore, BytesBehindTheKeyAreNotKept) {
   ASSERT_NE(stored, nullptr);
   for (size_t i = 16; i < 32; ++i)
     EXPECT_EQ(stored->key[i], 0) << i;
+}
+
+// Key pages are whole pages, zeroed, and none at all for no bytes or for
+// more than memory can address; they shrink by whole pages, move with their
+// owner, and a second map replaces the first.
+TEST(KeyPages, WholeZeroedPagesOrNone) {
+  using keldra::KeyPages;
+  const size_t page = KeyPages::page_size();
+  ASSERT_GE(page, 4096u);
+  ASSERT_EQ(page & (page - 1), 0u);
+  KeyPages pages;
+  EXPECT_FALSE(pages.lock()) << "no pages to lock";
+  EXPECT_FALSE(pages.locked());
+  EXPECT_EQ(pages.lock_error(), 0) << "no call refused";
+  EXPECT_EQ(pages.dump_error(), 0) << "no call refused";
+  for (size_t bytes : {size_t{0}, SIZE_MAX, SIZE_MAX - page + 1}) {
+    EXPECT_FALSE(pages.map(bytes)) << bytes;
+    EXPECT_FALSE(pages);
+    EXPECT_EQ(pages.data(), nullptr);
+    EXPECT_EQ(pages.size(), 0u);
+    EXPECT_FALSE(pages.dump_excluded());
+  }
+  for (size_t bytes : {size_t{1}, page - 1, page, page + 1, 3 * page}) {
+    SCOPED_TRACE(bytes);
+    ASSERT_TRUE(pages.map(bytes));
+    ASSERT_TRUE(pages);
+    const size_t whole = (bytes + page - 1) / page * page;
+    ASSERT_EQ(pages.size(), whole);
+    EXPECT_EQ(std::count(pages.data(), pages.data() + whole, 0),
+              static_cast<std::ptrdiff_t>(whole));
+    EXPECT_TRUE(pages.dump_excluded());
+    EXPECT_EQ(pages.dump_error(), 0);
+    EXPECT_EQ(pages.lock(), pages.locked());
+    memset(pages.data(), 0x5a, whole);
+  }
+  // Of three pages, those past the bytes kept go; a shrink to nothing or to
+  // more than is held keeps them all.
+  ASSERT_EQ(pages.size(), 3 * page);
+  for (size_t bytes : {size_t{0}, 3 * page, 5 * page})
+    pages.shrink(bytes);
+  EXPECT_EQ(pages.size(), 3 * page);
+  pages.shrink(page + 1);
+  EXPECT_EQ(pages.size(), 2 * page);
+  EXPECT_EQ(pages.data()[2 * page - 1], 0x5a);
+  KeyPages moved(std::move(pages));
+  EXPECT_FALSE(pages);
+  EXPECT_EQ(pages.size(), 0u);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved.size(), 2 * page);
+  EXPECT_TRUE(moved.dump_excluded());
+  KeyPages assigned;
+  ASSERT_TRUE(assigned.map(1));
+  assigned = std::move(moved);
+  EXPECT_FALSE(moved);
+  EXPECT_EQ(assigned.size(), 2 * page);
+  EXPECT_EQ(assigned.data()[0], 0x5a);
+  assigned.release();
+  EXPECT_FALSE(assigned);
+  EXPECT_EQ(assigned.size(), 0u);
+  EXPECT_FALSE(assigned.locked());
 }
 
 // Keys are decoded straight into the store's pages: a key line that turns

@@ -7,6 +7,8 @@
 #include "tests/support/harness.h"
 
 #include "core/key_entry.h"
+#include "core/secret_string.h"
+#include "core/secure_memory.h"
 #include "keyfile/container.h"
 #include "minihost/crypto_services.h"
 #include "keyfile/file_key_setting.h"
@@ -14,6 +16,7 @@
 #include "tests/support/spy_services.h"
 
 #include <cerrno>
+#include <new>
 
 namespace keldra_test {
 namespace {
@@ -113,6 +116,19 @@ TEST_F(FaultInjection, FailingOpenOrReadOfTheFileKeyFile) {
               1);
     expect_only_report(code_report(c.code, 64, {key, c.error}));
   }
+}
+
+// A host may start programs from other threads while the plugin loads: no
+// descriptor the plugin opens may pass to them.
+TEST_F(FaultInjection, NoFileThePluginOpensIsKeptByAProgramStarted) {
+  const std::string key = dir.write("filekey", "phrase\n");
+  std::string message;
+  EXPECT_TRUE(loaded->set("filename", container(KEY1, "phrase"), message));
+  EXPECT_TRUE(loaded->set("filekey", "FILE:" + key, message));
+  fault::watch_opens();
+  EXPECT_EQ(loaded->init(), 0);
+  EXPECT_EQ(fault::plugin_opens(), 2) << "the key file and the file key's";
+  EXPECT_EQ(fault::plugin_opens_kept_on_exec(), 0);
 }
 
 TEST_F(FaultInjection, NoMemoryForTheKeyFileOrItsPlaintext) {
@@ -452,6 +468,110 @@ TEST(KeyFileLibrary, SecretsAreWipedFromEveryBlockItFrees) {
   EXPECT_GT(fault::blocks_searched(), 3u);
   EXPECT_EQ(fault::secrets_found(), 0u);
   fault::watch_for({});
+}
+
+// Secure memory of every size, the smallest above all (a byte read at a
+// time, the tail of a key): each block is wiped before it goes back, and a
+// wipe covers its bytes and no more. The secret is one byte value filling
+// each buffer, so that a single byte left behind is found.
+TEST(SecureMemory, BuffersOfEverySizeAreWipedBeforeTheyGo) {
+  if (!fault::heap_seam_available())
+    GTEST_SKIP() << "the sanitizer owns malloc";
+  constexpr unsigned char SECRET = 0xD7;
+  char source[64];
+  memset(source, SECRET, sizeof source);
+  auto holds_secret = [&](const void *p, size_t n) {
+    return memchr(p, SECRET, n) != nullptr;
+  };
+  // What a live string holds where its text is: in its block, or, for a
+  // short one, in the object from its text on (not the pointer and length
+  // before it, whose bytes may be any value).
+  auto text_holds_secret = [&](const keldra::SecretString &s) {
+    const auto *object = reinterpret_cast<const char *>(&s);
+    const char *text = s.value().data();
+    if (text < object || text >= object + sizeof s)
+      return holds_secret(text, s.value().capacity());
+    return holds_secret(text, static_cast<size_t>(object + sizeof s - text));
+  };
+  // No buffer, or no bytes of one: nothing to wipe.
+  keldra::wipe(nullptr, 16);
+  { keldra::ScopedWipe nothing(nullptr, 16); }
+  keldra::wipe(source, 0);
+  EXPECT_EQ(static_cast<unsigned char>(source[0]), SECRET);
+  for (size_t n : {1u, 2u, 3u, 7u, 15u, 16u, 17u, 33u}) {
+    SCOPED_TRACE(n);
+    // A buffer of its owner's: wiped, the byte behind it left alone.
+    unsigned char buffer[40];
+    memset(buffer, SECRET, sizeof buffer);
+    keldra::wipe(buffer, n);
+    EXPECT_FALSE(holds_secret(buffer, n));
+    EXPECT_EQ(buffer[n], SECRET);
+    memset(buffer, SECRET, sizeof buffer);
+    { keldra::ScopedWipe wipe(buffer, n); }
+    EXPECT_FALSE(holds_secret(buffer, n));
+    EXPECT_EQ(buffer[n], SECRET);
+
+    // A short SecretString keeps its bytes inside the object: wiped there
+    // when it dies (even after it grew onto the heap, which leaves some of
+    // them behind) and in the source of a move.
+    alignas(keldra::SecretString) unsigned char room[sizeof(keldra::SecretString)];
+    auto *dying = new (room) keldra::SecretString(std::string_view(source, n));
+    dying->~SecretString();
+    EXPECT_FALSE(holds_secret(room, sizeof room)) << "a destroyed string";
+    auto *grown = new (room) keldra::SecretString(std::string_view(source, n));
+    grown->value().append(source, sizeof source);
+    grown->~SecretString();
+    EXPECT_FALSE(holds_secret(room, sizeof room)) << "a string that grew";
+    auto *moved = new (room) keldra::SecretString(std::string_view(source, n));
+    {
+      keldra::SecretString to(std::move(*moved));
+      EXPECT_EQ(to.view(), std::string_view(source, n));
+      EXPECT_FALSE(text_holds_secret(*moved)) << "a moved-from string";
+      keldra::SecretString assigned;
+      assigned = std::move(to);
+      EXPECT_FALSE(text_holds_secret(to)) << "a moved-from string";
+      // What a string held before a move into it goes, in the object or in
+      // its block, even where the new value is shorter.
+      assigned = keldra::SecretString("-");
+      EXPECT_FALSE(text_holds_secret(assigned)) << "moved over";
+    }
+    moved->~SecretString();
+
+    // Heap blocks, searched as they are freed: a HeapBlock reset, moved
+    // over and destroyed, and the blocks a secure vector and a secret
+    // string leave as they grow and die.
+    fault::watch_for({std::string(1, static_cast<char>(SECRET))});
+    fault::track_every_caller(true);
+    {
+      keldra::HeapBlock block(n), other(n);
+      ASSERT_TRUE(block && other);
+      memset(block.data(), SECRET, n);
+      memset(other.data(), SECRET, n);
+      block.reset();
+      EXPECT_FALSE(block);
+      EXPECT_EQ(block.size(), 0u);
+      keldra::HeapBlock kept(n);
+      ASSERT_TRUE(kept);
+      memset(kept.data(), SECRET, n);
+      kept = std::move(other);
+      EXPECT_EQ(kept.size(), n);
+      EXPECT_FALSE(other) << "moved from";
+      EXPECT_EQ(other.size(), 0u);
+      keldra::HeapBlock taken(std::move(kept)), none;
+      EXPECT_EQ(taken.size(), n);
+      EXPECT_EQ(kept.size(), 0u);
+      EXPECT_EQ(none.data(), nullptr);
+      EXPECT_EQ(none.size(), 0u);
+      keldra::SecureVector<unsigned char> bytes(n, SECRET);
+      bytes.push_back(SECRET); // the block of n goes
+      keldra::SecretString text(std::string_view(source, n));
+      text.value().append(source, sizeof source); // grows off the object
+    }
+    fault::track_every_caller(false);
+    EXPECT_GE(fault::blocks_searched(), 6u);
+    EXPECT_EQ(fault::secrets_found(), 0u);
+    fault::watch_for({});
+  }
 }
 
 TEST_F(FaultInjection, NoReportCarriesASecret) {

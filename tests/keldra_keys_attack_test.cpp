@@ -731,8 +731,9 @@ TEST_F(KeldraKeysAttack, AnAuditLogOthersControlStopsTheChange) {
 
 // Another writer that puts a file at the name between the tool's look and
 // its opening of it: the key file, or the backup to restore, is then not
-// what was looked at, and nothing is done; one that changes the new file
-// once it is in place is found out as the tool reads it back.
+// what was looked at, and nothing is done; a FIFO put there holds nothing
+// up. One that changes the new file once it is in place is found out as
+// the tool reads it back.
 TEST_F(KeldraKeysAttack, AFileSwappedBehindTheToolsBackIsNeverTakenForItsOwn) {
   if (KELDRA_SANITIZED)
     GTEST_SKIP() << "a sanitizer's runtime must be the first library loaded";
@@ -742,24 +743,41 @@ TEST_F(KeldraKeysAttack, AFileSwappedBehindTheToolsBackIsNeverTakenForItsOwn) {
   struct Case {
     const char *command;
     const char *swapped;
+    bool fifo; // a FIFO swapped in, else a file of `planted`
+    const char *says;
   };
+  const char *changed = "changed as it was opened";
   for (const Case &c :
-       {Case{"add --filename keys.txt", "keys.txt"},
-        Case{"restore --filename keys.txt --backup 1 --yes", "keys.txt.~1~"}}) {
-    SCOPED_TRACE(c.command);
-    dir.write("planted", planted);
+       {Case{"add --filename keys.txt", "keys.txt", false, changed},
+        Case{"restore --filename keys.txt --backup 1 --yes", "keys.txt.~1~",
+             false, changed},
+        Case{"add --filename keys.txt", "keys.txt", true, changed},
+        Case{"restore --filename keys.txt --backup 1 --yes", "keys.txt.~1~",
+             true, "is a FIFO, not a regular file"}}) {
+    SCOPED_TRACE(std::string(c.command) + (c.fifo ? " with a FIFO" : ""));
+    if (c.fifo)
+      ASSERT_EQ(mkfifo(path("planted").c_str(), 0600), 0);
+    else
+      dir.write("planted", planted);
     const std::string before = file("keys.txt");
+    const std::string was = file(c.swapped);
     const ToolRun r = tool(c.command, "KELDRA_SWAP_NAME='" + path(c.swapped) +
                                           "' KELDRA_SWAP_WITH='" +
                                           path("planted") + "' LD_PRELOAD='" +
-                                          SWAP_ON_OPEN_PATH + "'");
+                                          SWAP_ON_OPEN_PATH + "' timeout 30");
+    EXPECT_NE(r.status, 124) << "it hung";
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("'" + std::string(c.swapped) +
-                         "' changed as it was opened"),
+    EXPECT_NE(r.err.find("'" + std::string(c.swapped) + "' " + c.says),
               std::string::npos)
         << r.err;
     EXPECT_EQ(kind_at("planted"), "nothing") << "it was never swapped";
-    EXPECT_EQ(file(c.swapped), planted);
+    if (c.fifo) {
+      EXPECT_EQ(kind_at(c.swapped), "fifo");
+      ASSERT_EQ(unlink(path(c.swapped).c_str()), 0);
+      dir.write(c.swapped, was);
+    } else {
+      EXPECT_EQ(file(c.swapped), planted);
+    }
     if (std::string(c.swapped) != "keys.txt") {
       EXPECT_EQ(file("keys.txt"), before);
     }

@@ -357,6 +357,58 @@ TEST_F(KeldraKeysRecords, EachChangeIsRecordedAsIntentAndOutcomeWithoutAKey) {
   EXPECT_EQ(file("keys.enc"), before);
 }
 
+// Another run that appends to the audit log at once holds it for a moment:
+// a change waits for it, rather than giving up on its record.
+TEST_F(KeldraKeysRecords, ARecordWaitsForAnotherRunsAppend) {
+  if (const std::string why = strace_missing(); !why.empty())
+    GTEST_SKIP() << why;
+  dir.write("audit.log", "", 0600);
+  Background holder("exec flock '" + path("audit.log") + "' cat");
+  ASSERT_TRUE(wait_until([&] { return holds_a_lock(holder.pid()); }))
+      << "the audit log was locked";
+  // The trace shows the change's first try at the audit log's lock.
+  Background adding(tool_exec("--audit-log audit.log add --filename keys.txt",
+                              std::string(STRACE) + " -o '" + path("trace") +
+                                  "' -e trace=flock") +
+                    " > '" + path("add.err") + "' 2>&1");
+  ASSERT_TRUE(wait_until([&] {
+    return file("trace").find("EWOULDBLOCK") != std::string::npos ||
+           file("trace").find("EAGAIN") != std::string::npos;
+  })) << file("trace");
+  holder.close_input();
+  const int status = adding.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << file("add.err");
+  EXPECT_EQ(python("audit.log", "print([json.loads(l)[\"event\"] for l in "
+                                "open(sys.argv[1])])"),
+            "['intent', 'done']")
+      << file("add.err");
+
+  // A writer that takes no lock puts a file at a new file's name while the
+  // change waits so: that file is kept, without --force, and so said.
+  unlink(path("trace").c_str());
+  Background again("exec flock '" + path("audit.log") + "' cat");
+  ASSERT_TRUE(wait_until([&] { return holds_a_lock(again.pid()); }));
+  Background making(tool_exec("--audit-log audit.log generate --ids 1-2 --out "
+                              "new.txt",
+                              std::string(STRACE) + " -o '" + path("trace") +
+                                  "' -e trace=flock") +
+                    " > '" + path("new.err") + "' 2>&1");
+  ASSERT_TRUE(wait_until([&] {
+    return file("trace").find("EWOULDBLOCK") != std::string::npos ||
+           file("trace").find("EAGAIN") != std::string::npos;
+  })) << file("trace");
+  dir.write("new.txt", "another writer's\n");
+  again.close_input();
+  const int made = making.wait();
+  EXPECT_TRUE(WIFEXITED(made) && WEXITSTATUS(made) == 1) << file("new.err");
+  EXPECT_NE(file("new.err").find("'new.txt' exists; it is kept (--force "
+                                 "replaces it)"),
+            std::string::npos)
+      << file("new.err");
+  EXPECT_EQ(file("new.txt"), "another writer's\n");
+}
+
 // The intent of a change says what the file had: nothing at all for one it
 // makes, the digest of the old bytes for one it replaces. A key that is not
 // there is not removed: nothing is written, kept or recorded.
@@ -423,6 +475,19 @@ TEST_F(KeldraKeysRecords, AnIntentSaysWhatTheFileHadBefore) {
   EXPECT_EQ(file("new.txt"), before);
   EXPECT_FALSE(exists("new.txt.~2~"));
   EXPECT_EQ(file("audit.log"), records);
+
+  // That no system log takes the records is said before the change is
+  // made: a run killed as it puts the new file in place has said it.
+  if (no_log && strace_missing().empty()) {
+    const ToolRun killed =
+        tool("add --filename new.txt",
+             std::string(STRACE) + " -o /dev/null -e trace=renameat,renameat2 "
+                                   "-e inject=renameat,renameat2:signal=SIGKILL:when=1");
+    EXPECT_EQ(killed.status, 137) << killed.err;
+    EXPECT_NE(killed.err.find("no system log is reachable"), std::string::npos)
+        << killed.err;
+    EXPECT_EQ(file("new.txt"), before);
+  }
 }
 
 } // namespace

@@ -99,6 +99,8 @@ TEST_F(KeldraKeysSafety, ARewriteKeepsTheOwnerAndModeTheServerNeeds) {
     SCOPED_TRACE(command);
     const ToolRun r = tool(command);
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("wrote '"), std::string::npos)
+        << "a file replaced is said to be new: " << r.err;
     for (const char *name : {"keys.enc", "keys.txt"}) {
       struct stat st;
       ASSERT_EQ(stat(path(name).c_str(), &st), 0);
@@ -110,10 +112,19 @@ TEST_F(KeldraKeysSafety, ARewriteKeepsTheOwnerAndModeTheServerNeeds) {
   ASSERT_EQ(stat(path("keys.enc").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
-  // A new file is made for the server's user when asked.
-  ASSERT_EQ(tool("generate-filekey --out new.filekey --owner 65534:65534")
-                .status,
-            0);
+  // A new file is the runner's unless another owner is asked for, and the
+  // run says so, and what the server then needs.
+  const ToolRun fresh = tool("generate --ids 1-2 --out fresh.txt");
+  EXPECT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_NE(fresh.err.find("wrote 'fresh.txt', mode 0600, owned by root; the "
+                           "server's user must own it to read it (chown USER "
+                           "'fresh.txt', or --owner next time)"),
+            std::string::npos)
+      << fresh.err;
+  const ToolRun given =
+      tool("generate-filekey --out new.filekey --owner 65534:65534");
+  ASSERT_EQ(given.status, 0) << given.err;
+  EXPECT_EQ(given.err.find("wrote '"), std::string::npos) << given.err;
   ASSERT_EQ(stat(path("new.filekey").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -529,6 +540,31 @@ TEST_F(KeldraKeysSafety, AKeyFileOfOtherNamesIsChangedAtThisNameAlone) {
       << two.err;
 }
 
+// A plain backup that cannot be sealed (one too large to read) stops a
+// sealing in place before anything is changed: the key file and every
+// backup are as they were, and so said.
+TEST_F(KeldraKeysSafety, APlainBackupThatCannotBeSealedStopsTheChange) {
+  ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
+  ASSERT_EQ(tool("add --filename keys.txt").status, 0);
+  ASSERT_EQ(run("truncate -s 100M '" + path("keys.txt.~5~") + "'"), 0);
+  ASSERT_EQ(chmod(path("keys.txt.~5~").c_str(), 0600), 0);
+  dir.write("pass", std::string(FILE_KEY) + "\n");
+  const std::string before = file("keys.txt");
+  const std::string backup = file("keys.txt.~1~");
+  const ToolRun r = tool("encrypt --in keys.txt --out keys.txt --force "
+                         "--filekey-file pass");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("'keys.txt.~5~' is 104857600 bytes, more than the "
+                       "67108864 read here; 'keys.txt' is unchanged"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(file("keys.txt"), before);
+  EXPECT_EQ(file("keys.txt.~1~"), backup);
+  struct stat st {};
+  ASSERT_EQ(stat(path("keys.txt.~5~").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 100 << 20);
+}
+
 // A plain key file sealed in its own place leaves no plain backup: each is
 // sealed where it is, still its owner's and as private, and opens under
 // the new file key; the plain bytes are overwritten. One sealed before is
@@ -724,6 +760,45 @@ TEST_F(KeldraKeysSafety, AFailingRandomSourceStopsTheCommandAndWritesNothing) {
                                 std::string(FAILING_RANDOM_PATH) + "'");
   EXPECT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(listed("--filename new.txt"), (std::set<uint32_t>{1, 2, 3}));
+}
+
+// A caller may start the tool with a standard stream closed. The next file
+// the tool opens would then take that number, and its messages or output
+// would go into that file: a key file, a backup, the audit log. Every write
+// to 0, 1 or 2 must reach /dev/null or what the caller gave, and the files
+// the run changed must stay as they should.
+TEST_F(KeldraKeysSafety, AClosedStandardStreamTakesNoneOfTheToolsFiles) {
+  if (const std::string why = strace_missing(); !why.empty())
+    GTEST_SKIP() << why;
+  if (const std::string why = strace_blind(); !why.empty())
+    GTEST_SKIP() << why;
+  make_encrypted_key_file();
+  for (const char *closed : {"2>&-", "1>&- 2>&-", "0<&- 1>&- 2>&-"}) {
+    SCOPED_TRACE(closed);
+    const std::string log = path("writes");
+    run(tool_command("--audit-log audit.log add --filename keys.enc "
+                     "--filekey-file pass",
+                     std::string(STRACE) + " -f -y -o '" + log +
+                         "' -e trace=write,writev,pwrite64") +
+        " " + closed);
+    std::istringstream lines(file("writes"));
+    int messages = 0;
+    for (std::string line; std::getline(lines, line);) {
+      const size_t call = line.find(" write");
+      if (call == std::string::npos || line.size() < call + 9)
+        continue;
+      const size_t fd_at = line.find('(', call) + 1;
+      if (line[fd_at] < '0' || line[fd_at] > '2' || line[fd_at + 1] != '<')
+        continue;
+      ++messages;
+      EXPECT_EQ(line.compare(fd_at + 1, 11, "</dev/null>"), 0) << line;
+    }
+    EXPECT_GT(messages, 0) << "the run said nothing at all";
+    EXPECT_EQ(tool("check --filename keys.enc --filekey-file pass").status, 0);
+    std::istringstream records(file("audit.log"));
+    for (std::string record; std::getline(records, record);)
+      EXPECT_EQ(record.compare(0, 9, "{\"time\":\""), 0) << record;
+  }
 }
 
 } // namespace

@@ -578,10 +578,11 @@ TEST_F(KeldraKeysAtOnce, RecordsAndTheRenameReachTheDiskInTurn) {
 }
 
 // A rekey whose key file could not be changed takes back the file key it
-// made: overwritten before its name goes.
+// made: overwritten before its name goes, and its folder synced once the
+// name is gone, so that a crash cannot bring the unused key back.
 TEST_F(KeldraKeysAtOnce, ANewFileKeyTakenBackIsOverwrittenFirst) {
-  // Where it can, a trace shows the overwrite: it names the files of the
-  // descriptors (-y).
+  // Where it can, a trace shows the overwrite and the sync: it names the
+  // files of the descriptors (-y).
   const bool traced = strace_blind().empty();
   // No backup of the key file can be made, and so no change.
   dir.write("keys.enc.~999999999~", file("keys.enc"));
@@ -590,7 +591,7 @@ TEST_F(KeldraKeysAtOnce, ANewFileKeyTakenBackIsOverwrittenFirst) {
                          "--new-filekey-file new.key --yes",
                          traced ? std::string(STRACE) + " -y -o '" +
                                       path("trace") +
-                                      "' -e trace=pwrite64,unlinkat"
+                                      "' -e trace=pwrite64,unlinkat,fsync"
                                 : "");
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("removed the new file key in"), std::string::npos)
@@ -598,29 +599,61 @@ TEST_F(KeldraKeysAtOnce, ANewFileKeyTakenBackIsOverwrittenFirst) {
   EXPECT_EQ(kind_at("new.key"), "nothing");
   EXPECT_EQ(file("keys.enc"), before);
   std::istringstream lines(traced ? file("trace") : "");
-  bool overwritten = false;
-  for (std::string line; std::getline(lines, line);)
+  bool overwritten = false, removed = false, synced = false;
+  const std::string folder = "<" + dir.path() + ">";
+  for (std::string line; std::getline(lines, line);) {
     overwritten = overwritten ||
                   (line.rfind("pwrite64(", 0) == 0 &&
                    line.find("/new.key>") != std::string::npos);
+    removed = removed || (line.rfind("unlinkat(", 0) == 0 &&
+                          line.find(folder + ", \"new.key\"") !=
+                              std::string::npos &&
+                          line.find(" = 0") != std::string::npos);
+    synced = synced || (removed && line.rfind("fsync(", 0) == 0 &&
+                        line.find(folder + ")") != std::string::npos);
+  }
   EXPECT_TRUE(overwritten || !traced) << file("trace");
+  EXPECT_TRUE(removed || !traced) << file("trace");
+  EXPECT_TRUE(synced || !traced) << "its folder, after the name went:\n"
+                                 << file("trace");
 
-  // Another file put at its name meanwhile is not its to take back.
+  // Another file put at its name meanwhile is not its to take back: put
+  // there before the tool looks at the name, or between that look and the
+  // open that would overwrite it; a FIFO there holds nothing up.
   if (KELDRA_SANITIZED)
     return; // a sanitizer's runtime must be the first library loaded
   const std::string planted = "a file key someone else put here\n";
-  dir.write("planted", planted);
-  const ToolRun swapped = tool(
-      "rekey --filename keys.enc --filekey-file pass "
-      "--new-filekey-file new.key --yes",
-      "KELDRA_SWAP_NAME='" + path("new.key") + "' KELDRA_SWAP_WITH='" +
-          path("planted") + "' KELDRA_SWAP_WHEN=keys.enc.~999999999~ "
-          "LD_PRELOAD='" + SWAP_ON_OPEN_PATH + "'");
-  EXPECT_EQ(swapped.status, 1) << swapped.err;
-  EXPECT_EQ(kind_at("planted"), "nothing") << "it was never swapped";
-  EXPECT_EQ(file("new.key"), planted);
-  EXPECT_EQ(swapped.err.find("removed the new file key"), std::string::npos)
-      << swapped.err;
+  struct Swap {
+    const char *when; // see swap_on_open.c; empty: at the name's first open
+    bool fifo;
+  };
+  for (const Swap &s : {Swap{"keys.enc.~999999999~", false}, Swap{"", false},
+                        Swap{"", true}}) {
+    SCOPED_TRACE(std::string(s.when) + (s.fifo ? " a FIFO" : " a file"));
+    unlink(path("new.key").c_str());
+    if (s.fifo)
+      ASSERT_EQ(mkfifo(path("planted").c_str(), 0600), 0);
+    else
+      dir.write("planted", planted);
+    const ToolRun swapped = tool(
+        "rekey --filename keys.enc --filekey-file pass "
+        "--new-filekey-file new.key --yes",
+        "KELDRA_SWAP_NAME='" + path("new.key") + "' KELDRA_SWAP_WITH='" +
+            path("planted") + "' " +
+            (*s.when ? "KELDRA_SWAP_WHEN=" + std::string(s.when) + " " : "") +
+            "LD_PRELOAD='" + SWAP_ON_OPEN_PATH + "' timeout 30");
+    EXPECT_NE(swapped.status, 124) << "it hung";
+    EXPECT_EQ(swapped.status, 1) << swapped.err;
+    EXPECT_EQ(kind_at("planted"), "nothing") << "it was never swapped";
+    if (s.fifo) {
+      EXPECT_EQ(kind_at("new.key"), "fifo");
+    } else {
+      EXPECT_EQ(file("new.key"), planted);
+    }
+    EXPECT_EQ(swapped.err.find("removed the new file key"), std::string::npos)
+        << swapped.err;
+    EXPECT_EQ(file("keys.enc"), before);
+  }
 }
 
 // A record cut short by a full disk leaves the next one whole.
@@ -661,7 +694,8 @@ TEST_F(KeldraKeysAtOnce, ARecordCutShortIsCutBackOff) {
   const std::string before = file("keys.enc");
   const ToolRun r = tool("--audit-log audit.log add --filename keys.enc "
                          "--filekey-file pass",
-                         "trap '' XFSZ; ulimit -f 8;");
+                         "trap '' XFSZ; ulimit -f 8; timeout 60");
+  EXPECT_NE(r.status, 124) << "a write the disk refuses was tried for ever";
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << r.err;
   EXPECT_EQ(file("audit.log"), log) << "a record cut short stayed";
@@ -669,74 +703,133 @@ TEST_F(KeldraKeysAtOnce, ARecordCutShortIsCutBackOff) {
 }
 
 // A system log that reads nothing holds no change up: its record is given
-// up on, and said.
+// up on, and said, and the next is not waited for again; one whose stream
+// takes no more connections is not waited for either, and said to be out
+// of reach.
 TEST_F(KeldraKeysAtOnce, AStalledSystemLogHoldsNoChangeUp) {
   if (geteuid() != 0 || run("unshare -m true 2>/dev/null") != 0)
     GTEST_SKIP() << "needs root and a mount namespace, to put a system log "
                     "of the test's own at /dev/log";
   // In a namespace of its own, /dev is an overlay with a socket at
-  // /dev/log that is bound and never read, its queue full.
+  // /dev/log that is bound and never read: its queue of datagrams full,
+  // or its queue of connections.
   ASSERT_EQ(mkdir(path("upper").c_str(), 0700), 0);
   ASSERT_EQ(mkdir(path("work").c_str(), 0700), 0);
   dir.write("stall.py", R"(
 import socket, subprocess, sys
-log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+stream = sys.argv[1] == 'stream'
+log = socket.socket(socket.AF_UNIX,
+                    socket.SOCK_STREAM if stream else socket.SOCK_DGRAM)
 log.bind('/dev/log')
-fill = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-fill.setblocking(False)
+fill = []
 try:
-    while True:
-        fill.sendto(b'x' * 1024, '/dev/log')
+    if stream:
+        log.listen(0)
+        while True:
+            peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            peer.setblocking(False)
+            fill.append(peer)
+            peer.connect('/dev/log')
+    else:
+        peer = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        peer.setblocking(False)
+        while True:
+            peer.sendto(b'x' * 1024, '/dev/log')
 except BlockingIOError:
     pass
-sys.exit(subprocess.run(sys.argv[1:]).returncode)
+sys.exit(subprocess.run(sys.argv[2:]).returncode)
 )");
-  const std::string command =
-      "unshare -m sh -c \"mount --make-rprivate / && mount -t overlay "
-      "overlay -o lowerdir=/dev,upperdir='" + path("upper") + "',workdir='" +
-      path("work") + "' /dev && rm -f /dev/log && exec timeout 60 python3 '" +
-      path("stall.py") + "' " + KELDRA_TOOL_PATH +
-      " add --filename keys.enc --filekey-file pass\"";
-  const ToolRun r{run("cd '" + dir.path() + "' && " + command +
-                      " > .out 2> .err"),
-                  file(".out"), file(".err")};
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("the system log did not take a record of this change"),
-            std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("added key 4"), std::string::npos) << r.err;
+  struct Stall {
+    std::string kind;
+    std::vector<std::string> says;
+  };
+  for (const Stall &stall :
+       {Stall{"dgram",
+              {"the system log did not take a record of this change (it "
+               "read nothing for a second)",
+               "the system log did not take a record of this change (it "
+               "still reads nothing)"}},
+        Stall{"stream", {"no system log is reachable (/dev/log)"}}}) {
+    SCOPED_TRACE(stall.kind);
+    const std::string command =
+        "unshare -m sh -c \"mount --make-rprivate / && mount -t overlay "
+        "overlay -o lowerdir=/dev,upperdir='" + path("upper") + "',workdir='" +
+        path("work") + "' /dev && rm -f /dev/log && exec timeout 60 python3 '" +
+        path("stall.py") + "' " + stall.kind + " " + KELDRA_TOOL_PATH +
+        " add --filename keys.enc --filekey-file pass\"";
+    const ToolRun r{run("cd '" + dir.path() + "' && " + command +
+                        " > .out 2> .err"),
+                    file(".out"), file(".err")};
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string &words : stall.says) {
+      EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
+    }
+    EXPECT_NE(r.err.find("added key"), std::string::npos) << r.err;
+  }
 
-  // A system log that reads: each record of the change reaches it, and the
-  // run says nothing of a log it did not reach.
+  // A system log that reads, by datagrams or on a stream that is all it
+  // takes: each record of the change reaches it whole, one to a datagram or
+  // each ended by a NUL on the stream, as syslog(3) sends them, and the run
+  // says nothing of a log it did not reach.
   dir.write("listen.py", R"(
 import socket, subprocess, sys
-log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+stream = sys.argv[1] == 'stream'
+log = socket.socket(socket.AF_UNIX,
+                    socket.SOCK_STREAM if stream else socket.SOCK_DGRAM)
 log.bind('/dev/log')
-code = subprocess.run(sys.argv[2:]).returncode
+if stream:
+    log.listen(4)
+code = subprocess.run(sys.argv[3:]).returncode
 log.setblocking(False)
-with open(sys.argv[1], 'wb') as out:
+with open(sys.argv[2], 'wb') as out:
     try:
-        while True:
-            out.write(log.recv(65536) + b'\n')
+        if stream:
+            peer, _ = log.accept()
+            peer.setblocking(False)
+            while True:
+                got = peer.recv(65536)
+                if not got:
+                    break
+                out.write(got)
+        else:
+            while True:
+                out.write(log.recv(65536) + b'\n')
     except BlockingIOError:
         pass
 sys.exit(code)
 )");
-  const std::string listened =
-      "unshare -m sh -c \"mount --make-rprivate / && mount -t overlay "
-      "overlay -o lowerdir=/dev,upperdir='" + path("upper") + "',workdir='" +
-      path("work") + "' /dev && rm -f /dev/log && exec timeout 60 python3 '" +
-      path("listen.py") + "' '" + path("records") + "' " + KELDRA_TOOL_PATH +
-      " add --filename keys.enc --filekey-file pass\"";
-  const ToolRun heard{run("cd '" + dir.path() + "' && " + listened +
-                          " > .out 2> .err"),
-                      file(".out"), file(".err")};
-  EXPECT_EQ(heard.status, 0) << heard.err;
-  EXPECT_EQ(heard.err.find("system log"), std::string::npos) << heard.err;
-  const std::string records = file("records");
-  EXPECT_NE(records.find("keldra-keys["), std::string::npos) << records;
-  EXPECT_NE(records.find("intent"), std::string::npos) << records;
-  EXPECT_NE(records.find("keys.enc"), std::string::npos) << records;
+  for (const std::string kind : {"dgram", "stream"}) {
+    SCOPED_TRACE(kind);
+    const std::string listened =
+        "unshare -m sh -c \"mount --make-rprivate / && mount -t overlay "
+        "overlay -o lowerdir=/dev,upperdir='" + path("upper") + "',workdir='" +
+        path("work") + "' /dev && rm -f /dev/log && exec timeout 60 python3 '" +
+        path("listen.py") + "' " + kind + " '" + path("records") + "' " +
+        KELDRA_TOOL_PATH + " add --filename keys.enc --filekey-file pass\"";
+    const ToolRun heard{run("cd '" + dir.path() + "' && " + listened +
+                            " > .out 2> .err"),
+                        file(".out"), file(".err")};
+    EXPECT_EQ(heard.status, 0) << heard.err;
+    EXPECT_EQ(heard.err.find("system log"), std::string::npos) << heard.err;
+    const std::string records = file("records");
+    const char end = kind == "stream" ? '\0' : '\n';
+    std::vector<std::string> each;
+    for (size_t at = 0, next; (next = records.find(end, at)) !=
+                              std::string::npos;
+         at = next + 1)
+      each.push_back(records.substr(at, next - at));
+    ASSERT_EQ(each.size(), 2u) << records;
+    // Of the security facility (authpriv), as a notice: 10 * 8 + 5.
+    const std::regex record("<85>[A-Z][a-z]{2} [ 1-3][0-9] "
+                            "[0-9]{2}:[0-9]{2}:[0-9]{2} keldra-keys\\[[0-9]+\\]: "
+                            "\\{\"time\":.*\"event\":\"(intent|done)\".*\\}");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(each[0], m, record)) << each[0];
+    EXPECT_EQ(m[1], "intent");
+    ASSERT_TRUE(std::regex_match(each[1], m, record)) << each[1];
+    EXPECT_EQ(m[1], "done");
+    EXPECT_NE(each[0].find("keys.enc"), std::string::npos) << each[0];
+  }
 }
 
 // A wait for the lock ends by the clock, not by a count of naps; and two

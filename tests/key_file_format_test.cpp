@@ -160,6 +160,47 @@ TEST_F(KeyFileFormat, EveryByteInEachPlaceOfAKeyIsADigitOrRefused) {
   }
 }
 
+// The bytes served are the digits' exactly, for keys of each length: every
+// digit, in either case, at every place of the key, with whatever may follow
+// a key on its line; and a published key, as written in upper case.
+TEST_F(KeyFileFormat, EveryDigitAtEveryPlaceGivesItsByte) {
+  const std::string digits = "0123456789abcdefABCDEF";
+  auto nibble = [](char c) {
+    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+  };
+  const char *tails[] = {"", " ff", "\tdeadbeef", "# 00", "\r"};
+  std::string text;
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> expected;
+  uint32_t id = 1;
+  for (size_t length : {32u, 48u, 64u})
+    for (size_t k = 0; k < digits.size(); ++k, ++id) {
+      std::string key;
+      std::vector<uint8_t> bytes;
+      for (size_t place = 0; place < length; ++place)
+        key += digits[(place * 5 + k) % digits.size()];
+      for (size_t place = 0; place < length; place += 2)
+        bytes.push_back(static_cast<uint8_t>(nibble(key[place]) << 4 |
+                                             nibble(key[place + 1])));
+      text += std::to_string(id) + ";" + key + tails[id % 5] + "\n";
+      expected.emplace_back(id, bytes);
+    }
+  const std::string published =
+      "603DEB1015CA71BE2B73AEF0857D77811F352C073B6108D72D9810A30914DFF4";
+  const std::vector<uint8_t> published_bytes = {
+      0x60, 0x3d, 0xeb, 0x10, 0x15, 0xca, 0x71, 0xbe, 0x2b, 0x73, 0xae,
+      0xf0, 0x85, 0x7d, 0x77, 0x81, 0x1f, 0x35, 0x2c, 0x07, 0x3b, 0x61,
+      0x08, 0xd7, 0x2d, 0x98, 0x10, 0xa3, 0x09, 0x14, 0xdf, 0xf4};
+  for (size_t bytes : {16u, 24u, 32u}) {
+    text += std::to_string(id) + ";" + published.substr(0, 2 * bytes) + "\n";
+    expected.emplace_back(id++, std::vector<uint8_t>(published_bytes.begin(),
+                                                     published_bytes.begin() +
+                                                         bytes));
+  }
+  ASSERT_EQ(load_text(text), 0);
+  for (const auto &[key_id, bytes] : expected)
+    EXPECT_EQ(key_bytes(key_id), bytes) << key_id;
+}
+
 TEST_F(KeyFileFormat, TheLastLineOfAnIdWins) {
   ASSERT_EQ(load_text(KEY1 + "5;" + H64 + "\n5;" + H32 + "\n"), 0);
   EXPECT_EQ(key_bytes(5), decode_hex(H32));

@@ -14,6 +14,7 @@
 #include "keyfile/container.h"
 #include "keyfile/digest.h"
 #include "keyfile/file_key_setting.h"
+#include "keyfile/plain_backup_sealing.h"
 #include "safefile/file_wipe.h"
 #include "safefile/numbered_backups.h"
 #include "safefile/path_walk.h"
@@ -170,6 +171,57 @@ TEST_F(KeyFileFolder, AWipedFolderGoesWithAllItHolds) {
   EXPECT_EQ(access((dir.path() + "/copy").c_str(), F_OK), -1);
 }
 
+// Plain backups are sealed where they are, each under its own name: the
+// plain bytes that lose their last name are overwritten, but a backup that
+// is still the key file itself (an interrupted change left it so) keeps
+// the key file whole. A sealed one, and one of other names (which may be
+// anyone's trap), are left as they are.
+TEST_F(KeyFileFolder, PlainBackupsAreSealedAndOnlyTheirLastNameZeroed) {
+  const std::string keys = dir.path() + "/keys.txt";
+  const auto name = [&](const char *n) { return keys + ".~" + n + "~"; };
+  const std::string plain = "1;" + std::string(64, 'a') + "\n";
+  const std::string older = "1;" + std::string(64, 'b') + "\n";
+  dir.write("keys.txt", plain);
+  ASSERT_EQ(link(keys.c_str(), name("1").c_str()), 0);
+  dir.write("keys.txt.~2~", older);
+  std::string sealed_before;
+  ASSERT_TRUE(keyfile::seal_container_fresh(older, "old key", sealed_before));
+  dir.write("keys.txt.~3~", sealed_before);
+  dir.write("keys.txt.~4~", older);
+  ASSERT_EQ(link(name("4").c_str(), (keys + ".elsewhere").c_str()), 0);
+  const int held = open(name("2").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+
+  std::vector<std::string> sealed;
+  std::string error;
+  ASSERT_TRUE(keyfile::seal_plain_backups(spot("keys.txt"), geteuid(),
+                                          "file key", sealed, error))
+      << error;
+  EXPECT_EQ(sealed,
+            (std::vector<std::string>{"keys.txt.~2~", "keys.txt.~1~"}));
+  std::string after(older.size(), 'x');
+  EXPECT_EQ(pread(held, &after[0], after.size(), 0),
+            static_cast<ssize_t>(after.size()));
+  close(held);
+  EXPECT_EQ(after, std::string(older.size(), '\0'))
+      << "the plain backup is left whole on the disk";
+  EXPECT_EQ(read_file(keys), plain) << "zeroed through its other name";
+  for (const auto &[n, text] :
+       {std::pair<const char *, std::string>{"1", plain}, {"2", older}}) {
+    SCOPED_TRACE(n);
+    struct stat st {};
+    ASSERT_EQ(stat(name(n).c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const auto opened = keyfile::open_container(read_file(name(n)), "file key");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->view(), text);
+  }
+  EXPECT_EQ(read_file(name("3")), sealed_before);
+  EXPECT_EQ(read_file(name("4")), older);
+  EXPECT_EQ(read_file(keys + ".elsewhere"), older);
+}
+
 // The container as the plugin and the openssl command read it: the same
 // bytes from the same salt, each opened by the other, of any length, and
 // nothing from a wrong key or what is no container.
@@ -208,6 +260,12 @@ TEST_F(KeyFileFolder, ContainersAreTheOpensslCommandsOwn) {
   EXPECT_FALSE(keyfile::open_container(fresh.substr(0, fresh.size() - 1),
                                        "file key"));
   EXPECT_FALSE(keyfile::open_container("1;00\n", "file key"));
+  // Text of whole blocks that is no container never opens, though one in
+  // about 256 such texts would decrypt to something with a valid padding.
+  int opened = 0;
+  for (unsigned int seed = 0; seed < 2000; ++seed)
+    opened += keyfile::open_container(hex_digits(48, seed), "file key") ? 1 : 0;
+  EXPECT_EQ(opened, 0);
 }
 
 TEST_F(KeyFileFolder, DigestsAreSha256InLowerCaseHex) {

@@ -52,6 +52,7 @@ bool no_noreplace = false; // RENAME_NOREPLACE: not supported here
 bool failing_sync = false; // fsync of the folder below fails with EIO
 struct stat failing_folder {};
 int noreplace_renames = 0; // renames asked not to replace
+int failing_rename = 0;    // the errno of every rename while set
 // Random bytes that are all one value, the next value at each call, from
 // 0: names that a test can foresee.
 bool foreseen_random = false;
@@ -100,6 +101,10 @@ extern "C" int openat64(int fd, const char *path, int flags, ...) {
 extern "C" int renameat2(int from_fd, const char *from, int to_fd,
                          const char *to, unsigned int flags) {
   using Rename = int (*)(int, const char *, int, const char *, unsigned int);
+  if (failing_rename != 0) {
+    errno = failing_rename;
+    return -1;
+  }
   if ((flags & RENAME_NOREPLACE) != 0) {
     ++noreplace_renames;
     if (no_noreplace) {
@@ -155,6 +160,7 @@ class SafeFile : public ::testing::Test {
 protected:
   ~SafeFile() override {
     no_tmpfile = no_noreplace = failing_sync = foreseen_random = false;
+    failing_rename = 0;
     before_flock = nullptr;
   }
   std::string path(const std::string &name) const {
@@ -519,6 +525,64 @@ TEST_F(SafeFile, WithoutNoReplaceANameIsStillNeverTaken) {
   }
 }
 
+// A folder is listed whatever descriptor its listing gets: descriptor 0
+// too, which a program started with its standard input closed gives out.
+TEST_F(SafeFile, AFolderIsListedWhateverItsDescriptor) {
+  dir.write("keys", "1;00\n");
+  ASSERT_EQ(mkdir(path("inner").c_str(), 0700), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    // The folder by another descriptor, so that the listing's own is 0.
+    const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(0);
+    std::vector<std::string> listed;
+    safefile::Error error;
+    _exit(fd > 0 && safefile::folder_entries(fd, listed, error) &&
+                  std::set<std::string>(listed.begin(), listed.end()) ==
+                      std::set<std::string>{"keys", "inner"}
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A rename that fails for another reason than a missing feature is the
+// failure said: nothing is put at the name by another way, and the staged
+// file's own name goes with it.
+TEST_F(SafeFile, AFailedRenameIsSaidAndPutsNothing) {
+  struct Case {
+    bool without_tmpfile, replace;
+  };
+  for (const Case &c : {Case{false, true}, Case{true, false}, Case{true, true}}) {
+    SCOPED_TRACE(std::string(c.without_tmpfile ? "named" : "nameless") +
+                 (c.replace ? ", replacing" : ", where no name is"));
+    no_tmpfile = c.without_tmpfile;
+    unlink(path("keys").c_str());
+    if (c.replace)
+      dir.write("keys", "1;00\n");
+    {
+      safefile::StagedFile staged;
+      safefile::Error error;
+      ASSERT_TRUE(staged.create(spot("keys"), error)) << error.message;
+      ASSERT_TRUE(staged.write_all("1;01\n", error));
+      failing_rename = EIO;
+      EXPECT_FALSE(staged.commit(c.replace, error));
+      failing_rename = 0;
+      EXPECT_EQ(error.fault, safefile::Fault::other) << error.message;
+      EXPECT_TRUE(has(error.message, "can't put the new file at '" +
+                                         path("keys") + "': " +
+                                         strerror(EIO)))
+          << error.message;
+      EXPECT_FALSE(staged.committed());
+    }
+    EXPECT_EQ(read_file(path("keys")), c.replace ? "1;00\n" : "");
+    EXPECT_EQ(names(), c.replace ? std::set<std::string>{"keys"}
+                                 : std::set<std::string>{});
+  }
+}
+
 // A staged file's own name is one that no file had: whatever is there is
 // passed over, never opened.
 TEST_F(SafeFile, AStagedFileNeverTakesANameThatIsThere) {
@@ -767,6 +831,26 @@ TEST_F(SafeFile, ALockFileReplacedMeanwhileIsLockedAnew) {
   EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), -1)
       << "the file at the name is not locked";
   close(probe);
+  lock = safefile::FolderLock(); // let go
+
+  // One replaced before every lock: given up on, and said, after a few
+  // tries rather than forever.
+  int replaced = 0;
+  std::function<void()> replace;
+  replace = [&] {
+    ++replaced;
+    dir.write("other", "", 0600);
+    rename(path("other").c_str(), lock_file.c_str());
+    if (replaced < 1000)
+      before_flock = replace;
+  };
+  before_flock = replace;
+  safefile::FolderLock never;
+  EXPECT_FALSE(never.take(spot("keys"), [](const std::string &) {}, error));
+  EXPECT_TRUE(has(error.message, "keeps being replaced; nothing was done"))
+      << error.message;
+  EXPECT_GT(replaced, 1);
+  EXPECT_LT(replaced, 1000);
 }
 
 // Whatever is at the lock file's name and is not a lock file the tool could
@@ -1082,6 +1166,31 @@ TEST_F(SafeFile, AFileIsReadWholeWithinItsLimit) {
     }
   }
 
+  // An errno that an earlier call left is no interrupted read: the bytes
+  // are all kept, and the end is the end. In a child of its own, which a
+  // read that never ends cannot hold up.
+  const pid_t child = fork();
+  if (child == 0) {
+    const int held = open(path("big").c_str(), O_RDONLY);
+    errno = EINTR;
+    keldra::SecretString read_back;
+    safefile::Error why;
+    _exit(held >= 0 && safefile::read_whole_fd(held, "big", read_back, why) &&
+                  read_back.view() == big
+              ? 0
+              : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  const bool ended = wait_until(
+      [&] { return waitpid(child, &status, WNOHANG) == child; }, 30);
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "the read never ended";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
   // From where the descriptor is: what is left.
   const int fd = open(path("big").c_str(), O_RDONLY);
   ASSERT_EQ(lseek(fd, 69990, SEEK_SET), 69990);
@@ -1244,7 +1353,20 @@ TEST_F(SafeFile, AWipedFolderZeroesWhatIsItsOwnOnly) {
   const int keys = open(path("copy/keys.txt").c_str(), O_RDONLY);
   const int swap = open(path("copy/inner/swap").c_str(), O_RDONLY);
   const int parent = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-  EXPECT_TRUE(safefile::wipe_folder(parent, "copy"));
+  // In a child of its own, which a wipe that never ends cannot hold up.
+  const pid_t child = fork();
+  if (child == 0)
+    _exit(safefile::wipe_folder(parent, "copy") ? 0 : 1);
+  ASSERT_GT(child, 0);
+  int status = -1;
+  const bool ended = wait_until(
+      [&] { return waitpid(child, &status, WNOHANG) == child; }, 60);
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "the wipe never ended";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   close(parent);
   EXPECT_EQ(access(path("copy").c_str(), F_OK), -1);
   std::string bytes(5, 'y');
@@ -1256,6 +1378,20 @@ TEST_F(SafeFile, AWipedFolderZeroesWhatIsItsOwnOnly) {
   EXPECT_EQ(read_file(path("kept")), "2;00\n");
   close(keys);
   close(swap);
+
+  // A link to a folder, inside the folder or in its place, is never
+  // followed: what it leads to stays whole.
+  ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0700), 0);
+  dir.write("elsewhere/keys.txt", "3;00\n");
+  ASSERT_EQ(mkdir(path("copy").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("../elsewhere", path("copy/outside").c_str()), 0);
+  ASSERT_EQ(symlink("elsewhere", path("linked").c_str()), 0);
+  const int again = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  EXPECT_TRUE(safefile::wipe_folder(again, "copy"));
+  EXPECT_FALSE(safefile::wipe_folder(again, "linked"));
+  close(again);
+  EXPECT_EQ(read_file(path("elsewhere/keys.txt")), "3;00\n");
+  EXPECT_EQ(access(path("copy").c_str(), F_OK), -1);
 }
 
 // ----------------------------------------------------------- signal cleanup
@@ -1264,7 +1400,7 @@ TEST_F(SafeFile, AWipedFolderZeroesWhatIsItsOwnOnly) {
 // do and its end: each file it registered goes zeroed, a folder whole; one
 // it forgot stays; a signal while they are held waits for the release.
 TEST_F(SafeFile, AnEndingSignalRemovesWhatWasRegisteredAndOnlyThat) {
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
     SCOPED_TRACE(strsignal(signal));
     ScratchDir here;
     const std::string at = here.path();
@@ -1279,8 +1415,9 @@ TEST_F(SafeFile, AnEndingSignalRemovesWhatWasRegisteredAndOnlyThat) {
     if (child == 0) {
       close(ready[0]);
       const int folder = open(at.c_str(), O_RDONLY | O_DIRECTORY);
-      safefile::remove_on_signal(folder, "registered");
+      // The first slot forgotten, the others kept.
       safefile::forget_on_signal(safefile::remove_on_signal(folder, "forgotten"));
+      safefile::remove_on_signal(folder, "registered");
       safefile::remove_folder_on_signal(folder, "folder");
       {
         safefile::EndingSignalsHeld hold;
@@ -1305,6 +1442,23 @@ TEST_F(SafeFile, AnEndingSignalRemovesWhatWasRegisteredAndOnlyThat) {
     EXPECT_EQ(read_file(at + "/forgotten"), "kept\n");
     EXPECT_EQ(access((at + "/folder").c_str(), F_OK), -1);
   }
+
+  // A signal that the program was started to ignore (nohup's SIGHUP) stays
+  // ignored: it ends nothing, and removes nothing.
+  ScratchDir here;
+  here.write("registered", "secret\n");
+  const pid_t child = fork();
+  if (child == 0) {
+    signal(SIGHUP, SIG_IGN);
+    const int folder = open(here.path().c_str(), O_RDONLY | O_DIRECTORY);
+    safefile::remove_on_signal(folder, "registered");
+    raise(SIGHUP);
+    _exit(7);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+  EXPECT_EQ(read_file(here.path() + "/registered"), "secret\n");
 }
 
 // A staged file that had to take a name is gone after an ending signal at
@@ -1450,6 +1604,29 @@ TEST_F(PrivateCopies, AnEditsCopyIsWipedWithAllBesideIt) {
   EXPECT_EQ(in_runtime(), (std::set<std::string>{".keldra-edit-making",
                                                  "keldra-edit-open"}))
       << "the copy outlived the edit";
+  EXPECT_EQ(notices.size(), 1u)
+      << "its end was said to fail: " << (notices.empty() ? "" : notices.back());
+
+  // A folder that cannot be wiped at its end (moved away meanwhile) is
+  // named, for the person to remove.
+  notices.clear();
+  std::string moved;
+  {
+    safefile::PrivateCopy copy;
+    safefile::Error error;
+    ASSERT_TRUE(copy.prepare(
+        [&](const std::string &notice) { notices.push_back(notice); }, error))
+        << error.message;
+    ASSERT_TRUE(copy.create("1;00\n", error)) << error.message;
+    const std::string at = copy.path();
+    moved = at.substr(0, at.rfind('/'));
+    ASSERT_EQ(rename(moved.c_str(), (runtime() + "/moved").c_str()), 0);
+  }
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_TRUE(has(notices[0], "can't remove the private folder '" + moved +
+                                  "'"))
+      << notices[0];
+  EXPECT_TRUE(safefile::wipe_folder(AT_FDCWD, (runtime() + "/moved").c_str()));
 }
 
 // A run killed during the edit leaves its copy to the watcher, which wipes
@@ -1477,7 +1654,9 @@ TEST_F(PrivateCopies, AKilledEditsCopyIsWipedByItsWatcher) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  EXPECT_TRUE(wait_until([&] { return in_runtime().empty(); }))
+  // Within a minute, far more than a watcher needs, and before a runner's
+  // own timeout could take the test for one that hangs.
+  EXPECT_TRUE(wait_until([&] { return in_runtime().empty(); }, 60))
       << "left: " << *in_runtime().begin();
 }
 

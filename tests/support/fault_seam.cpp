@@ -89,6 +89,10 @@ struct State {
   size_t found = 0;
   size_t searched = 0;
   size_t mappings_searched = 0;
+
+  // The plugin's opens since watch_opens(), and those a child could inherit.
+  int opens = 0;
+  int opens_kept_on_exec = 0;
 };
 
 State state;
@@ -174,6 +178,17 @@ void disarm() {
 }
 
 bool fired() { return state.fired; }
+
+void watch_opens() {
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  state.ranges = 0;
+  dl_iterate_phdr(find_plugin, nullptr);
+  state.opens = 0;
+  state.opens_kept_on_exec = 0;
+}
+
+int plugin_opens() { return state.opens; }
+int plugin_opens_kept_on_exec() { return state.opens_kept_on_exec; }
 
 void snapshot_stack_at(Call call, int nth, const void *top) {
   std::lock_guard<std::recursive_mutex> guard(lock);
@@ -263,6 +278,12 @@ int open(const char *path, int flags, ...) {
     va_start(ap, flags);
     mode = static_cast<mode_t>(va_arg(ap, int));
     va_end(ap);
+  }
+  if (fault::from_plugin(__builtin_return_address(0))) {
+    std::lock_guard<std::recursive_mutex> guard(fault::lock);
+    ++state.opens;
+    if ((flags & O_CLOEXEC) == 0)
+      ++state.opens_kept_on_exec;
   }
   if (fault::should_fail(Call::open, __builtin_return_address(0))) {
     errno = state.error;

@@ -36,6 +36,13 @@ void disarm();
 // Whether the armed failure was made.
 bool fired();
 
+// Counts the plugin's calls of open from now on, and those without
+// O_CLOEXEC: a descriptor that a child the host starts meanwhile, from
+// another thread, would keep.
+void watch_opens();
+int plugin_opens();
+int plugin_opens_kept_on_exec();
+
 // At the nth call (from 1) of `call` made by keldra.so from now on, copies
 // the stack from that call's frame up to `top`, a place in a frame of the
 // test's: what the plugin's frames left there by then, for a search. Only

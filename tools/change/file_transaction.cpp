@@ -320,8 +320,10 @@ bool FileTransaction::take_back() {
               AT_SYMLINK_NOFOLLOW) != 0 ||
       named.st_ino != written_.st_ino || named.st_dev != written_.st_dev)
     return false;
-  const bool removed =
-      safefile::wipe_and_remove(spot_.folder.get(), spot_.name.c_str());
+  // Only the very file written: another writer of the folder may put a
+  // file of its own at the name between that look and the wipe's open.
+  const bool removed = safefile::wipe_and_remove(
+      spot_.folder.get(), spot_.name.c_str(), &written_);
   if (removed)
     fsync(spot_.folder.get());
   made_ = !removed;

@@ -3,7 +3,9 @@
 // keldra-keys: makes, changes and checks Keldra key files, and asks the real
 // keldra.so, loaded as a server loads it, whether it accepts them.
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -26,6 +28,26 @@ void keep_memory_private() {
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   const struct rlimit none = {0, 0};
   setrlimit(RLIMIT_CORE, &none);
+}
+
+// A standard stream the caller left closed would be the number of the next
+// file the tool opens (the lock, a key file, the audit log), and what the
+// tool says or writes out would go into that file. Each closed one is
+// /dev/null first. False when one cannot be: then nothing may be opened,
+// and there is nowhere to say why.
+bool standard_streams_open() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+      continue;
+    // The lowest free number: this one, as those below it are open.
+    const int null = open("/dev/null", O_RDWR | O_NOCTTY);
+    if (null != fd) {
+      if (null >= 0)
+        close(null);
+      return false;
+    }
+  }
+  return true;
 }
 
 // Says a usage error, and gives its status; a command asked for --json
@@ -80,6 +102,8 @@ int parse_failure(const CLI::App &app, const std::vector<std::string> &args,
 } // namespace
 
 int main(int argc, char **argv) {
+  if (!standard_streams_open())
+    return EXIT_REFUSED;
   keep_memory_private();
   // A caller that ignores SIGCHLD (env --ignore-signal, some service
   // managers) would have the kernel reap the programs the tool runs, and
