@@ -219,6 +219,14 @@ bool list_backups(const PathSpot &spot, uid_t owner,
   return true;
 }
 
+unsigned long next_backup_number(const PathSpot &spot,
+                                 const std::vector<Backup> &backups,
+                                 uid_t owner) {
+  unsigned long next = 1;
+  Error error;
+  return next_free(spot, backups, owner, next, error) ? next : 0;
+}
+
 bool keep_backup(const PathSpot &spot, int fd, const struct stat &st,
                  KeptBackup &kept, Error &error) {
   kept = KeptBackup();

@@ -54,6 +54,13 @@ std::string backup_name(const std::string &name, unsigned long number);
 bool list_backups(const PathSpot &spot, uid_t owner,
                   std::vector<Backup> &backups, Error &error);
 
+// The number the next backup of a file of `owner` takes, as keep_backup
+// chooses it from `backups` (list_backups): past the highest regular file
+// that no stranger made, and free. 0 where none can follow.
+unsigned long next_backup_number(const PathSpot &spot,
+                                 const std::vector<Backup> &backups,
+                                 uid_t owner);
+
 // Keeps the file open as `fd` (the one at `spot.name`, whose status is
 // `st`) as a backup under the next number past the highest usable one,
 // passing over names that others took: a hard link of the very file, or,

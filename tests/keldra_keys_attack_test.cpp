@@ -809,6 +809,124 @@ TEST_F(KeldraKeysAttack, AFileSwappedBehindTheToolsBackIsNeverTakenForItsOwn) {
   }
 }
 
+// A writer that changes the key file where it is, as the plugin opens it:
+// what the server was asked about is then not what the tool read, and
+// check and list say so instead of reporting either. The file is the same
+// length and loads as well, so only the second read can tell.
+TEST_F(KeldraKeysAttack, AKeyFileChangedUnderThePluginIsNotReported) {
+  if (KELDRA_SANITIZED)
+    GTEST_SKIP() << "a sanitizer's runtime must be the first library loaded";
+  const std::string read = "1;" + hex_digits(64, 1) + "\n2;" +
+                           hex_digits(64, 2) + "\n";
+  const std::string loaded = "1;" + hex_digits(64, 3);
+  const std::string changed = loaded + read.substr(loaded.size());
+  const std::string swap = "KELDRA_SWAP_NAME='" + path("keys.txt") +
+                           "' KELDRA_SWAP_WITH='write:" + loaded +
+                           "' KELDRA_SWAP_WHEN=descriptor LD_PRELOAD='" +
+                           SWAP_ON_OPEN_PATH + "'";
+  const std::string says =
+      "keldra-keys: 'keys.txt' changed while it was checked; check it again\n";
+  struct Case {
+    std::string command;
+    std::string out, err;
+  };
+  for (const Case &c :
+       {Case{"check --filename keys.txt", "", says},
+        Case{"list --filename keys.txt", "", says},
+        Case{"check --filename keys.txt --json --plugin " +
+                 std::string(KELDRA_PLUGIN_PATH),
+             "{\"file\":\"keys.txt\",\"plugin\":\"" +
+                 std::string(KELDRA_PLUGIN_PATH) +
+                 "\",\"accepted\":false,\"error\":\"'keys.txt' changed while "
+                 "it was checked; check it again\",\"keys\":[{\"id\":1,"
+                 "\"bits\":256,\"version\":1,\"made\":null,\"age_days\":null,"
+                 "\"label\":null,\"newest\":false},{\"id\":2,\"bits\":256,"
+                 "\"version\":1,\"made\":null,\"age_days\":null,\"label\":"
+                 "null,\"newest\":false}],\"system_key\":true,\"backups\":"
+                 "null,\"warnings\":[],\"reports\":[]}\n",
+             ""}}) {
+    SCOPED_TRACE(c.command);
+    dir.write("keys.txt", read);
+    const ToolRun r = tool(c.command, swap);
+    EXPECT_EQ(file("keys.txt"), changed) << "the change was never made";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // Unchanged, the same file is reported.
+  dir.write("keys.txt", read);
+  const ToolRun kept =
+      tool("check --filename keys.txt",
+           "KELDRA_SWAP_NAME='" + path("elsewhere") +
+               "' KELDRA_SWAP_WITH='write:' KELDRA_SWAP_WHEN=descriptor "
+               "LD_PRELOAD='" + SWAP_ON_OPEN_PATH + "'");
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_NE(kept.out.find("accepted: 2 keys\n"), std::string::npos) << kept.out;
+
+  // A backup put in place between the listing and its opening is named for
+  // what it is, and not loaded as the backup that was listed.
+  dir.write("keys.txt.~1~", read);
+  dir.write("planted", "1;" + hex_digits(64, 7) + "\n");
+  const ToolRun backup =
+      tool("check --json --filename keys.txt",
+           "KELDRA_SWAP_NAME='" + path("keys.txt.~1~") + "' KELDRA_SWAP_WITH='" +
+               path("planted") + "' LD_PRELOAD='" + SWAP_ON_OPEN_PATH + "'");
+  EXPECT_EQ(backup.status, 0) << backup.err;
+  EXPECT_EQ(kind_at("planted"), "nothing") << "it was never swapped";
+  EXPECT_NE(backup.out.find("\"backups\":[{\"file\":\"keys.txt.~1~\","
+                            "\"number\":1,\"loads\":null,\"problem\":"
+                            "\"changed as it was looked at\"}]"),
+            std::string::npos)
+      << backup.out;
+}
+
+// A rekey to a new file key in another folder holds that folder's lock
+// too, whichever of the two folders it locks first: while another process
+// holds it, the rekey waits, and says for whom.
+TEST_F(KeldraKeysAttack, ARekeyWaitsForTheNewFileKeysFolder) {
+  for (const char *folder : {"x", "y"}) {
+    ASSERT_EQ(mkdir(path(folder).c_str(), 0700), 0);
+    dir.write(std::string(folder) + "/pass", std::string(FILE_KEY) + "\n");
+    ASSERT_EQ(tool("generate --ids 1-2 --out " + std::string(folder) +
+                   "/keys.txt").status,
+              0);
+    ASSERT_EQ(tool("encrypt --in " + std::string(folder) + "/keys.txt --out " +
+                   folder + "/keys.enc --filekey-file " + folder + "/pass")
+                  .status,
+              0);
+    dir.write(std::string(folder) + "/.keldra-keys.lock", "", 0600);
+  }
+  for (const auto &[keys, made] : {std::pair<std::string, std::string>{"x", "y"},
+                                   {"y", "x"}}) {
+    SCOPED_TRACE(keys + " with its new file key in " + made);
+    Background holder("cd '" + dir.path() + "' && exec flock -n " + made +
+                      "/.keldra-keys.lock cat");
+    ASSERT_TRUE(wait_until([&] { return holds_a_lock(holder.pid()); }));
+    const std::string err = path(keys + ".err"), done = path(keys + ".status");
+    Background rekey(tool_command("rekey --filename " + keys + "/keys.enc "
+                                  "--filekey-file " + keys + "/pass "
+                                  "--new-filekey-file " + made + "/new.key "
+                                  "--yes") +
+                     " 2> '" + err + "'; echo $? > '" + done + "'");
+    ASSERT_TRUE(wait_until([&] {
+      return file(keys + ".err").find("waiting for process") !=
+                 std::string::npos ||
+             kind_at(keys + ".status") != "nothing";
+    }));
+    EXPECT_EQ(kind_at(keys + ".status"), "nothing") << "it did not wait";
+    EXPECT_NE(file(keys + ".err").find("which holds the lock of '" +
+                                       path(made) + "'"),
+              std::string::npos)
+        << file(keys + ".err");
+    holder.close_input();
+    rekey.wait();
+    EXPECT_EQ(file(keys + ".status"), "0\n") << file(keys + ".err");
+    EXPECT_TRUE(keyfile::open_container(file(keys + "/keys.enc"),
+                                        file(made + "/new.key").substr(0, 64)));
+    unlink(path(made + "/new.key").c_str());
+  }
+}
+
 // A user who may not write the folder cannot hold its lock.
 TEST_F(KeldraKeysAttack, ALockOnlyWritersCanTake) {
   KELDRA_NEED_USERS(srv, mal);

@@ -8,7 +8,9 @@
 #include "tests/support/test_users.h"
 #include "tests/support/tool_runner.h"
 
+#include <ctime>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -493,6 +495,439 @@ TEST_F(KeldraKeysConventions, JsonSaysWhyOnFailure) {
     const ToolRun r = tool(c.command);
     EXPECT_EQ(r.status, c.status) << r.err;
     dir.write("out.json", r.out);
+    EXPECT_EQ(run("python3 -c 'import json,sys; d=json.load(open(sys.argv[1]));"
+                  " sys.exit(0 if (" + c.python + ") else 1)' '" +
+                  path("out.json") + "'"),
+              0)
+        << r.out;
+  }
+}
+
+// What an operator acts on, word for word: the reports of the commands that
+// look and the refusals and reports of those that change, each from the same
+// start (a plain key file of two keys with one backup, the same keys
+// sealed), with the exit status, both outputs whole, and what is left.
+TEST_F(KeldraKeysConventions, TheMainRefusalsAndReportsReadExactly) {
+  const std::string plugin = KELDRA_PLUGIN_PATH;
+  const std::string plain = "1;" + hex_digits(64, 1) + "\n2;" +
+                            hex_digits(32, 2) + "\n",
+                    backup = "1;" + hex_digits(64, 1) + "\n";
+  const std::string file_key = "a file key strong enough for the tests";
+  dir.write("pass", file_key + "\n");
+  dir.write("keys.txt", plain);
+  ASSERT_EQ(tool("encrypt --in keys.txt --out keys.enc --filekey-file pass")
+                .status,
+            0);
+  const std::string sealed = file("keys.enc");
+  const auto reset = [&] {
+    run("cd '" + dir.path() + "' && rm -rf -- *");
+    dir.write("pass", file_key + "\n");
+    dir.write("keys.txt", plain);
+    dir.write("keys.txt.~1~", backup);
+    dir.write("keys.enc", sealed);
+    dir.write("bad.txt", "1;0011\n");
+    for (const char *editor :
+         {"same.sh:true", "break.sh:echo '3;00' >> \"$1\"",
+          "drop.sh:sed -i '/^2;/d' \"$1\""}) {
+      const std::string e = editor;
+      dir.write(e.substr(0, e.find(':')),
+                "#!/bin/sh\n" + e.substr(e.find(':') + 1) + "\n", 0700);
+    }
+  };
+  // Whether a system log is there is the machine's; what is said of it
+  // is left out.
+  const auto without_log = [](const std::string &err) {
+    std::istringstream lines(err);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("no system log is reachable") == std::string::npos)
+        kept += line + "\n";
+    return kept;
+  };
+  const std::string served =
+      "plugin: " + plugin + "\naccepted: 2 keys\nids: 1-2\nlengths: 128, "
+      "256 bits\nsystem key (id 1): present\n";
+  const std::string removed_2 = "keldra-keys: warning: removed key 2 (128 "
+                                "bits)\n";
+  const std::string no_trace = "EDITOR=./same.sh VISUAL=";
+  struct Case {
+    std::string command;
+    std::string prefix; // variables before the tool, or "< FILE" for its input
+    int status;
+    std::string out, err;
+    std::string names; // what is in the folder after it
+  };
+  const std::string start =
+      "bad.txt break.sh drop.sh keys.enc keys.txt keys.txt.~1~ pass same.sh";
+  for (const Case &c : {
+           // what check and list report
+           Case{"check --filename keys.txt --plugin " + plugin, "", 0,
+                served + "backups: 1, 1 of them loads with this file key\n",
+                "", start},
+           Case{"check --filename keys.enc --filekey-file pass --plugin " +
+                    plugin,
+                "", 0, served + "backups: 0\n", "", start},
+           Case{"check --filename - --plugin " + plugin, "< keys.txt", 0,
+                served + "backups: unknown\n", "", start},
+           Case{"check --filename keys.txt --strict --max-age 5 --plugin " +
+                    plugin,
+                "", 1,
+                served + "backups: 1, 1 of them loads with this file key\n"
+                         "warnings: 1\n",
+                "keldra-keys: warning: no key of 'keys.txt' has a date in "
+                "its comment line, so --max-age cannot tell the age of the "
+                "newest\n",
+                start},
+           // the exporter's collector reads *.prom alone
+           Case{"check --filename keys.txt --metrics m.prom --plugin " +
+                    plugin,
+                "", 0,
+                served + "backups: 1, 1 of them loads with this file key\n",
+                "", start + " m.prom"},
+           Case{"check --filename keys.txt --metrics m.pron --plugin " +
+                    plugin,
+                "", 0,
+                served + "backups: 1, 1 of them loads with this file key\n",
+                "keldra-keys: warning: the node exporter's textfile collector "
+                "reads only files named *.prom, not 'm.pron'\n",
+                start + " m.pron"},
+           Case{"check --filename keys.txt --metrics prom --plugin " + plugin,
+                "", 0,
+                served + "backups: 1, 1 of them loads with this file key\n",
+                "keldra-keys: warning: the node exporter's textfile collector "
+                "reads only files named *.prom, not 'prom'\n",
+                start + " prom"},
+           Case{"check --filename bad.txt", "", 1,
+                "refused: the server would not start with this key file\n",
+                "[ERROR] Invalid key at bad.txt line 1, column 7\n", start},
+           Case{"list --filename keys.txt", "", 0,
+                "    key id  bits       age  label\n         1   256   "
+                "unknown  \n         2   128   unknown  \n",
+                "", start},
+           Case{"list --filename keys.txt --no-legend", "", 0,
+                "         1   256   unknown  \n         2   128   unknown  \n",
+                "", start},
+           Case{"list --filename bad.txt", "", 1, "",
+                "[ERROR] Invalid key at bad.txt line 1, column 7\n", start},
+           Case{"list --filename missing.txt", "", 2, "",
+                "keldra-keys: can't open 'missing.txt': No such file or "
+                "directory\n",
+                start},
+           // diff, as diff does: nothing where the same, 1 where not
+           Case{"diff keys.txt keys.txt.~1~", "", 1,
+                "removed key 2 (128 bits)\ndata encrypted under a removed or "
+                "changed key cannot be read after the change\n",
+                "", start},
+           Case{"diff keys.txt.~1~ keys.txt", "", 1,
+                "added key 2 (128 bits)\n", "", start},
+           Case{"diff keys.txt keys.txt", "", 0, "", "", start},
+           // the refusals of the commands that change, nothing changed
+           Case{"add --filename keys.txt --id 2", "", 1, "",
+                "keldra-keys: key id 2 is in the file already; a key is "
+                "never replaced by add\n",
+                start},
+           Case{"remove --filename keys.txt --id 1 --yes", "", 1, "",
+                "keldra-keys: key 1 is the system key, which the server "
+                "needs to start; it is never removed\n",
+                start},
+           Case{"remove --filename keys.txt --id 9 --yes", "", 2, "",
+                "keldra-keys: 'keys.txt' has no key 9; nothing was written\n",
+                start},
+           Case{"rekey --filename keys.txt --to-plain --yes", "", 1, "",
+                "keldra-keys: 'keys.txt' is plain already; nothing was "
+                "written\n",
+                start},
+           Case{"rekey --filename keys.enc --filekey-file pass --yes", "", 2,
+                "",
+                "keldra-keys: give the new file key (--new-filekey, "
+                "--new-filekey-file, --new-filekey-fd or "
+                "--new-filekey-credential), or --to-plain\n",
+                start},
+           Case{"encrypt --in keys.enc --out new.enc --filekey-file pass", "",
+                1, "",
+                "keldra-keys: 'keys.enc' is encrypted already; the server "
+                "would not read it encrypted twice. Nothing was written\n",
+                start},
+           Case{"decrypt --in keys.txt --out new.txt", "", 1, "",
+                "keldra-keys: 'keys.txt' is not an encrypted key file\n",
+                start},
+           Case{"restore --filename keys.txt --backup 7 --yes", "", 2, "",
+                "keldra-keys: there is no backup 7 of 'keys.txt'; there are "
+                "keys.txt.~1~\n",
+                start},
+           Case{"generate --ids 2-3 --out new.txt", "", 1, "",
+                "keldra-keys: the ids lack the system key, id 1, without "
+                "which the server does not start; nothing was written\n",
+                start},
+           Case{"generate-filekey --out pass", "", 1, "",
+                "keldra-keys: 'pass' exists, and may be the file key of an "
+                "encrypted key file; generate-filekey never replaces one (to "
+                "give a key file a new file key: keldra-keys rekey)\n",
+                start},
+           Case{"edit --filename keys.txt --yes", no_trace, 0, "",
+                "keldra-keys: no change; 'keys.txt' is as it was\n", start},
+           Case{"edit --filename keys.txt --yes", "EDITOR=./break.sh VISUAL=",
+                1, "",
+                "[ERROR] Invalid key at keys.txt line 3, column 5\n"
+                "keldra-keys: the server would refuse this text\n"
+                "keldra-keys: 'keys.txt' is unchanged\n",
+                start},
+           Case{"edit --filename keys.txt", "EDITOR=./drop.sh VISUAL=", 1, "",
+                removed_2 + "keldra-keys: warning: data encrypted under a "
+                            "removed or changed key can never be read again\n"
+                            "keldra-keys: nothing was changed; to go on "
+                            "without a terminal, give --yes\n",
+                start},
+           // and what those that change say they did
+           Case{"add --filename keys.txt", "", 0, "",
+                "keldra-keys: added key 3 (256 bits) to 'keys.txt'\n",
+                start + " keys.txt.~2~"},
+           Case{"add --filename keys.txt --id 7 --bits 128", "", 0, "",
+                "keldra-keys: added key 7 (128 bits) to 'keys.txt'\n",
+                start + " keys.txt.~2~"},
+           Case{"remove --filename keys.txt --id 2 --yes", "", 0, "",
+                "keldra-keys: warning: data encrypted under key 2 can never "
+                "be read again once the key is removed from 'keys.txt'\n"
+                "keldra-keys: removed key 2 from 'keys.txt'\n",
+                start + " keys.txt.~2~"},
+           Case{"rekey --filename keys.enc --filekey-file pass --to-plain "
+                "--yes",
+                "", 0, "",
+                "keldra-keys: warning: 'keys.enc' will hold its keys in the "
+                "clear; the server's filekey setting must then be empty\n"
+                "keldra-keys: 'keys.enc' is plain now\n",
+                "bad.txt break.sh drop.sh keys.enc keys.enc.~1~ keys.txt "
+                "keys.txt.~1~ pass same.sh"},
+           Case{"edit --filename keys.txt --yes", "EDITOR=./drop.sh VISUAL=",
+                0, "",
+                removed_2 + "keldra-keys: warning: data encrypted under a "
+                            "removed or changed key can never be read again\n"
+                            "keldra-keys: 'keys.txt' is changed\n",
+                start + " keys.txt.~2~"},
+           Case{"restore --filename keys.txt --yes", "", 0, "",
+                removed_2 + "keldra-keys: 'keys.txt' is replaced by "
+                            "'keys.txt.~1~'\nkeldra-keys: 'keys.txt' as it is "
+                            "now is kept as keys.txt.~2~\nkeldra-keys: the "
+                            "backups kept: keys.txt.~1~ (restored from, so "
+                            "kept for a retry)\nkeldra-keys: restored "
+                            "'keys.txt' from 'keys.txt.~1~'\n",
+                start + " keys.txt.~2~"},
+       }) {
+    SCOPED_TRACE(c.command);
+    reset();
+    const bool input = c.prefix.rfind("<", 0) == 0;
+    const ToolRun r = tool(c.command, input ? "" : c.prefix,
+                           input ? c.prefix : "< /dev/null");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(without_log(r.err), c.err);
+    run("ls '" + dir.path() + "' > '" + path(".names") + "'");
+    std::istringstream listed(file(".names")), expected(c.names);
+    EXPECT_EQ(std::set<std::string>(std::istream_iterator<std::string>(listed),
+                                    {}),
+              std::set<std::string>(
+                  std::istream_iterator<std::string>(expected), {}));
+  }
+
+  // What restore says it keeps and removes is what it keeps and removes:
+  // the file as it is now counts among the backups kept, and the one it
+  // came from is kept for a retry, whatever its age.
+  struct Kept {
+    std::string keep, chosen, said;
+    std::vector<std::string> gone;
+  };
+  for (const Kept &k : {
+           Kept{"2", "3",
+                "the backups kept: keys.txt.~3~ (restored from, so kept for a "
+                "retry), keys.txt.~2~\nkeldra-keys: the oldest backup "
+                "'keys.txt.~1~' will be removed (--keep-backups 2)\n",
+                {"keys.txt.~1~"}},
+           Kept{"2", "1",
+                "the backups kept: keys.txt.~3~, keys.txt.~1~ (restored from, "
+                "so kept for a retry)\nkeldra-keys: the oldest backup "
+                "'keys.txt.~2~' will be removed (--keep-backups 2)\n",
+                {"keys.txt.~2~"}},
+           Kept{"1", "1",
+                "the backups kept: keys.txt.~1~ (restored from, so kept for a "
+                "retry)\nkeldra-keys: the oldest backup 'keys.txt.~3~' will "
+                "be removed (--keep-backups 1)\nkeldra-keys: the oldest "
+                "backup 'keys.txt.~2~' will be removed (--keep-backups 1)\n",
+                {"keys.txt.~2~", "keys.txt.~3~"}},
+       }) {
+    SCOPED_TRACE("--keep-backups " + k.keep + " --backup " + k.chosen);
+    reset();
+    dir.write("keys.txt.~2~", backup);
+    dir.write("keys.txt.~3~", backup);
+    const ToolRun r = tool("--keep-backups " + k.keep +
+                           " restore --filename keys.txt --backup " + k.chosen +
+                           " --yes");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("is now is kept as keys.txt.~4~\nkeldra-keys: " +
+                         k.said),
+              std::string::npos)
+        << r.err;
+    for (const std::string name : {"keys.txt.~1~", "keys.txt.~2~",
+                                   "keys.txt.~3~", "keys.txt.~4~"})
+      EXPECT_EQ(kind_at(name),
+                std::count(k.gone.begin(), k.gone.end(), name) ? "nothing"
+                                                                : "file")
+          << name;
+  }
+
+  // The number restore says the file as it is now is kept under is the one
+  // it is kept under: past the highest regular backup, whatever else
+  // stands at a backup's name; and where none is left, that it is not kept.
+  reset();
+  ASSERT_EQ(mkdir(path("keys.txt.~4~").c_str(), 0700), 0);
+  dir.write("keys.txt.~2~", backup);
+  const ToolRun gap = tool("restore --filename keys.txt --backup 1 --yes");
+  EXPECT_EQ(gap.status, 0) << gap.err;
+  EXPECT_NE(gap.err.find("\nkeldra-keys: 'keys.txt' as it is now is kept as "
+                         "keys.txt.~3~\n"),
+            std::string::npos)
+      << gap.err;
+  EXPECT_EQ(file("keys.txt.~3~"), plain);
+  dir.write("keys.txt.~999999999~", backup);
+  const ToolRun full = tool("restore --filename keys.txt --backup 1 --yes");
+  EXPECT_EQ(full.status, 1) << full.err;
+  EXPECT_NE(full.err.find("\nkeldra-keys: 'keys.txt' as it is now cannot be "
+                          "kept: no backup number is left\n"),
+            std::string::npos)
+      << full.err;
+}
+
+// Scripts read the JSON by its names, which are kept from one release to
+// the next: every object of every --json, on success, refusal, failure and
+// usage error, has exactly the names the manual gives, in its order, each
+// value of its type; and what it says is what was found.
+TEST_F(KeldraKeysConventions, EveryJsonOutputHasItsNamesAndTypes) {
+  const auto utc_from_now = [](long offset) {
+    const std::time_t when = std::time(nullptr) + offset;
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&when));
+    return std::string(text);
+  };
+  const std::string made = utc_from_now(-3 * 86400 - 3600);
+  const std::string plugin = KELDRA_PLUGIN_PATH;
+  dir.write("keys.txt", "1;" + hex_digits(64, 1) + "\n# keldra-keys: key 2 "
+                        "made " + made + " by root, label \"payments\"\n2;" +
+                        hex_digits(32, 2) + "\n");
+  dir.write("keys.txt.~1~", file("keys.txt"));
+  dir.write("keys.txt.~2~", "1;" + hex_digits(30, 1) + "\n");
+  ASSERT_EQ(mkdir(path("keys.txt.~3~").c_str(), 0700), 0);
+  dir.write("bad.txt", "1;" + hex_digits(30, 1) + "\n");
+  dir.write("new.txt", "1;" + hex_digits(64, 5) + "\n2;" + hex_digits(48, 2) +
+                           "\n3;" + hex_digits(64, 3) + "\n");
+  dir.write("old.txt", "1;" + hex_digits(64, 1) + "\n2;" + hex_digits(32, 2) +
+                           "\n4;" + hex_digits(64, 4) + "\n");
+
+  const std::string key = "{\"id\": \"int\", \"bits\": \"int\", \"version\": "
+                          "\"int\", \"made\": \"str|null\", \"age_days\": "
+                          "\"int|null\", \"label\": \"str|null\", \"newest\": "
+                          "\"bool\"}";
+  const std::string backup = "{\"file\": \"str\", \"number\": \"int\", "
+                             "\"loads\": \"bool|null\", \"problem\": "
+                             "\"str|null\"}";
+  const auto findings = [](const std::string &file, const std::string &plugin,
+                           const std::string &error, const std::string &keys,
+                           const std::string &backups,
+                           const std::string &warnings,
+                           const std::string &reports) {
+    return "{\"file\": " + file + ", \"plugin\": " + plugin +
+           ", \"accepted\": \"bool\", \"error\": " + error + ", \"keys\": " +
+           keys + ", \"system_key\": \"bool\", \"backups\": " + backups +
+           ", \"warnings\": " + warnings + ", \"reports\": " + reports + "}";
+  };
+  const auto diff = [](const std::string &sides, const std::string &same,
+                       const std::string &error, const std::string &changes,
+                       const std::string &reports) {
+    return "{\"old\": " + sides + ", \"new\": " + sides + ", \"same\": " +
+           same + ", \"error\": " + error + changes + ", \"reports\": " +
+           reports + "}";
+  };
+  const std::string changes =
+      ", \"added\": [{\"id\": \"int\", \"new_bits\": \"int\"}], \"removed\": "
+      "[{\"id\": \"int\", \"old_bits\": \"int\"}], \"changed\": [{\"id\": "
+      "\"int\", \"old_bits\": \"int\", \"new_bits\": \"int\"}], \"resized\": "
+      "[{\"id\": \"int\", \"old_bits\": \"int\", \"new_bits\": \"int\"}]";
+  const std::string no_changes = ", \"added\": [], \"removed\": [], "
+                                 "\"changed\": [], \"resized\": []";
+  struct Case {
+    std::string command;
+    int status;
+    std::string shape;
+    std::string python; // what must hold of d, the object
+  };
+  for (const Case &c : {
+           Case{"check --json --filename keys.txt --max-age 2 --plugin " +
+                    plugin,
+                0,
+                findings("\"str\"", "\"str\"", "\"null\"", "[" + key + "]",
+                         "[" + backup + "]", "[\"str\"]", "[]"),
+                "d[\"file\"] == \"keys.txt\" and d[\"plugin\"] == \"" + plugin +
+                    "\" and d[\"accepted\"] and d[\"system_key\"] and "
+                    "d[\"keys\"] == [{\"id\": 1, \"bits\": 256, \"version\": "
+                    "1, \"made\": None, \"age_days\": None, \"label\": None, "
+                    "\"newest\": False}, {\"id\": 2, \"bits\": 128, "
+                    "\"version\": 1, \"made\": \"" + made + "\", "
+                    "\"age_days\": 3, \"label\": \"payments\", \"newest\": "
+                    "True}] and d[\"backups\"] == [{\"file\": "
+                    "\"keys.txt.~3~\", \"number\": 3, \"loads\": None, "
+                    "\"problem\": \"is a folder\"}, {\"file\": "
+                    "\"keys.txt.~2~\", \"number\": 2, \"loads\": False, "
+                    "\"problem\": None}, {\"file\": \"keys.txt.~1~\", "
+                    "\"number\": 1, \"loads\": True, \"problem\": None}] and "
+                    "d[\"warnings\"] == [\"the newest key, 2, was made 3 days "
+                    "ago, at or past --max-age 2: add a key for new data "
+                    "(keldra-keys add)\"]"},
+           Case{"check --json --filename bad.txt --plugin " + plugin, 1,
+                findings("\"str\"", "\"str\"", "\"null\"", "[]", "[]", "[]",
+                         "[\"str\"]"),
+                "not d[\"accepted\"] and not d[\"system_key\"] and "
+                "d[\"reports\"] == [\"[ERROR] Invalid key at bad.txt line 1, "
+                "column 33\"]"},
+           Case{"list --json --filename keys.txt", 0,
+                findings("\"str\"", "\"str\"", "\"null\"", "[" + key + "]",
+                         "\"null\"", "[]", "[]"),
+                "d[\"accepted\"] and [k[\"id\"] for k in d[\"keys\"]] == [1, 2]"},
+           Case{"list --json --filename missing.txt", 2,
+                findings("\"str\"", "\"null\"", "\"str\"", "[]", "\"null\"",
+                         "[]", "[]"),
+                "not d[\"accepted\"] and d[\"file\"] == \"missing.txt\""},
+           Case{"check --json --filen keys.txt", 2,
+                findings("\"null\"", "\"null\"", "\"str\"", "[]", "\"null\"",
+                         "[]", "[]"),
+                "not d[\"accepted\"] and not d[\"system_key\"]"},
+           Case{"diff --json old.txt new.txt", 1,
+                diff("\"str\"", "\"bool\"", "\"null\"", changes, "[]"),
+                "d[\"old\"] == \"old.txt\" and d[\"new\"] == \"new.txt\" and "
+                "not d[\"same\"] and d[\"added\"] == [{\"id\": 3, "
+                "\"new_bits\": 256}] and d[\"removed\"] == [{\"id\": 4, "
+                "\"old_bits\": 256}] and d[\"resized\"] == [{\"id\": 2, "
+                "\"old_bits\": 128, \"new_bits\": 192}] and d[\"changed\"] == "
+                "[{\"id\": 1, \"old_bits\": 256, \"new_bits\": 256}]"},
+           Case{"diff --json old.txt old.txt", 0,
+                diff("\"str\"", "\"bool\"", "\"null\"", no_changes, "[]"),
+                "d[\"same\"]"},
+           Case{"diff --json old.txt bad.txt", 2,
+                diff("\"str\"", "\"null\"", "\"str\"", "", "[\"str\"]"),
+                "d[\"error\"] == \"the server would refuse \\x27bad.txt\\x27\""},
+           Case{"diff --json old.txt missing.txt", 2,
+                diff("\"str\"", "\"null\"", "\"str\"", "", "[]"),
+                "\"missing.txt\" in d[\"error\"]"},
+           Case{"diff --json old.txt", 2,
+                diff("\"null\"", "\"null\"", "\"str\"", "", "[]"),
+                "\"two files\" in d[\"error\"]"},
+       }) {
+    SCOPED_TRACE(c.command);
+    const ToolRun r = tool(c.command);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    dir.write("out.json", r.out);
+    const std::string why = path("why");
+    EXPECT_EQ(run("python3 '" + std::string(JSON_SHAPE_PATH) + "' '" +
+                  c.shape + "' '" + path("out.json") + "' > '" + why + "'"),
+              0)
+        << file("why") << r.out;
     EXPECT_EQ(run("python3 -c 'import json,sys; d=json.load(open(sys.argv[1]));"
                   " sys.exit(0 if (" + c.python + ") else 1)' '" +
                   path("out.json") + "'"),

@@ -172,6 +172,15 @@ TEST_F(KeldraKeysDeployment, RekeyMakesTheNewFileKeyASealedCredential) {
                  "store/third.cred --new-filekey-credential new2.cred --yes")
                 .status,
             0);
+  // A new credential on standard input is read from it, never made at a
+  // name "-".
+  const ToolRun piped = tool("rekey --filename keys.enc --filekey-credential "
+                             "new2.cred --new-filekey-credential - --yes",
+                             "", "< store/spare.cred");
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(kind_at("-"), "nothing");
+  EXPECT_TRUE(keyfile::open_container(file("keys.enc"),
+                                      file_key_in("store/spare.cred")));
 }
 
 // Without a systemd-creds that seals, nothing is written: no credential,
@@ -183,7 +192,8 @@ TEST_F(KeldraKeysDeployment, NoCredentialAndNoPlainKeyWhenSealingFails) {
   ASSERT_EQ(mkdir(path("failing").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(path("lying").c_str(), 0755), 0);
   dir.write("failing/systemd-creds",
-            "#!/bin/sh\necho 'Failed to set up TPM2 context' >&2\nexit 1\n",
+            "#!/bin/sh\nprintf 'Failed to set up TPM2 context\\r\\n' >&2\n"
+            "exit 1\n",
             0755);
   // Says it sealed, but gives back what does not open to the key.
   dir.write("lying/systemd-creds", "#!/bin/sh\ncat >/dev/null\necho sealed\n",
@@ -213,6 +223,11 @@ TEST_F(KeldraKeysDeployment, NoCredentialAndNoPlainKeyWhenSealingFails) {
   // Never ends, and gives its streams to what it runs.
   ASSERT_EQ(mkdir(path("hanging").c_str(), 0755), 0);
   dir.write("hanging/systemd-creds", "#!/bin/sh\nexec sleep 100000\n", 0755);
+  // Never ends, and never stops talking: the time limit holds however busy
+  // its streams are.
+  ASSERT_EQ(mkdir(path("babbling").c_str(), 0755), 0);
+  dir.write("babbling/systemd-creds", "#!/bin/sh\ncat >/dev/null\nexec yes >&2\n",
+            0755);
   const struct {
     const char *folder, *said;
   } cases[] = {
@@ -225,6 +240,7 @@ TEST_F(KeldraKeysDeployment, NoCredentialAndNoPlainKeyWhenSealingFails) {
       {"brimming", "opens to other bytes"},
       {"chatty", "systemd-creds failed (exit 1): eeee"},
       {"hanging", "did not finish within 15 seconds, and was ended"},
+      {"babbling", "did not finish within 15 seconds, and was ended"},
   };
   // A credential to open, which the program is to fail at.
   dir.write("any.cred", "sealed\n", 0600);
@@ -237,12 +253,26 @@ TEST_F(KeldraKeysDeployment, NoCredentialAndNoPlainKeyWhenSealingFails) {
           "rekey --filename keys.enc --filekey-file pass "
           "--new-filekey-credential fk.cred --yes"}) {
       // The time limit is waited for once.
-      if (c.folder == std::string("hanging") && args[0] == 'r')
+      const bool waits = c.folder == std::string("hanging") ||
+                         c.folder == std::string("babbling");
+      if (waits && args[0] == 'r')
         continue;
-      const ToolRun r = tool(args, only);
+      // A tool that never stops waiting is stopped long after its own limit.
+      const ToolRun r =
+          tool(args, waits ? "timeout 100 env " + only : only);
       EXPECT_EQ(r.status, 1) << args;
       EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err.substr(0, 500);
       EXPECT_LT(r.err.size(), 2u * 65536) << "all it said";
+      // Its words, their line end dropped, in the one line that says why.
+      if (c.folder == std::string("failing") && args[0] == 'g') {
+        const std::string said = "keldra-keys: can't seal the file key: "
+                                 "systemd-creds failed (exit 1): Failed to "
+                                 "set up TPM2 context; nothing was written\n";
+        EXPECT_EQ(r.err, said);
+        // The same where the caller ignores SIGCHLD, which would have the
+        // kernel take the helper's exit status away.
+        EXPECT_EQ(tool(args, "env --ignore-signal=CHLD " + only).err, said);
+      }
       if (c.folder == std::string("chatty")) {
         EXPECT_GE(r.err.size(), 65536u) << "less than 64 KiB of what it said";
       }
@@ -250,6 +280,7 @@ TEST_F(KeldraKeysDeployment, NoCredentialAndNoPlainKeyWhenSealingFails) {
     }
     // Opening one fails as sealing did, and for that reason.
     if (c.folder != std::string("hanging") &&
+        c.folder != std::string("babbling") &&
         c.folder != std::string("lying") &&
         c.folder != std::string("brimming")) {
       const ToolRun r =
@@ -272,7 +303,7 @@ TEST_F(KeldraKeysDeployment, NoCredentialAndNoPlainKeyWhenSealingFails) {
     EXPECT_EQ(file("keys.enc"), keys);
     EXPECT_EQ(run("ls -A '" + dir.path() + "' | grep -v -x -E "
                   "'pass|keys.txt|keys.enc|none|failing|lying|hanging|"
-                  "exiting|killed|flooding|brimming|chatty|any.cred|"
+                  "exiting|killed|flooding|brimming|chatty|babbling|any.cred|"
                   "host.secret|\\.keldra-keys.lock'"),
               1)
         << "a file was left";
@@ -502,6 +533,26 @@ TEST_F(KeldraKeysDeployment, ADropInIsWrittenOnlyWhereItWouldWork) {
     EXPECT_NE(access(path("units/srv.service.d").c_str(), F_OK), 0)
         << "something written";
   }
+
+  // systemd-analyze reads the drop-in in a private folder of its own, which
+  // is gone once it has had its say.
+  ASSERT_EQ(mkdir(path("recording").c_str(), 0755), 0);
+  dir.write("recording/systemd-analyze",
+            "#!/bin/sh\necho \"$2\" > '" + path("verified") + "'\n", 0755);
+  for (const char *out : {"", " --out units"}) {
+    SCOPED_TRACE(out);
+    unlink(path("verified").c_str());
+    const ToolRun verified = tool(unit("srv", keys, credential, out),
+                                  "PATH='" + path("recording") + ":'\"$PATH\"");
+    ASSERT_EQ(verified.status, 0) << verified.err;
+    const std::string seen = file("verified");
+    EXPECT_EQ(seen.rfind("/tmp/keldra-unit-", 0), 0u) << seen;
+    EXPECT_EQ(seen.substr(seen.rfind('/')), "/srv.service\n") << seen;
+    const std::string folder = seen.substr(0, seen.rfind('/'));
+    struct stat st {};
+    EXPECT_NE(lstat(folder.c_str(), &st), 0) << folder << " was left";
+  }
+  run("rm -rf '" + path("units") + "/srv.service.d'");
 
   // To standard output, the setting on standard error.
   const ToolRun printed = tool(unit("srv", keys, credential, ""));

@@ -792,6 +792,73 @@ TEST_F(KeldraKeysSafety, ANewFileKeyIsPrivateAndWhollyRandom) {
   EXPECT_EQ(made.count(out.out.substr(0, 64)), 0u);
 }
 
+// A random source that gives out while keys, a file key or a container's
+// salt are drawn stops the command at once, with the reason, and leaves
+// every file as it was: no key made of what the buffer held before.
+TEST_F(KeldraKeysSafety, AFailingRandomSourceStopsTheCommandAndWritesNothing) {
+  if (KELDRA_SANITIZED)
+    GTEST_SKIP() << "a sanitizer's runtime must be the first library loaded";
+  make_encrypted_key_file();
+  struct Case {
+    std::string command;
+    int fails_at; // the draw that fails, from 1
+    std::string err;
+  };
+  const std::string nothing =
+      "keldra-keys: the random source failed; nothing was written\n";
+  for (const Case &c : {
+           Case{"generate --ids 1-3 --out new.txt", 1, nothing},
+           Case{"generate --ids 1-3 --out new.txt", 3, nothing},
+           Case{"generate --ids 1 --out -", 1, nothing},
+           Case{"add --filename keys.txt", 1, nothing},
+           Case{"add --filename keys.enc --filekey-file pass", 1, nothing},
+           Case{"add --filename keys.enc --filekey-file pass", 2,
+                "keldra-keys: the random source failed; 'keys.enc' is "
+                "unchanged\n"},
+           Case{"encrypt --in keys.txt --out new.enc --filekey-file pass", 1,
+                nothing},
+           Case{"generate-filekey --out new.key", 1, nothing},
+           Case{"generate-filekey --out -", 1, nothing},
+           Case{"generate-filekey --credential-out new.cred", 1, nothing},
+           Case{"rekey --filename keys.enc --filekey-file pass "
+                "--new-filekey-file new.key --yes",
+                1, nothing},
+           // the new file key made, and the key file's sealing failing
+           Case{"rekey --filename keys.enc --filekey-file pass "
+                "--new-filekey-file new.key --yes",
+                2,
+                "keldra-keys: warning: after this, only the new file key opens "
+                "'keys.enc', not the old one; the server's filekey setting "
+                "must name it before the server starts again\nkeldra-keys: "
+                "warning: the new file key will be made in 'new.key'\n"
+                "keldra-keys: the random source failed; 'keys.enc' is "
+                "unchanged\nkeldra-keys: removed the new file key in "
+                "'new.key' again, as 'keys.enc' was not changed\n"},
+       }) {
+    SCOPED_TRACE(c.command + " failing at " + std::to_string(c.fails_at));
+    const std::string plain = file("keys.txt"), sealed = file("keys.enc");
+    const ToolRun r =
+        tool("--audit-log audit.log " + c.command,
+             "KELDRA_RANDOM_FAILS_AT=" + std::to_string(c.fails_at) +
+                 " LD_PRELOAD='" + FAILING_RANDOM_PATH + "'",
+             "< /dev/null");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(file("keys.txt"), plain);
+    EXPECT_EQ(file("keys.enc"), sealed);
+    for (const char *made : {"new.txt", "new.enc", "new.key", "new.cred",
+                             "keys.txt.~1~", "keys.enc.~1~"})
+      EXPECT_EQ(kind_at(made), "nothing") << made;
+  }
+  // The same draws, working, make what was asked for.
+  const ToolRun made = tool("generate --ids 1-3 --out new.txt",
+                            "KELDRA_RANDOM_FAILS_AT=4 LD_PRELOAD='" +
+                                std::string(FAILING_RANDOM_PATH) + "'");
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(listed("--filename new.txt"), (std::set<uint32_t>{1, 2, 3}));
+}
+
 // A caller may start the tool with a standard stream closed. The next file
 // the tool opens would then take that number, and its messages or output
 // would go into that file: a key file, a backup, the audit log. Every write

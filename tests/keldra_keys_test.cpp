@@ -416,6 +416,7 @@ TEST_F(KeldraKeys, RekeyReadsANewFileKeyFromAStream) {
        {std::string("--new-filekey-file /dev/stdin"),
         std::string("--new-filekey FILE:/dev/fd/5 5<&0"),
         std::string("--new-filekey-file /proc/self/fd/6 6<&0"),
+        std::string("--new-filekey-file /dev/fd/9 9<&0"),
         std::string("--new-filekey-fd 7 7<&0")}) {
     SCOPED_TRACE(how);
     const std::string name = "new" + std::to_string(++n);

@@ -363,6 +363,23 @@ TEST_F(KeldraKeysWorkflow, CheckWarnsBeforeDataIsLost) {
         << linked.err;
     EXPECT_EQ(linked.err.find("chown nobody 'keys.enc'"), std::string::npos)
         << linked.err;
+    // Both of other names: no chown is a way, and none is given; the file
+    // key's alone: the key file's is the one way.
+    ASSERT_EQ(link(path("pass").c_str(), path("other.pass").c_str()), 0);
+    const ToolRun both = tool("check --filename keys.enc --filekey-file pass");
+    EXPECT_NE(both.err.find("the key file 'keys.enc' is owned by root and its "
+                            "file-key file 'pass' by nobody; the server reads "
+                            "both as one user, so both must be its own\n"),
+              std::string::npos)
+        << both.err;
+    ASSERT_EQ(unlink(path("other.enc").c_str()), 0);
+    const ToolRun key_linked =
+        tool("check --filename keys.enc --filekey-file pass");
+    EXPECT_NE(key_linked.err.find(
+                  "so both must be its own: chown nobody 'keys.enc' if it "
+                  "runs as nobody (--server-user USER says which)\n"),
+              std::string::npos)
+        << key_linked.err;
   }
 }
 

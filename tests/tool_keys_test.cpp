@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/check/check_metrics.h"
+#include "tools/filekey/file_key_sources.h"
 #include "tools/keytext/key_generation.h"
 #include "tools/keytext/key_lines.h"
 #include "tools/keytext/key_metadata.h"
@@ -472,6 +473,7 @@ TEST(CheckMetrics, OnlyWhatTheCheckLearntIsFigured) {
   f.backups = {{"k.~1~", 1, true, "", false, true},
                {"k.~2~", 2, false, "", false, true},
                {"k.~3~", 3, false, "no key file", false, false}};
+  f.backups_known = true;
   CheckMetrics m = metrics_of("/srv/k", f, 0, started);
   EXPECT_EQ(m.file, "/srv/k");
   EXPECT_TRUE(m.passed);
@@ -513,6 +515,25 @@ TEST(CheckMetrics, OnlyWhatTheCheckLearntIsFigured) {
   ASSERT_NE(getcwd(here, sizeof here), nullptr);
   EXPECT_EQ(metrics_of("keys.enc", f, 0, started).file,
             std::string(here) + "/keys.enc");
+}
+
+// A stream is named by its number after /dev/fd/ or /proc/self/fd/, in up
+// to nine decimal digits of any kind; anything else names a file.
+TEST(FileKeySources, DescriptorPathsNameTheirNumber) {
+  for (int n = 0; n < 10; ++n)
+    for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+      EXPECT_EQ(descriptor_named(prefix + std::to_string(n)), n) << prefix;
+      EXPECT_EQ(descriptor_named(prefix + std::to_string(n * 111 + 1)),
+                n * 111 + 1)
+          << prefix;
+    }
+  EXPECT_EQ(descriptor_named("-"), 0);
+  EXPECT_EQ(descriptor_named("/dev/stdin"), 0);
+  EXPECT_EQ(descriptor_named("/dev/fd/987654321"), 987654321);
+  for (const char *file : {"/dev/fd/", "/dev/fd/1234567890", "/dev/fd/-1",
+                           "/dev/fd/3x", "/dev/fd/ 3", "/dev/fdx/3",
+                           "/proc/self/fd", "keys.txt", "/dev/stdout", ""})
+    EXPECT_EQ(descriptor_named(file), -1) << file;
 }
 
 } // namespace

@@ -12,7 +12,11 @@
  *   KELDRA_SWAP_WHEN=name   the swap comes instead just before the program
  *                           first looks (fstatat) at this name; with
  *                           "renamed", at KELDRA_SWAP_NAME once the program
- *                           has renamed a file to it
+ *                           has renamed a file to it; with
+ *                           "descriptor", at the first open of a
+ *                           descriptor's path (/proc/self/fd/N) that leads
+ *                           to KELDRA_SWAP_NAME: as a library loaded in the
+ *                           program opens a file the program handed it
  *
  * A KELDRA_SWAP_WITH of "write:TEXT" writes TEXT over the start of the file
  * in its place instead, as its owner could.
@@ -34,6 +38,19 @@
 static int swapped;
 static int renamed; // a file was renamed to KELDRA_SWAP_NAME
 
+// Whether `path` is a descriptor's path that leads to the file `name`.
+static int leads_to(const char *path, const char *name) {
+  static const char fds[] = "/proc/self/fd/";
+  if (strncmp(path, fds, sizeof fds - 1) != 0)
+    return 0;
+  char target[4096], wanted[4096];
+  const ssize_t n = readlink(path, target, sizeof target - 1);
+  if (n <= 0 || realpath(name, wanted) == NULL)
+    return 0;
+  target[n] = '\0';
+  return strcmp(target, wanted) == 0;
+}
+
 static const char *last_name(const char *path) {
   const char *slash = strrchr(path, '/');
   return slash ? slash + 1 : path;
@@ -46,12 +63,15 @@ static void swap_before(const char *path, int flags, int looking) {
   const char *name = getenv("KELDRA_SWAP_NAME");
   const char *with = getenv("KELDRA_SWAP_WITH");
   const char *when = getenv("KELDRA_SWAP_WHEN");
-  if (name == NULL || with == NULL || (when != NULL) != looking)
+  const int at_descriptor = when != NULL && strcmp(when, "descriptor") == 0;
+  if (name == NULL || with == NULL ||
+      (when != NULL && !at_descriptor) != looking)
     return;
   const int after_rename = when != NULL && strcmp(when, "renamed") == 0;
-  if (after_rename ? !renamed || strcmp(last_name(path), last_name(name)) != 0
-                   : strcmp(last_name(path), when ? when : last_name(name)) !=
-                         0)
+  if (at_descriptor ? !leads_to(path, name)
+      : after_rename
+          ? !renamed || strcmp(last_name(path), last_name(name)) != 0
+          : strcmp(last_name(path), when ? when : last_name(name)) != 0)
     return;
   swapped = 1;
   if (strncmp(with, "write:", 6) == 0) {
@@ -122,6 +142,22 @@ int openat64(int fd, const char *path, int flags, ...) {
   const mode_t mode = mode_of(flags, args);
   va_end(args);
   return opened("openat64", fd, path, flags, mode);
+}
+
+int open(const char *path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_of(flags, args);
+  va_end(args);
+  return opened("openat", AT_FDCWD, path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_of(flags, args);
+  va_end(args);
+  return opened("openat64", AT_FDCWD, path, flags, mode);
 }
 
 int __openat_2(int fd, const char *path, int flags) {

@@ -232,13 +232,13 @@ void examine_backups(const KeyFileText &file, const LoadSettings &settings,
     return;
   std::vector<safefile::Backup> backups;
   if (!safefile::list_backups(spot, file.st.st_uid, backups, error)) {
-    findings.backups_known = false;
     warn(findings,
          {"the backups of '" + file.name + "' can't be told: " +
           error.message},
          notices);
     return;
   }
+  findings.backups_known = true;
   size_t loaded = 0;
   for (const safefile::Backup &b : backups) {
     const safefile::PathSpot at = safefile::beside(spot, b.name);

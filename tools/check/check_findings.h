@@ -54,7 +54,10 @@ struct Findings {
   bool loaded = false; // the plugin gave its verdict
   MetadataIndex metadata;
   std::vector<BackupState> backups;
-  bool backups_known = true; // false when the folder could not be listed
+  // Whether the backups beside the file were listed: not by list, nor for
+  // standard input, nor when the folder could not be listed or the check
+  // stopped before them.
+  bool backups_known = false;
   uint32_t newest_id = 0; // the newest key by its date; 0 where none has one
 };
 

@@ -112,7 +112,7 @@ Outcome add_key(KeyFileChange &change, uint32_t id, const AddOptions &options,
   keldra::ScopedWipe wipe_entry(&entry, sizeof entry);
   keldra::SecretString line;
   if (!key_line(id, options.bits, line, entry))
-    return Outcome::refused("the random source failed");
+    return Outcome::refused("the random source failed; nothing was written");
   keldra::SecureString &text = change.current.text.value();
   const bool read_to_its_end = text.find('\0') == keldra::SecureString::npos;
   if (!text.empty() && text.back() != '\n')

@@ -47,7 +47,7 @@ int run_encrypt(const ConversionOptions &options, ChangeContext &context) {
                 " it can be guessed (generate-filekey makes a strong one)");
   std::string sealed;
   if (!keyfile::seal_container_fresh(text.view(), key.key().view(), sealed))
-    return refuse("the random source failed");
+    return refuse("the random source failed; nothing was written");
   const Output output{options.out, options.force, options.owner,
                       options.plugin};
   return said(write_key_file(output, sealed, key, expected, context, notices));

@@ -44,11 +44,13 @@ std::string names_of(const std::vector<safefile::Backup> &backups,
 }
 
 // The backups there will be once `chosen` replaced the file: the file as it
-// is now kept as the newest, and the oldest beyond the count removed, but
-// never `chosen` itself, which a retry of this restore needs.
+// is now kept as the newest (as backup `next_number`), and the oldest beyond
+// the count removed, but never `chosen` itself, which a retry of this
+// restore needs.
 std::vector<std::string> what_remains(const std::vector<safefile::Backup> &all,
                                       const safefile::PathSpot &spot,
                                       bool current_kept,
+                                      unsigned long next_number,
                                       const safefile::Backup &chosen,
                                       unsigned int keep) {
   std::vector<std::string> lines;
@@ -65,15 +67,16 @@ std::vector<std::string> what_remains(const std::vector<safefile::Backup> &all,
     (keep == 0 || ++count <= keep ? kept : dropped)
         .push_back(safefile::beside(spot, b.name).given);
   }
-  std::string text = current_kept
+  // The number the change's own backup step takes: a name another user
+  // made, or one that is no regular file, is passed over.
+  std::string text = current_kept && next_number == 0
+                         ? "'" + spot.given + "' as it is now cannot be kept: "
+                           "no backup number is left"
+                     : current_kept
                          ? "'" + spot.given + "' as it is now is kept as " +
                                safefile::beside(spot, safefile::backup_name(
                                                          spot.name,
-                                                         (all.empty()
-                                                              ? 0
-                                                              : all.front()
-                                                                    .number) +
-                                                             1))
+                                                         next_number))
                                    .given
                          : "'" + spot.given + "' as it is now is not kept (" +
                                (keep == 0 ? "--keep-backups 0" : "there is none") +
@@ -318,6 +321,10 @@ void describe_restore(Restore &r, unsigned int keep) {
   r.lines.push_back("'" + target + "' is replaced by '" + r.at.given + "'");
   const std::vector<std::string> after =
       what_remains(r.backups, r.change.spot(), r.have_current && keep > 0,
+                   r.have_current ? safefile::next_backup_number(
+                                        r.change.spot(), r.backups,
+                                        r.change.existing().st_uid)
+                                  : 0,
                    *r.chosen, keep);
   r.lines.insert(r.lines.end(), after.begin(), after.end());
 }

@@ -4,6 +4,7 @@
 // keldra.so, loaded as a server loads it, whether it accepts them.
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/prctl.h>
@@ -104,6 +105,11 @@ int main(int argc, char **argv) {
   if (!standard_streams_open())
     return EXIT_REFUSED;
   keep_memory_private();
+  // A caller that ignores SIGCHLD (env --ignore-signal, some service
+  // managers) would have the kernel reap the programs the tool runs, and
+  // their exit statuses lost: a helper that failed would seem to have done
+  // its work.
+  std::signal(SIGCHLD, SIG_DFL);
   // Before the options are parsed: inline file keys go into wiping memory.
   std::vector<std::string> args = take_inline_secrets(argc, argv);
   // What a killed edit left in memory goes with the next command, whatever

@@ -23,8 +23,9 @@ namespace keldra_keys {
 // step (Damerau-Levenshtein, as git's suggestions are made).
 size_t edit_distance(const std::string &a, const std::string &b);
 
-// The candidates nearest `word`: within a third of its length (at least 2)
-// or of which it is the start; empty when none is near.
+// The candidates nearest `word`, the nearest first: within a third of its
+// length (at least 2), or, for a word of more than three letters, those it
+// is the start of; empty when none is near.
 std::vector<std::string> nearest(const std::string &word,
                                  const std::vector<std::string> &candidates);
 
