@@ -21,6 +21,32 @@ constexpr size_t MOST_GAPS_PER_KEY = 32;
 constexpr size_t ENTRIES_BROUGHT_IN = 65536 / ENTRY;
 constexpr size_t ENTRIES_PAST_EXPECTED = 16384 / ENTRY;
 
+// Of (id, position) pairs ordered by id, the j-th is the one that wins its
+// id: the last appended of it.
+inline bool wins(const uint64_t *pairs, size_t n, size_t j) {
+  return j + 1 == n || (pairs[j + 1] >> 32) != (pairs[j] >> 32);
+}
+
+// The winners of ordered pairs, and the shape they make, from the ordered
+// ids alone: how many, the first and last id, and the bits of every id's
+// distance from the first.
+struct Winners {
+  size_t kept = 0;
+  uint32_t first = 0, last = 0, distances = 0;
+};
+Winners winners_of(const uint64_t *pairs, size_t n) {
+  Winners w;
+  for (size_t j = 0; j < n; ++j) {
+    if (!wins(pairs, n, j))
+      continue;
+    const auto id = static_cast<uint32_t>(pairs[j] >> 32);
+    w.first = w.kept++ == 0 ? id : w.first;
+    w.distances |= id - w.first;
+    w.last = id;
+  }
+  return w;
+}
+
 } // namespace
 
 bool KeyStore::grow_capacity() {
@@ -162,19 +188,8 @@ bool KeyStore::merge_appended(RunShape &shape) {
         pairs[n++] = (uint64_t{id} << 32) | j;
     }
     stable_sort_by_id(pairs, pairs + n, n);
-    auto wins = [&](size_t j) {
-      return j + 1 == n || (pairs[j + 1] >> 32) != (pairs[j] >> 32);
-    };
-    // The winners, and the shape they make, from the ordered ids alone.
-    uint32_t first = 0, last = 0, distances = 0;
-    for (size_t j = 0; j < n; ++j) {
-      if (!wins(j))
-        continue;
-      const auto id = static_cast<uint32_t>(pairs[j] >> 32);
-      first = kept++ == 0 ? id : first;
-      distances |= id - first;
-      last = id;
-    }
+    const Winners w = winners_of(pairs, n);
+    kept = w.kept;
     if (kept == 0) { // nothing but absent entries
       clear();
       return true;
@@ -188,13 +203,13 @@ bool KeyStore::merge_appended(RunShape &shape) {
         return false;
       auto *out = reinterpret_cast<keyentry *>(merged.data());
       for (size_t j = 0; j < n; ++j) {
-        if (!wins(j))
+        if (!wins(pairs, n, j))
           continue;
         const size_t from = pairs[j] & 0xFFFFFFFFu;
         *out++ = from < stored_ ? held[from] : appended[from - stored_];
       }
     }
-    shape = ordered_shape(kept, first, last, distances);
+    shape = ordered_shape(kept, w.first, w.last, w.distances);
   }
   if (!merged) {
     merged = std::move(staged_pages_);

@@ -122,12 +122,13 @@ TEST_F(KeldraKeysAttack, NamesPlantedInTheServersFolderLeadRootNowhere) {
             "' '" + path("s") + "'");
         const std::string planted = path("s/" + name);
         unlink(planted.c_str());
-        if (kind == "link")
+        if (kind == "link") {
           ASSERT_EQ(symlink(path("victim").c_str(), planted.c_str()), 0);
-        else if (kind == "folder")
+        } else if (kind == "folder") {
           ASSERT_EQ(mkdir(planted.c_str(), 0755), 0);
-        else if (kind == "fifo")
+        } else if (kind == "fifo") {
           ASSERT_EQ(mkfifo(planted.c_str(), 0644), 0);
+        }
         if (kind == "root's") {
           // One of root's secrets in srv's folder, renamed by srv, who
           // opened the folder to everyone.
@@ -553,7 +554,7 @@ TEST_F(KeldraKeysAttack, TextFromAFileIsEscapedAndJsonStaysValid) {
 
 // printable() and json_string() against a reference of their rules, on
 // generated labels: every character of Unicode's Cc, Cf, Zl and Zp escaped
-// on the terminal, bytes that are no UTF-8 as \xNN and a backslash as \\
+// on the terminal, bytes that are no UTF-8 as \xNN and a backslash as a doubled one
 // both there and in JSON, and everything else as it is.
 TEST_F(KeldraKeysAttack, EscapesMatchTheirReferenceOnGeneratedText) {
   dir.write("escapes.py", R"(

@@ -828,12 +828,12 @@ TEST_F(KeldraKeysConventions, EveryJsonOutputHasItsNamesAndTypes) {
   const std::string backup = "{\"file\": \"str\", \"number\": \"int\", "
                              "\"loads\": \"bool|null\", \"problem\": "
                              "\"str|null\"}";
-  const auto findings = [](const std::string &file, const std::string &plugin,
+  const auto findings = [](const std::string &file, const std::string &plugin_path,
                            const std::string &error, const std::string &keys,
                            const std::string &backups,
                            const std::string &warnings,
                            const std::string &reports) {
-    return "{\"file\": " + file + ", \"plugin\": " + plugin +
+    return "{\"file\": " + file + ", \"plugin\": " + plugin_path +
            ", \"accepted\": \"bool\", \"error\": " + error + ", \"keys\": " +
            keys + ", \"system_key\": \"bool\", \"backups\": " + backups +
            ", \"warnings\": " + warnings + ", \"reports\": " + reports + "}";

@@ -330,7 +330,7 @@ TEST_F(KeldraKeysDeployment, SystemdCredsInheritsOnlyItsStreams) {
   ASSERT_EQ(r.status, 0) << r.err;
   // And where it opens the file key of a key file already read, from a
   // path and from standard input, which the tool holds in memory.
-  for (const std::string &from : {"keys.enc", "-"}) {
+  for (const std::string from : {"keys.enc", "-"}) {
     const ToolRun checked =
         tool("check --filename " + from + " --filekey-credential new.cred",
              "PATH='" + path("bin") + ":'\"$PATH\"", "< keys.enc");

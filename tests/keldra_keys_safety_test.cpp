@@ -132,7 +132,7 @@ TEST_F(KeldraKeysSafety, ARewriteKeepsTheOwnerAndModeTheServerNeeds) {
   // --owner USER is the user and the user's login group, as USER: is.
   const struct passwd *pw = getpwuid(65534);
   ASSERT_NE(pw, nullptr);
-  for (const std::string owner : {std::string(pw->pw_name),
+  for (const std::string &owner : {std::string(pw->pw_name),
                                   std::string(pw->pw_name) + ":"}) {
     SCOPED_TRACE(owner);
     unlink(path("srv.filekey").c_str());
@@ -680,8 +680,9 @@ TEST_F(KeldraKeysSafety, APlainKeyFileSealedInPlaceLeavesNoPlainInode) {
       {"encrypt in place a read-only file of the server's user", "",
        "--keep-backups 0 " + seal, kept_and_said, false, true, 0400},
   };
-  if (srv)
+  if (srv) {
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  }
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case &c = cases[i];
     SCOPED_TRACE(c.what);
@@ -701,10 +702,11 @@ TEST_F(KeldraKeysSafety, APlainKeyFileSealedInPlaceLeavesNoPlainInode) {
       ASSERT_EQ(tool(step, in + as).status, 0) << step;
     if (!c.setup.empty()) // a line the server refuses, after the keys
       dir.write(folder + "/keys.txt", file(folder + "/keys.txt") + "2;zz\n");
-    if (c.linked)
+    if (c.linked) {
       ASSERT_EQ(link(path(folder + "/keys.txt").c_str(),
                      path(folder + "/alias").c_str()),
                 0);
+    }
     ASSERT_EQ(chmod(path(folder + "/keys.txt").c_str(), c.mode), 0);
     const std::string plain = file(folder + "/keys.txt");
     const int held = open(path(folder + "/keys.txt").c_str(), O_RDONLY);
