@@ -613,6 +613,8 @@ TEST_F(KeldraKeysConventions, TheMainRefusalsAndReportsReadExactly) {
                 "keldra-keys: can't open 'missing.txt': No such file or "
                 "directory\n",
                 start},
+           Case{"list --filename ./..", "", 1, "",
+                "keldra-keys: './..' names a folder\n", start},
            // diff, as diff does: nothing where the same, 1 where not
            Case{"diff keys.txt keys.txt.~1~", "", 1,
                 "removed key 2 (128 bits)\ndata encrypted under a removed or "

@@ -183,6 +183,24 @@ TEST_F(KeldraKeysDeployment, RekeyMakesTheNewFileKeyASealedCredential) {
                                       file_key_in("store/spare.cred")));
 }
 
+// What systemd-creds says though it succeeds (that the host key is not on
+// encrypted media, say) is true and the operator's to weigh: each line of
+// it is passed on whole, and a blank one is not.
+TEST_F(KeldraKeysDeployment, WhatASucceedingSystemdCredsSaysIsPassedOn) {
+  ASSERT_EQ(mkdir(path("warning").c_str(), 0755), 0);
+  dir.write("warning/systemd-creds",
+            "#!/bin/sh\ncat\nprintf 'host key not on encrypted media\\n\\n"
+            "second line\\n' >&2\n",
+            0755);
+  const ToolRun r = tool("generate-filekey --credential-out fk.cred",
+                         "PATH='" + path("warning") + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string said = "keldra-keys: systemd-creds: host key not on "
+                           "encrypted media\nkeldra-keys: systemd-creds: "
+                           "second line\n";
+  EXPECT_EQ(r.err.rfind(said, 0), 0u) << r.err;
+}
+
 // Without a systemd-creds that seals, nothing is written: no credential,
 // and no plain file key in its stead.
 TEST_F(KeldraKeysDeployment, NoCredentialAndNoPlainKeyWhenSealingFails) {
@@ -539,11 +557,19 @@ TEST_F(KeldraKeysDeployment, ADropInIsWrittenOnlyWhereItWouldWork) {
   ASSERT_EQ(mkdir(path("recording").c_str(), 0755), 0);
   dir.write("recording/systemd-analyze",
             "#!/bin/sh\necho \"$2\" > '" + path("verified") + "'\n", 0755);
+  // Earlier on the path, a file of the name that is not executable and a
+  // folder of the name are passed over.
+  ASSERT_EQ(mkdir(path("unrunnable").c_str(), 0755), 0);
+  dir.write("unrunnable/systemd-analyze", "#!/bin/sh\nexit 0\n", 0644);
+  ASSERT_EQ(mkdir(path("folders").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("folders/systemd-analyze").c_str(), 0755), 0);
   for (const char *out : {"", " --out units"}) {
     SCOPED_TRACE(out);
     unlink(path("verified").c_str());
-    const ToolRun verified = tool(unit("srv", keys, credential, out),
-                                  "PATH='" + path("recording") + ":'\"$PATH\"");
+    const ToolRun verified = tool(
+        unit("srv", keys, credential, out),
+        "PATH='" + path("unrunnable") + ":" + path("folders") + ":" +
+            path("recording") + ":'\"$PATH\"");
     ASSERT_EQ(verified.status, 0) << verified.err;
     const std::string seen = file("verified");
     EXPECT_EQ(seen.rfind("/tmp/keldra-unit-", 0), 0u) << seen;

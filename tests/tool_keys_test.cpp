@@ -459,16 +459,20 @@ TEST(CheckMetrics, OnlyWhatTheCheckLearntIsFigured) {
   Findings f;
   f.loaded = true;
   f.outcome.accepted = true;
-  f.outcome.keys = {{1, 32}, {2, 32}, {3, 16}, {4, 32}};
+  f.outcome.keys = {{1, 32}, {2, 32}, {3, 16}, {4, 32}, {5, 32}};
   const std::time_t started = 1800000000;
-  KeyMetadata old_key, new_key, future_key;
-  old_key.user = new_key.user = future_key.user = "root";
+  KeyMetadata old_key, new_key, future_key, between;
+  old_key.user = new_key.user = future_key.user = between.user = "root";
   old_key.made = started - 1000;
   new_key.made = started - 10;
   future_key.made = started + CLOCK_SLACK + 1;
-  f.metadata.add(1, old_key);
-  f.metadata.add(2, new_key);
+  between.made = started - 500;
+  // Dates in no order of the ids: the newest first, the last neither the
+  // newest nor the oldest.
+  f.metadata.add(1, new_key);
+  f.metadata.add(2, old_key);
   f.metadata.add(3, future_key);
+  f.metadata.add(5, between);
   f.metadata.done();
   f.backups = {{"k.~1~", 1, true, "", false, true},
                {"k.~2~", 2, false, "", false, true},
@@ -479,7 +483,7 @@ TEST(CheckMetrics, OnlyWhatTheCheckLearntIsFigured) {
   EXPECT_TRUE(m.passed);
   EXPECT_EQ(m.checked_at, started);
   ASSERT_TRUE(m.keys);
-  EXPECT_EQ(*m.keys, 4u);
+  EXPECT_EQ(*m.keys, 5u);
   ASSERT_TRUE(m.newest_made && m.oldest_made);
   EXPECT_EQ(*m.newest_made, started - 10) << "the future date is no age";
   EXPECT_EQ(*m.oldest_made, started - 1000);
