@@ -507,6 +507,24 @@ TEST_F(KeldraKeysConventions, JsonSaysWhyOnFailure) {
 // look and the refusals and reports of those that change, each from the same
 // start (a plain key file of two keys with one backup, the same keys
 // sealed), with the exit status, both outputs whole, and what is left.
+// diff opens the second file with the first one's file key unless told
+// otherwise; where that fails, it says how to give the second its own.
+TEST_F(KeldraKeysConventions, DiffSaysHowToGiveTheSecondFileItsOwnKey) {
+  ASSERT_TRUE(make_key_files("the first file's key, long enough", "--ids 1-3"));
+  dir.write("other", "the second file's key, long enough\n");
+  ASSERT_EQ(tool("encrypt --in keys.txt --out other.enc --filekey-file other")
+                .status,
+            0);
+  const ToolRun r = tool("diff keys.enc other.enc --filekey-file pass");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "keldra-keys: can't decrypt 'other.enc': wrong file key? "
+                   "(give its own with --new-filekey-file)\n");
+  const ToolRun own = tool("diff keys.enc other.enc --filekey-file pass "
+                           "--new-filekey-file other");
+  EXPECT_EQ(own.status, 0) << own.err;
+}
+
 TEST_F(KeldraKeysConventions, TheMainRefusalsAndReportsReadExactly) {
   const std::string plugin = KELDRA_PLUGIN_PATH;
   const std::string plain = "1;" + hex_digits(64, 1) + "\n2;" +
