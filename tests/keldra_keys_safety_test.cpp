@@ -900,5 +900,23 @@ TEST_F(KeldraKeysSafety, AClosedStandardStreamTakesNoneOfTheToolsFiles) {
   }
 }
 
+// A key file whose name leaves no room for the name of its new file beside
+// it: the change is refused whole, and nothing is left in the folder.
+TEST_F(KeldraKeysSafety, ANameWithNoRoomBesideItIsLeftAsItWas) {
+  const std::string name(250, 'k');
+  ASSERT_EQ(tool("generate --ids 1-3 --out " + name).status, 0);
+  const std::string before = file(name);
+  const ToolRun r = tool("--keep-backups 0 add --filename " + name);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("File name too long; '" + name + "' is unchanged\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(file(name), before);
+  EXPECT_EQ(run("ls -A '" + dir.path() + "' | grep -v -x -e '" + name +
+                "' -e .keldra-keys.lock"),
+            1)
+      << "something was left";
+}
+
 } // namespace
 } // namespace keldra_test
