@@ -69,6 +69,18 @@ TEST(IdRanges, ListsNameTheIdsTheReferenceFinds) {
     const unsigned n = 1 + static_cast<unsigned>(rng() % 7);
     for (unsigned p = 0; p < n; ++p)
       list += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+    if (i % 10 == 0) {
+      // Long lists, of many ranges that start alike: where a sort that
+      // takes equal starts for ordered ones runs off its ends.
+      list.clear();
+      const unsigned count = 17 + static_cast<unsigned>(rng() % 48);
+      for (unsigned r = 0; r < count; ++r) {
+        const unsigned a = 1 + static_cast<unsigned>(rng() % 12);
+        const unsigned b = a + static_cast<unsigned>(rng() % 3);
+        list += (r == 0 ? "" : ",") + std::to_string(a) +
+                (b > a ? "-" + std::to_string(b) : "");
+      }
+    }
     Spans want;
     const bool ok = reference_ids(list, want);
     std::vector<IdRange> ranges;
