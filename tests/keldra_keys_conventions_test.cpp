@@ -211,6 +211,8 @@ TEST_F(KeldraKeysConventions, MistakesOnTheCommandLineAreNamedWithTheFix) {
            Case{"lsit --filename k", "did you mean list or edit?"},
            Case{"ad", "'ad' is not a keldra-keys command; did you mean add?"},
            Case{"gene", "did you mean generate or generate-filekey?"},
+           Case{"add --filename k --filekey- k",
+                "did you mean --filekey, --filekey-fd or --filekey-file?"},
            Case{"rm", "'rm' is not a keldra-keys command; the commands are "
                       "check, list, generate, generate-filekey, encrypt"},
            Case{"frobnicate", "'frobnicate' is not a keldra-keys command; the "

@@ -918,5 +918,33 @@ TEST_F(KeldraKeysSafety, ANameWithNoRoomBesideItIsLeftAsItWas) {
       << "something was left";
 }
 
+// The server reads a key file of up to 1 MiB: one of exactly that size is
+// changed, and one a byte over is refused with nothing written.
+TEST_F(KeldraKeysSafety, AKeyFileOfTheLargestSizeTheServerReadsIsChanged) {
+  std::string keys;
+  for (int id = 1; id < 100; ++id)
+    keys += std::to_string(id) + ";" + hex_digits(64, id) + "\n";
+  const size_t pad = 1048576 - keys.size();
+  for (const size_t over : {size_t{0}, size_t{1}}) {
+    SCOPED_TRACE(over);
+    dir.write("keys.txt", keys + "#" + std::string(pad - 2 + over, 'x') + "\n",
+              0600);
+    const std::string before = file("keys.txt");
+    const ToolRun r =
+        tool("--keep-backups 0 remove --filename keys.txt --id 5 --yes");
+    if (over == 0) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(file("keys.txt").find("\n5;"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("'keys.txt' is 1048577 bytes, over the 1048576 the "
+                           "server reads; nothing was written"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(file("keys.txt"), before);
+    }
+  }
+}
+
 } // namespace
 } // namespace keldra_test
