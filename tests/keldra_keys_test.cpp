@@ -461,6 +461,29 @@ TEST_F(KeldraKeys, RestoreOfAFileThatIsGoneTakesTheBackupsOfItsOwner) {
   EXPECT_EQ(unknown.status, 2) << unknown.err;
 }
 
+// Where the file is gone and the backups have owners of their own, the
+// one asked for is restored to its own owner, whatever the others' are.
+TEST_F(KeldraKeys, RestoreOfAFileThatIsGoneGivesItTheAskedBackupsOwner) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "giving a backup to another user takes root";
+  ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
+  ASSERT_EQ(tool("add --filename keys.txt").status, 0);
+  ASSERT_EQ(tool("add --filename keys.txt").status, 0);
+  const struct passwd *nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(chown(path("keys.txt.~1~").c_str(), nobody->pw_uid,
+                  nobody->pw_gid),
+            0);
+  const std::string first = file("keys.txt.~1~");
+  ASSERT_EQ(unlink(path("keys.txt").c_str()), 0);
+  const ToolRun r = tool("restore --filename keys.txt --backup 1 --yes");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file("keys.txt"), first);
+  struct stat st {};
+  ASSERT_EQ(stat(path("keys.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody->pw_uid) << r.err;
+}
+
 // generate makes a key of the length asked for each id of the list, once,
 // each its own, up to the largest file the server reads and not a byte
 // past it.
