@@ -636,6 +636,21 @@ TEST_F(KeldraKeys, NumbersAreReadInDecimal) {
 
 // add's id, where none is asked for: the next past every id the file, its
 // retiring lines and its backups know; none past the largest there is.
+// add puts the new key's lines right after the text as it was: after a line
+// end it adds none, and a last line without one gets one first.
+TEST_F(KeldraKeys, AddAppendsRightAfterTheLastLine) {
+  const std::string key = "1;" + hex_digits(64, 7);
+  for (const std::string &before : {key + "\n", key}) {
+    SCOPED_TRACE(before.back() == '\n' ? "with a line end" : "without one");
+    dir.write("keys.txt", before, 0600);
+    const ToolRun r = tool("add --filename keys.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(file("keys.txt").rfind(key + "\n# keldra-keys: key 2 made ", 0),
+              0u)
+        << file("keys.txt");
+  }
+}
+
 TEST_F(KeldraKeys, AddTakesTheNextIdPastEveryIdKnown) {
   dir.write("keys.txt", "1;" + hex_digits(64, 1) + "\n5;" + hex_digits(64, 5) +
                             "\n");
