@@ -211,6 +211,12 @@ TEST_F(KeldraKeysConventions, MistakesOnTheCommandLineAreNamedWithTheFix) {
            Case{"lsit --filename k", "did you mean list or edit?"},
            Case{"ad", "'ad' is not a keldra-keys command; did you mean add?"},
            Case{"gene", "did you mean generate or generate-filekey?"},
+           // the last descriptor there can be, and one past it
+           Case{"check --filename k --filekey-fd 2147483647",
+                "--filekey-fd: descriptor 2147483647 is not open"},
+           Case{"check --filename k --filekey-fd 2147483648",
+                "--filekey-fd: '2147483648' is no file descriptor (0 to "
+                "2147483647)"},
            Case{"add --filename k --filekey- k",
                 "did you mean --filekey, --filekey-fd or --filekey-file?"},
            Case{"rm", "'rm' is not a keldra-keys command; the commands are "
@@ -483,6 +489,8 @@ TEST_F(KeldraKeysConventions, JsonSaysWhyOnFailure) {
            Case{"list --filename keys.enc --json --max-age 1", 2,
                 "d[\"file\"] == \"keys.enc\" and d[\"keys\"] == [] and "
                 "\"list has no option --max-age\" in d[\"error\"]"},
+           Case{"list --filename=keys.enc --json --max-age 1", 2,
+                "d[\"file\"] == \"keys.enc\" and d[\"keys\"] == []"},
            Case{"--keep-backups=2 check --json --filen keys.enc", 2,
                 "not d[\"accepted\"] and "
                 "\"did you mean --filename\" in d[\"error\"]"},
@@ -525,6 +533,12 @@ TEST_F(KeldraKeysConventions, DiffSaysHowToGiveTheSecondFileItsOwnKey) {
   const ToolRun own = tool("diff keys.enc other.enc --filekey-file pass "
                            "--new-filekey-file other");
   EXPECT_EQ(own.status, 0) << own.err;
+  // Its own key, given and wrong, needs no such advice.
+  const ToolRun wrong = tool("diff keys.enc other.enc --filekey-file pass "
+                             "--new-filekey-file pass");
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_EQ(wrong.err,
+            "keldra-keys: can't decrypt 'other.enc': wrong file key?\n");
 }
 
 TEST_F(KeldraKeysConventions, TheMainRefusalsAndReportsReadExactly) {
