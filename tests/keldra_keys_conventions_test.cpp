@@ -748,6 +748,15 @@ TEST_F(KeldraKeysConventions, TheMainRefusalsAndReportsReadExactly) {
                             "kept for a retry)\nkeldra-keys: restored "
                             "'keys.txt' from 'keys.txt.~1~'\n",
                 start + " keys.txt.~2~"},
+           // a backup is named as the file was
+           Case{"restore --filename ./keys.txt --yes", "", 0, "",
+                removed_2 + "keldra-keys: './keys.txt' is replaced by "
+                            "'./keys.txt.~1~'\nkeldra-keys: './keys.txt' as "
+                            "it is now is kept as ./keys.txt.~2~\nkeldra-keys: "
+                            "the backups kept: ./keys.txt.~1~ (restored from, "
+                            "so kept for a retry)\nkeldra-keys: restored "
+                            "'./keys.txt' from './keys.txt.~1~'\n",
+                start + " keys.txt.~2~"},
        }) {
     SCOPED_TRACE(c.command);
     reset();
