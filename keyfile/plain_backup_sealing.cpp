@@ -53,9 +53,7 @@ bool seal_plain_backups(const safefile::PathSpot &spot, uid_t owner,
     }
     // The plain version, now without a name on disk, is overwritten too,
     // unless some other name still holds it.
-    struct stat now {};
-    if (fstat(fd.get(), &now) == 0 && now.st_nlink == 0)
-      safefile::zero_through(fd.get());
+    safefile::zero_once_nameless(fd.get());
   }
   return true;
 }

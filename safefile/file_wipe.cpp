@@ -7,7 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 
 namespace safefile {
@@ -46,6 +48,31 @@ bool zero_through(int fd) {
     done += written;
   }
   return fsync(fd) == 0;
+}
+
+bool zero_once_nameless(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0)
+    return false;
+  if (st.st_nlink > 0)
+    return true;
+  const int mode = fcntl(fd, F_GETFL);
+  if (mode < 0)
+    return false;
+  if ((mode & O_ACCMODE) != O_RDONLY)
+    return zero_through(fd);
+  // No name is left to open it by for writing; its descriptor still leads
+  // to it.
+  char path[32];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  const int writer = open(path, O_WRONLY | O_CLOEXEC);
+  if (writer < 0)
+    return false;
+  const bool zeroed = zero_through(writer);
+  const int e = errno;
+  close(writer);
+  errno = e;
+  return zeroed;
 }
 
 bool wipe_and_remove(int folder_fd, const char *name,

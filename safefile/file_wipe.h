@@ -14,6 +14,13 @@ namespace safefile {
 // syncs it. False when it is no regular file or a write failed.
 bool zero_through(int fd);
 
+// Zeros the regular file open as `fd` once no name is left to it, so that
+// the blocks it frees keep none of it; a name that still holds it (a hard
+// link) keeps it whole. A descriptor opened to read is opened again, for
+// writing, through itself. False only where it was to be zeroed and could
+// not be, with errno saying why.
+bool zero_once_nameless(int fd);
+
 // Zeros and removes `name` in the folder `folder_fd`: only a regular file
 // with no other name, never through a link, and, given `expected`, only the
 // very file it describes; anything else is left. True when it was removed.

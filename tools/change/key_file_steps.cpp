@@ -4,14 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 
-#include "core/unique_fd.h"
 #include "keyfile/container.h"
 #include "keyfile/plain_backup_sealing.h"
 #include "safefile/file_wipe.h"
-#include "safefile/path_walk.h"
 #include "tools/keytext/key_file_text.h"
 
 namespace keldra_keys {
@@ -138,20 +134,9 @@ void KeyFileSteps::committed() {
 // with its keys gone; a hard link that still names it keeps it whole, as
 // the change said.
 void KeyFileSteps::zero_replaced_plain_file() {
-  struct stat st {};
   errno = 0;
-  const bool looked = fstat(file_.existing_fd(), &st) == 0;
-  if (looked && st.st_nlink > 0)
+  if (safefile::zero_once_nameless(file_.existing_fd()))
     return;
-  // The descriptor held was opened to read; no name is left to open it by
-  // for writing, but the descriptor itself still leads to it.
-  if (looked) {
-    const keldra::UniqueFd fd(
-        open(safefile::descriptor_path(file_.existing_fd()).c_str(),
-             O_WRONLY | O_CLOEXEC));
-    if (fd.valid() && safefile::zero_through(fd.get()))
-      return;
-  }
   const int e = errno;
   notices_.warning("the change is made, but the old '" + file_.name() +
                    "' could not be overwritten" +
