@@ -897,8 +897,10 @@ TEST_F(KeldraKeysAttack, ARekeyWaitsForTheNewFileKeysFolder) {
               0);
     dir.write(std::string(folder) + "/.keldra-keys.lock", "", 0600);
   }
-  for (const auto &[keys, made] : {std::pair<std::string, std::string>{"x", "y"},
-                                   {"y", "x"}}) {
+  for (const auto &[keys_folder, made_in] :
+       {std::pair<std::string, std::string>{"x", "y"}, {"y", "x"}}) {
+    // Named copies: lambdas may not capture structured bindings in C++17.
+    const std::string keys = keys_folder, made = made_in;
     SCOPED_TRACE(keys + " with its new file key in " + made);
     Background holder("cd '" + dir.path() + "' && exec flock -n " + made +
                       "/.keldra-keys.lock cat");
