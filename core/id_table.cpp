@@ -224,6 +224,11 @@ bool IdTable::place_in_order(const keyentry *entries, size_t first,
 
 bool IdTable::place_blocks(const keyentry *entries, size_t first, size_t end) {
   size_t next = 0;
+  // The group the blocks go to now, and whether every block in it is full
+  // so far. A group is marked as the blocks leave it, so only groups that
+  // hold blocks are ever looked at: none past the table's chain.
+  size_t filling = NO_SLOT;
+  bool all_full = false;
   for (size_t e = first; e < end;) {
     const uint32_t block = entries[e].id >> BLOCK_SHIFT;
     const size_t slot = place(tag_of(block), static_cast<uint32_t>(e),
@@ -234,26 +239,27 @@ bool IdTable::place_blocks(const keyentry *entries, size_t first, size_t end) {
     for (; e < end && entries[e].id >> BLOCK_SHIFT == block; ++e)
       bits |= 1u << (entries[e].id & ((1u << BLOCK_SHIFT) - 1));
     blocks_[slot].ids = bits;
+    if (slot / SLOTS != filling) {
+      mark_if_full(filling, all_full);
+      filling = slot / SLOTS;
+      all_full = true;
+    }
+    all_full = all_full && bits == FULL_BLOCK;
   }
-  mark_full_groups();
+  mark_if_full(filling, all_full);
   return true;
 }
 
-void IdTable::mark_full_groups() {
-  for (size_t g = 0; g < home_groups_ + MAX_CHAIN - 1; ++g) {
-    Group &group = groups_[g];
-    const Block *block = &blocks_[g * SLOTS];
-    if (group.tags[0] == 0 || block[0].first > FIRST_OF_FULL)
-      continue;
-    // A group's slots fill from its first, with blocks in ascending order
-    // whose entries are in step with the store: full blocks one after
-    // another are sixteen entries apart.
-    bool full = true;
-    for (size_t slot = 0; full && slot < SLOTS && group.tags[slot] != 0; ++slot)
-      full = block[slot].ids == FULL_BLOCK;
-    if (full)
-      group.first = (group.first & RAN_FULL) | ALL_FULL | block[0].first;
-  }
+void IdTable::mark_if_full(size_t g, bool all_full) {
+  // A group's slots fill from its first, with blocks in ascending order
+  // whose entries are in step with the store: full blocks one after
+  // another are sixteen entries apart.
+  if (g == NO_SLOT || !all_full)
+    return;
+  const uint32_t first = blocks_[g * SLOTS].first;
+  if (first > FIRST_OF_FULL)
+    return;
+  groups_[g].first = (groups_[g].first & RAN_FULL) | ALL_FULL | first;
 }
 
 const keyentry *IdTable::find_in_blocks(uint32_t id) const {
@@ -295,35 +301,42 @@ const keyentry *IdTable::find_in_blocks(uint32_t id) const {
   return nullptr;
 }
 
-size_t IdTable::groups_read(uint32_t id) const {
+size_t IdTable::places_read(uint32_t id) const {
   if (groups_ == nullptr)
     return 1;
-  // The lookup of find(), counting the groups it reads.
+  // The lookup of find(), counting the groups it reads and the records of
+  // blocks it reads beside them.
   const bool blocks = blocks_ != nullptr;
   const uint32_t key = blocks ? id >> BLOCK_SHIFT : id;
   const unsigned int bit = id & ((1u << BLOCK_SHIFT) - 1);
   const Group *group = groups_ + (blocks ? home_of_block(key) : home_of(key));
-  size_t read = 0;
-  for (; read < MAX_CHAIN; ++group) {
-    ++read;
+  size_t places = 0;
+  for (size_t chain = 0; chain < MAX_CHAIN; ++chain, ++group) {
+    ++places;
+    const bool all_full = blocks && (group->first & ALL_FULL) != 0;
     unsigned int match =
         tag_match(reinterpret_cast<const uint8_t *>(group), tag_of(key)) >> 4;
     for (; match != 0; match &= match - 1) {
-      if (blocks) {
+      const auto slot = static_cast<uint32_t>(__builtin_ctz(match));
+      size_t position;
+      if (all_full) {
+        position = (group->first & FIRST_OF_FULL) + 16 * slot + bit;
+      } else if (blocks) {
+        ++places;
         const Block &b = blocks_[slot_of(group, match)];
-        if ((b.ids >> bit & 1u) != 0 &&
-            entries_[b.first + ones_below(b.ids, bit)].id == id)
-          return read;
-      } else if (entries_[position_at(
-                              group, static_cast<size_t>(__builtin_ctz(match)))]
-                     .id == id) {
-        return read;
+        if ((b.ids >> bit & 1u) == 0)
+          continue;
+        position = b.first + ones_below(b.ids, bit);
+      } else {
+        position = position_at(group, slot);
       }
+      if (entries_[position].id == id)
+        return places;
     }
     if ((group->first & RAN_FULL) == 0)
       break;
   }
-  return read;
+  return places;
 }
 
 void IdTable::reset() {

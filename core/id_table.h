@@ -70,8 +70,10 @@ public:
   // The entry of `id`, or null.
   const keyentry *find(uint32_t id) const;
 
-  // For tests: the groups a lookup of `id` reads, 1 to MAX_CHAIN.
-  size_t groups_read(uint32_t id) const;
+  // For tests: the places a lookup of `id` reads: its groups, 1 to
+  // MAX_CHAIN, and the records of blocks it reads beside them (none in a
+  // group whose blocks are all full).
+  size_t places_read(uint32_t id) const;
   // The bytes of the table and its positions.
   size_t bytes() const { return bytes_; }
   MapKind map_kind() const { return kind_; }
@@ -118,8 +120,9 @@ private:
   static constexpr size_t NO_SLOT = ~size_t{0};
   size_t place(uint8_t tag, uint32_t position, size_t home, size_t &next);
   bool place_blocks(const keyentry *entries, size_t first, size_t end);
-  // Marks ALL_FULL each group whose blocks are all full.
-  void mark_full_groups();
+  // Marks group `g` ALL_FULL when `all_full` (its blocks are all full);
+  // nothing for NO_SLOT, no group yet.
+  void mark_if_full(size_t g, bool all_full);
   bool place_in_order(const keyentry *entries, size_t first, size_t end);
   // Out of line: the lookup of ids, inlined into the key queries, then
   // needs no more registers than its own.

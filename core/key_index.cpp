@@ -59,7 +59,7 @@ size_t KeyIndex::probes_for(uint32_t id) const {
   case Form::array:
     return 1;
   case Form::table:
-    return table_.groups_read(id);
+    return table_.places_read(id);
   case Form::empty:
     break;
   }

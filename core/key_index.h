@@ -32,7 +32,8 @@ namespace keldra {
 
 class KeyIndex {
 public:
-  // A lookup reads at most this many places (or buckets) of the index.
+  // A lookup reads at most this many groups of the table: a run or the
+  // array, one place.
   static constexpr size_t MAX_PROBES = IdTable::MAX_CHAIN;
 
   enum class Form { empty, run, array, table };
@@ -68,7 +69,9 @@ public:
   // is_run(): the table first, the form of every other key file.
   const keyentry *find_beyond_run(uint32_t id) const;
 
-  // The places a lookup of `id` reads (for tests): at most MAX_PROBES.
+  // The places a lookup of `id` reads (for tests): one of a run or the
+  // array; the table's groups (at most MAX_PROBES) and the records of
+  // blocks it reads beside them.
   size_t probes_for(uint32_t id) const;
   // The bytes the index takes beside the entries.
   size_t bytes() const;

@@ -411,6 +411,51 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
   }
 }
 
+// Ids in blocks of 16 that bunch too closely for the ids in proportion: a
+// group whose blocks are all full is read without its blocks' records, so
+// its lookups read fewer places than the same blocks each missing one id
+// (their eighth), every group alike: those of the pairs and the last
+// ones, where a stretch of blocks up to the largest id runs past its home.
+TEST(KeyStore, GroupsOfFullBlocksAreReadWithoutTheirRecords) {
+  std::vector<uint32_t> full, partial;
+  auto add_block = [&](uint32_t block) {
+    for (uint32_t bit = 0; bit < 16; ++bit) {
+      const uint32_t id = block * 16 + bit;
+      full.push_back(id);
+      if (id % 16 != 7)
+        partial.push_back(id);
+    }
+  };
+  for (uint32_t pair = 1; pair <= 200; ++pair)
+    for (uint32_t block : {pair * 1207959, pair * 1207959 + 1})
+      add_block(block);
+  for (uint32_t block = 0x0FFFFFFFu - 19; block != 0x10000000u; ++block)
+    add_block(block);
+  KeyStore whole, holed;
+  for (uint32_t id : full)
+    ASSERT_TRUE(whole.append(entry(id, 16, static_cast<unsigned char>(id))));
+  for (uint32_t id : partial)
+    ASSERT_TRUE(holed.append(entry(id, 16, static_cast<unsigned char>(id))));
+  ASSERT_TRUE(whole.finish());
+  ASSERT_TRUE(holed.finish());
+  ASSERT_EQ(whole.index_form(), keldra::KeyIndex::Form::table);
+  ASSERT_EQ(holed.index_form(), keldra::KeyIndex::Form::table);
+  for (uint32_t id : full) {
+    ASSERT_NE(whole.find(id), nullptr) << id;
+    ASSERT_EQ(whole.find(id)->key[0], static_cast<unsigned char>(id)) << id;
+    if (id % 16 == 7) {
+      ASSERT_EQ(holed.find(id), nullptr) << id;
+      continue;
+    }
+    ASSERT_NE(holed.find(id), nullptr) << id;
+    ASSERT_LT(whole.probes_for(id), holed.probes_for(id)) << id;
+  }
+  EXPECT_EQ(whole.find(0xFFFFFFFFu)->id, 0xFFFFFFFFu);
+  for (uint32_t miss : {0x10000000u * 16 - 20 * 16 - 1, 1207959u * 16 - 1,
+                        1207959u * 16 + 32, 201u * 1207959 * 16})
+    EXPECT_EQ(whole.find(miss), nullptr) << miss;
+}
+
 // Loads of generated ids, each in one of the shapes a key file has (a run
 // with a few gaps, a run of a larger step, a span with many holes, bunches,
 // ids at random, absent entries among them), appended in any order with
