@@ -316,6 +316,10 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
       {"90 of 200 in the last hashed home, and the largest id", Form::table,
        [] { return of_one_home(29, 90, false); },
        [] { return of_one_home(29, 90, true); }},
+      // More than the eight groups of a lookup hold: another multiplier.
+      {"100 of 200 in one hashed home, and the largest id", Form::table,
+       [] { return of_one_home(5, 100, false); },
+       [] { return of_one_home(5, 100, true); }},
   };
   for (const Shape &shape : shapes) {
     SCOPED_TRACE(shape.what);
@@ -358,7 +362,12 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
           most = std::max(most, store.probes_for(id));
         }
       }
-      EXPECT_LE(most, keldra::KeyIndex::MAX_PROBES);
+      // A run or the array is read at one place, hit or miss.
+      if (shape.form == Form::table) {
+        EXPECT_LE(most, keldra::KeyIndex::MAX_PROBES);
+      } else {
+        EXPECT_EQ(most, 1u);
+      }
       if (ids.size() >= 10000) {
         EXPECT_LE(store.bytes(), 2 * ids.size() * (4 + 32));
       }
