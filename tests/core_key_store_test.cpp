@@ -158,6 +158,10 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
     std::vector<uint32_t> (*ids)();
     // Ids not held that a lookup must read far for, if any.
     std::vector<uint32_t> (*misses)() = nullptr;
+    // Held in proportion: 7 slots for each 4 ids, a byte each, in groups
+    // of 12 that are 16 bytes: 2.4 bytes an id, and the groups past the
+    // last that a chain may reach. No map keeps fewer.
+    bool in_proportion = false;
   };
 
   const Shape shapes[] = {
@@ -222,14 +226,16 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
          for (int i = 0; i < 15000; ++i)
            ids.push_back(static_cast<uint32_t>(random()) | 2u);
          return ids;
-       }},
+       },
+       nullptr, true},
       {"three apart", Form::table,
        [] {
          std::vector<uint32_t> ids;
          for (uint32_t i = 0; i < 15000; ++i)
            ids.push_back(1 + 3 * i);
          return ids;
-       }},
+       },
+       nullptr, true},
       {"runs of 16 at random", Form::table,
        [] {
          std::vector<uint32_t> ids;
@@ -280,7 +286,8 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
            ids.push_back(i << 20);
          ids.push_back(0xFFFFFFFFu);
          return ids;
-       }},
+       },
+       nullptr, true},
       {"one home under the golden multiplier", Form::table,
        [] {
          std::vector<uint32_t> ids;
@@ -299,7 +306,8 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
          for (uint32_t id = 10101; id < 10110; ++id)
            ids.push_back(id);
          return ids;
-       }},
+       },
+       nullptr, true},
       {"pairs of blocks apart, and a stretch of 15 blocks", Form::table,
        [] {
          std::vector<uint32_t> ids;
@@ -380,6 +388,9 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
         EXPECT_EQ(besides, (ids.back() - ids.front() + 1) * sizeof(uint32_t));
       } else {
         EXPECT_GT(besides, 0u);
+        if (shape.in_proportion) {
+          EXPECT_LE(besides, ids.size() * 7 / 3 + 10 * 16);
+        }
       }
     }
 
