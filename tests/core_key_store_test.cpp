@@ -158,10 +158,12 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
     std::vector<uint32_t> (*ids)();
     // Ids not held that a lookup must read far for, if any.
     std::vector<uint32_t> (*misses)() = nullptr;
-    // Held in proportion: 7 slots for each 4 ids, a byte each, in groups
-    // of 12 that are 16 bytes: 2.4 bytes an id, and the groups past the
-    // last that a chain may reach. No map keeps fewer.
-    bool in_proportion = false;
+    // The bytes a table for them takes beside the keys, for each id, where
+    // one map holds them best (and a kilobyte for the groups past the last
+    // that a chain may reach): in proportion, 7 slots for each 4 ids, a
+    // byte each, in groups of 12 that are 16 bytes, 2.4 bytes an id; in
+    // blocks, a slot and a record of 8 bytes for each block of 16 ids.
+    double most_besides_per_id = 0;
   };
 
   const Shape shapes[] = {
@@ -227,7 +229,7 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
            ids.push_back(static_cast<uint32_t>(random()) | 2u);
          return ids;
        },
-       nullptr, true},
+       nullptr, 2.4},
       {"three apart", Form::table,
        [] {
          std::vector<uint32_t> ids;
@@ -235,7 +237,7 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
            ids.push_back(1 + 3 * i);
          return ids;
        },
-       nullptr, true},
+       nullptr, 2.4},
       {"runs of 16 at random", Form::table,
        [] {
          std::vector<uint32_t> ids;
@@ -246,7 +248,8 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
              ids.push_back(id);
          }
          return ids;
-       }},
+       },
+       nullptr, 1.2},
       {"runs of 16 at random, and lone ids and runs of 15 among them",
        Form::table,
        [] {
@@ -259,7 +262,8 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
              ids.push_back(id + (length == 15 && run % 2 == 0 ? 1 : 0));
          }
          return ids;
-       }},
+       },
+       nullptr, 1.4},
       {"runs of 5 not on a block's start", Form::table,
        [] {
          std::vector<uint32_t> ids;
@@ -287,7 +291,7 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
          ids.push_back(0xFFFFFFFFu);
          return ids;
        },
-       nullptr, true},
+       nullptr, 2.4},
       {"one home under the golden multiplier", Form::table,
        [] {
          std::vector<uint32_t> ids;
@@ -307,7 +311,7 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
            ids.push_back(id);
          return ids;
        },
-       nullptr, true},
+       nullptr, 2.4},
       {"pairs of blocks apart, and a stretch of 15 blocks", Form::table,
        [] {
          std::vector<uint32_t> ids;
@@ -317,7 +321,8 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
          for (uint32_t id = 16048; id < 16288; ++id)
            ids.push_back(id);
          return ids;
-       }},
+       },
+       nullptr, 1.4},
       {"40 of 200 in one hashed home, and the largest id", Form::table,
        [] { return of_one_home(5, 40, false); },
        [] { return of_one_home(5, 40, true); }},
@@ -388,8 +393,8 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
         EXPECT_EQ(besides, (ids.back() - ids.front() + 1) * sizeof(uint32_t));
       } else {
         EXPECT_GT(besides, 0u);
-        if (shape.in_proportion) {
-          EXPECT_LE(besides, ids.size() * 7 / 3 + 10 * 16);
+        if (shape.most_besides_per_id > 0) {
+          EXPECT_LE(besides, shape.most_besides_per_id * ids.size() + 1024);
         }
       }
     }
