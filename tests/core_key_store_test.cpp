@@ -418,8 +418,16 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
       }
       if (where == "before and behind")
         entries.insert(entries.end(), 2, entry(0, 16, 1));
+      // Behind the entries given, one of an id they do not hold (in their
+      // first hole, where there is one): no index reads past its count.
+      uint32_t stray = ids.back() + 1;
+      for (size_t i = 0; i + 1 < ids.size() && stray == ids.back() + 1; ++i)
+        if (ids[i] + 1 != ids[i + 1])
+          stray = ids[i] + 1;
+      entries.push_back(entry(stray, 16, 1));
       keldra::KeyIndex index;
-      ASSERT_TRUE(index.build(entries.data(), entries.size()));
+      ASSERT_TRUE(index.build(entries.data(), entries.size() - 1));
+      ASSERT_EQ(index.find(stray), nullptr);
       for (size_t i = 0; i < ids.size(); ++i) {
         ASSERT_EQ(index.find(ids[i]), &entries[at[i]]) << ids[i];
         for (uint32_t near : {ids[i] - 1, ids[i] + 1, ids[i] + 65536})
