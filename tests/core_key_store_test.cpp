@@ -418,12 +418,16 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
       }
       if (where == "before and behind")
         entries.insert(entries.end(), 2, entry(0, 16, 1));
-      // Behind the entries given, one of an id they do not hold (in their
-      // first hole, where there is one): no index reads past its count.
+      // Behind the entries given, one of an id they do not hold, where an
+      // index that read it would hold it: in the last hole below the last
+      // id, or past the last where there is none. No index reads past its
+      // count.
       uint32_t stray = ids.back() + 1;
-      for (size_t i = 0; i + 1 < ids.size() && stray == ids.back() + 1; ++i)
-        if (ids[i] + 1 != ids[i + 1])
-          stray = ids[i] + 1;
+      for (size_t i = ids.size() - 1; i > 0; --i)
+        if (ids[i] - 1 != ids[i - 1]) {
+          stray = ids[i] - 1;
+          break;
+        }
       entries.push_back(entry(stray, 16, 1));
       keldra::KeyIndex index;
       ASSERT_TRUE(index.build(entries.data(), entries.size() - 1));
