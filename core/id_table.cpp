@@ -263,11 +263,18 @@ void IdTable::mark_if_full(size_t g, bool all_full) {
 }
 
 const keyentry *IdTable::find_in_blocks(uint32_t id) const {
+  NoCount none;
+  return look_up_in_blocks(id, none);
+}
+
+template <typename Read>
+const keyentry *IdTable::look_up_in_blocks(uint32_t id, Read &read) const {
   const uint32_t block = id >> BLOCK_SHIFT;
   const unsigned int bit = id & ((1u << BLOCK_SHIFT) - 1);
   const Group *group = groups_ + home_of_block(block);
   const uint8_t tag = tag_of(block);
   for (size_t chain = 0; chain < MAX_CHAIN; ++chain, ++group) {
+    read();
     unsigned int match =
         tag_match(reinterpret_cast<const uint8_t *>(group), tag) >> 4;
     if (group->first & ALL_FULL) {
@@ -285,6 +292,7 @@ const keyentry *IdTable::find_in_blocks(uint32_t id) const {
       continue;
     }
     for (; match != 0; match &= match - 1) {
+      read(); // the block's record
       const Block &b = blocks_[slot_of(group, match)];
       // Not one of this block's ids, or a block whose tag is the same.
       if ((b.ids >> bit & 1u) == 0)
@@ -304,39 +312,12 @@ const keyentry *IdTable::find_in_blocks(uint32_t id) const {
 size_t IdTable::places_read(uint32_t id) const {
   if (groups_ == nullptr)
     return 1;
-  // The lookup of find(), counting the groups it reads and the records of
-  // blocks it reads beside them.
-  const bool blocks = blocks_ != nullptr;
-  const uint32_t key = blocks ? id >> BLOCK_SHIFT : id;
-  const unsigned int bit = id & ((1u << BLOCK_SHIFT) - 1);
-  const Group *group = groups_ + (blocks ? home_of_block(key) : home_of(key));
-  size_t places = 0;
-  for (size_t chain = 0; chain < MAX_CHAIN; ++chain, ++group) {
-    ++places;
-    const bool all_full = blocks && (group->first & ALL_FULL) != 0;
-    unsigned int match =
-        tag_match(reinterpret_cast<const uint8_t *>(group), tag_of(key)) >> 4;
-    for (; match != 0; match &= match - 1) {
-      const auto slot = static_cast<uint32_t>(__builtin_ctz(match));
-      size_t position;
-      if (all_full) {
-        position = (group->first & FIRST_OF_FULL) + 16 * slot + bit;
-      } else if (blocks) {
-        ++places;
-        const Block &b = blocks_[slot_of(group, match)];
-        if ((b.ids >> bit & 1u) == 0)
-          continue;
-        position = b.first + ones_below(b.ids, bit);
-      } else {
-        position = position_at(group, slot);
-      }
-      if (entries_[position].id == id)
-        return places;
-    }
-    if ((group->first & RAN_FULL) == 0)
-      break;
-  }
-  return places;
+  Count count;
+  if (blocks_ != nullptr)
+    look_up_in_blocks(id, count);
+  else
+    look_up(id, count);
+  return count.places;
 }
 
 void IdTable::reset() {

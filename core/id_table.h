@@ -127,6 +127,23 @@ private:
   // Out of line: the lookup of ids, inlined into the key queries, then
   // needs no more registers than its own.
   const keyentry *find_in_blocks(uint32_t id) const;
+  // The lookups themselves, telling `read` of each place they read: the
+  // tests' count of places is the lookup that finds, not a copy of it. For
+  // find(), a `read` that does nothing, which the compiler leaves out.
+  struct NoCount {
+    void operator()() const {}
+  };
+  struct Count {
+    size_t places = 0;
+    void operator()() { ++places; }
+  };
+  // Always inlined, as the lookup was before it was counted: the key
+  // queries would otherwise call it for the hashed map.
+  template <typename Read>
+  __attribute__((always_inline)) inline const keyentry *
+  look_up(uint32_t id, Read &read) const;
+  template <typename Read>
+  const keyentry *look_up_in_blocks(uint32_t id, Read &read) const;
   // How many of the bits below `bit` are set: a count of sixteen bits with
   // no instruction of its own on every processor.
   static unsigned int ones_below(uint32_t bits, unsigned int bit) {
@@ -177,6 +194,12 @@ private:
 inline const keyentry *IdTable::find(uint32_t id) const {
   if (blocks_ != nullptr)
     return find_in_blocks(id);
+  NoCount none;
+  return look_up(id, none);
+}
+
+template <typename Read>
+inline const keyentry *IdTable::look_up(uint32_t id, Read &read) const {
   const uint8_t tag = tag_of(id);
   const Group *group;
   if (positions_ == nullptr) {
@@ -184,6 +207,7 @@ inline const keyentry *IdTable::find(uint32_t id) const {
     // and each slot's entry the group's first plus the slot.
     group = groups_ + home_of_value(id - map_.offset);
     for (size_t chain = 0; chain < MAX_CHAIN; ++chain, ++group) {
+      read();
       unsigned int match =
           tag_match(reinterpret_cast<const uint8_t *>(group), tag) >> 4;
       for (; match != 0; match &= match - 1) {
@@ -200,6 +224,7 @@ inline const keyentry *IdTable::find(uint32_t id) const {
   }
   group = groups_ + home_of(id);
   for (size_t chain = 0; chain < MAX_CHAIN; ++chain, ++group) {
+    read();
     // The first four bytes are the group's position, not tags.
     unsigned int match =
         tag_match(reinterpret_cast<const uint8_t *>(group), tag) >> 4;

@@ -355,7 +355,7 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
       ASSERT_TRUE(store.finish());
       EXPECT_EQ(store.index_form(), shape.form);
       ASSERT_EQ(store.count(), ids.size());
-      size_t most = 0;
+      size_t most = 0, missed = 0, read_missing = 0;
       for (uint32_t id : ids) {
         const keyentry *found = store.find(id);
         ASSERT_NE(found, nullptr) << id;
@@ -365,6 +365,8 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
           if (!std::binary_search(ids.begin(), ids.end(), near)) {
             ASSERT_EQ(store.find(near), nullptr) << near;
             ASSERT_FALSE(store.is_present(near)) << near;
+            ++missed;
+            read_missing += store.probes_for(near);
           }
         most = std::max({most, store.probes_for(id), store.probes_for(id + 1)});
       }
@@ -378,6 +380,9 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
       // A run or the array is read at one place, hit or miss.
       if (shape.form == Form::table) {
         EXPECT_LE(most, keldra::KeyIndex::MAX_PROBES);
+        // A miss mostly reads its home group alone, and the record of its
+        // block where that is held.
+        EXPECT_LE(read_missing, 3 * missed);
       } else {
         EXPECT_EQ(most, 1u);
       }
