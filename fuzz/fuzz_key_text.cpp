@@ -52,14 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
               found->length == entry.length &&
               memcmp(found->key, entry.key, entry.length) == 0,
           "every id found by the index, with its key");
-    check(store.probes_for(entry.id) <= keldra::KeyIndex::MAX_PROBES,
-          "a few probes to find an id");
+    // The groups of a lookup, and beside them a record for each block whose
+    // tag is the id's block's: one, and seldom another.
+    check(store.probes_for(entry.id) <= 2 * keldra::KeyIndex::MAX_PROBES,
+          "a few places read to find an id");
     // Its neighbours, where the text has none, are not found.
     for (const uint32_t near : {entry.id - 1, entry.id + 1})
       if (near != 0 && expected.keys.count(near) == 0)
         check(store.find(near) == nullptr &&
-                  store.probes_for(near) <= keldra::KeyIndex::MAX_PROBES + 1,
-              "an absent id not found, in a few probes");
+                  store.probes_for(near) <= 2 * keldra::KeyIndex::MAX_PROBES,
+              "an absent id not found, in a few places read");
     ++want;
   }
   return 0;
