@@ -407,10 +407,20 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
     // The index alone, over the same entries, bare and with absent entries
     // (id 0) before, among and behind them: it finds each id at its entry
     // and never one of another id, past either end or between its ids, with
-    // no check of the entry's id to lean on.
-    for (const char *absent : {"none", "before and behind", "among"}) {
+    // no check of the entry's id to lean on. With an absent entry in each
+    // hole of ids that a run or the array holds, they are a run, whose
+    // holes may answer with their absent entries.
+    uint32_t distances = 0;
+    for (uint32_t id : ids)
+      distances |= id - ids.front();
+    const uint32_t step = distances == 0 ? 1 : distances & (0u - distances);
+    for (const char *absent :
+         {"none", "before and behind", "among", "in the holes"}) {
       SCOPED_TRACE(std::string("absent entries: ") + absent);
       const std::string where = absent;
+      const bool holes = where == "in the holes";
+      if (holes && shape.form == Form::table)
+        continue;
       std::vector<keyentry> entries;
       std::vector<size_t> at; // of each id, its entry
       if (where == "before and behind")
@@ -418,6 +428,9 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
       for (size_t i = 0; i < ids.size(); ++i) {
         if (where == "among" && i % 7 == 3)
           entries.push_back(entry(0, 16, 1));
+        if (holes && i > 0)
+          entries.insert(entries.end(), (ids[i] - ids[i - 1]) / step - 1,
+                         entry(0, 16, 1));
         at.push_back(entries.size());
         entries.push_back(entry(ids[i], 16, 1));
       }
@@ -436,17 +449,24 @@ TEST(KeyStore, EveryShapeOfIdsIsFoundInTheFormForIt) {
       entries.push_back(entry(stray, 16, 1));
       keldra::KeyIndex index;
       ASSERT_TRUE(index.build(entries.data(), entries.size() - 1));
-      ASSERT_EQ(index.find(stray), nullptr);
+      if (holes) {
+        EXPECT_EQ(index.form(), Form::run);
+      }
+      auto no_key = [&](uint32_t id) {
+        const keyentry *got = index.find(id);
+        return got == nullptr || (holes && got->id == 0);
+      };
+      ASSERT_TRUE(no_key(stray));
       for (size_t i = 0; i < ids.size(); ++i) {
         ASSERT_EQ(index.find(ids[i]), &entries[at[i]]) << ids[i];
         for (uint32_t near : {ids[i] - 1, ids[i] + 1, ids[i] + 65536})
           if (!std::binary_search(ids.begin(), ids.end(), near)) {
-            ASSERT_EQ(index.find(near), nullptr) << near;
+            ASSERT_TRUE(no_key(near)) << near;
           }
       }
       if (shape.misses != nullptr) {
         for (uint32_t id : shape.misses())
-          ASSERT_EQ(index.find(id), nullptr) << id;
+          ASSERT_TRUE(no_key(id)) << id;
       }
       ASSERT_EQ(index.find(0), nullptr);
     }
