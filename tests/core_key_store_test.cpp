@@ -632,8 +632,8 @@ TEST(KeyStore, GeneratedLoadsAnswerAsAMapOfTheLastKeyOfEachId) {
       for (const auto &[id, want] : expected) {
         ASSERT_TRUE(same(store.find(id), want)) << id;
         // A store that is no run finds nothing through the run's lookup.
-        ASSERT_EQ(store.find_in_run(id), store.is_run() ? store.find(id)
-                                                        : nullptr)
+        ASSERT_EQ(store.find_in_run(id),
+                  store.is_run() ? store.find(id) : nullptr)
             << id;
         for (uint32_t near : {id - 2, id - 1, id + 1, id + 2, id ^ 0x80000000u,
                               static_cast<uint32_t>(random())})
