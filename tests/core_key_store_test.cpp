@@ -954,6 +954,10 @@ TEST(KeyPages, WholeZeroedPagesOrNone) {
   KeyPages moved(std::move(pages));
   EXPECT_FALSE(pages);
   EXPECT_EQ(pages.size(), 0u);
+  // Moved from: nothing held, so nothing locked and no call refused.
+  EXPECT_FALSE(pages.locked());
+  EXPECT_EQ(pages.lock_error(), 0);
+  EXPECT_EQ(pages.dump_error(), 0);
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved.size(), 2 * page);
   EXPECT_TRUE(moved.dump_excluded());
