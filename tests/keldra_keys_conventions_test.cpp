@@ -316,6 +316,101 @@ TEST_F(KeldraKeysConventions, MistakesOnTheCommandLineAreNamedWithTheFix) {
             0);
 }
 
+// A usage error is one line, read whole: what is wrong, the form that is
+// right, and whose --help tells more. Scripts and operators quote them.
+TEST_F(KeldraKeysConventions, UsageErrorsReadWhole) {
+  struct Case {
+    std::string line, err; // the line without "keldra-keys: " and its end
+  };
+  for (const Case &c : {
+           Case{"--filename keys.enc check",
+                "--filename is an option of check and goes after it: "
+                "keldra-keys check --filename ..."},
+           // before any command, the one command that takes it
+           Case{"--id 3", "--id is an option of add and goes after it: "
+                          "keldra-keys add --id ..."},
+           Case{"--id 3 check --filename k",
+                "keldra-keys has no option --id (keldra-keys --help)"},
+           Case{"add --filename k --keep-backups 2",
+                "--keep-backups goes before the command: keldra-keys "
+                "--keep-backups ... add ..."},
+           Case{"--nosuch check",
+                "keldra-keys has no option --nosuch (keldra-keys --help)"},
+           Case{"--keep-backups", "--keep-backups needs a value: "
+                                  "--keep-backups N (keldra-keys --help)"},
+           Case{"--audit-log",
+                "--audit-log needs a value: --audit-log FILE (keldra-keys "
+                "--help)"},
+           Case{"--keep-backups check --filename k",
+                "--keep-backups needs a value before the command: "
+                "--keep-backups N check ... (keldra-keys --help)"},
+           Case{"check --filename", "--filename needs a value: --filename "
+                                    "FILE (keldra-keys check --help)"},
+           Case{"check --filename --help",
+                "--filename needs a value before --help: --filename FILE "
+                "(keldra-keys check --help)"},
+           Case{"check --filename k extra",
+                "'extra' is no option of check, nor the value of one: check "
+                "takes options only (keldra-keys check --help)"},
+           Case{"check --filename k -- -x",
+                "'-x' is no option of check, nor the value of one: check "
+                "takes options only (keldra-keys check --help)"},
+           Case{"check --filename k --owner root",
+                "check has no option --owner (keldra-keys check --help)"},
+           Case{"diff a b c", "diff takes two files, and 'c' is one too many "
+                              "(keldra-keys diff --help)"},
+           Case{"diff", "diff needs two files: keldra-keys diff OLD NEW "
+                        "(keldra-keys diff --help)"},
+           Case{"systemd-unit",
+                "--unit is required: keldra-keys systemd-unit --unit UNIT ... "
+                "(keldra-keys systemd-unit --help)"},
+           Case{"generate-filekey --out a --credential-out b",
+                "give --out or --credential-out, not both (keldra-keys "
+                "generate-filekey --help)"},
+           // what a value's own check says of it
+           Case{"generate --ids 1 --bits 100",
+                "--bits: '100' is none of 128, 192 or 256 (keldra-keys "
+                "generate --help)"},
+           Case{"check --filename k --algorithm aes_gcm",
+                "--algorithm: 'aes_gcm' is none of aes_cbc or aes_ctr "
+                "(keldra-keys check --help)"},
+           Case{"check --filename k --filekey-fd 99",
+                "--filekey-fd: descriptor 99 is not open (keldra-keys check "
+                "--help)"},
+           Case{"add --filename k --filekey-fd=x",
+                "--filekey-fd: 'x' is no file descriptor (0 to 2147483647) "
+                "(keldra-keys add --help)"},
+           Case{"add --filename k --id 0",
+                "--id: '0' is no key id: give a whole number from 1 to "
+                "4294967295 (keldra-keys add --help)"},
+           Case{"add --filename k --id 4294967296",
+                "--id: '4294967296' is no key id: give a whole number from 1 "
+                "to 4294967295 (keldra-keys add --help)"},
+           Case{"restore --filename k --backup 0",
+                "--backup: '0' is no backup number: give a whole number from "
+                "1 to 999999999 (keldra-keys restore --help)"},
+           Case{"generate --ids 1,x",
+                "--ids: 'x' is not a key id (1 to 4294967295) or a range of "
+                "them (keldra-keys generate --help)"},
+           Case{"add --filename k --label 'a\"b'",
+                "--label: a label may hold no line end, control character or "
+                "quote (keldra-keys add --help)"},
+           Case{"generate-filekey --credential-out c --credential-name a/b",
+                "--credential-name: 'a/b' is no credential name: give "
+                "letters, digits and ._-+@, at most 255 (keldra-keys "
+                "generate-filekey --help)"},
+           Case{"list --filename k --server-user no-such-user",
+                "--server-user: there is no user 'no-such-user' (keldra-keys "
+                "list --help)"},
+       }) {
+    SCOPED_TRACE(c.line);
+    const ToolRun r = tool(c.line, "", "< /dev/null");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "keldra-keys: " + c.err + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 // One exit status for one kind of outcome, in every command.
 TEST_F(KeldraKeysConventions, TheSameRefusalExitsTheSameWay) {
   ASSERT_TRUE(

@@ -292,6 +292,19 @@ TEST_F(KeldraKeys, CheckFindsEachConditionOnlyWhereItHolds) {
     ASSERT_EQ(chown(path("k.txt").c_str(), 65534, 65534), 0);
     EXPECT_EQ(
         tool("check --strict --filename k.txt --server-user nobody").status, 0);
+    // The fix named is chown, but never for a file of other names, whose
+    // chown would give those away too.
+    const std::string owned = "the key file 'k.txt' is owned by nobody, not "
+                              "by root, the server's user, who may then be "
+                              "unable to read it";
+    EXPECT_NE(tool("check --filename k.txt --server-user root")
+                  .err.find(owned + ": chown root 'k.txt'\n"),
+              std::string::npos);
+    ASSERT_EQ(link(path("k.txt").c_str(), path("k2.txt").c_str()), 0);
+    EXPECT_NE(tool("check --filename k.txt --server-user root")
+                  .err.find(owned + "; give the server a copy of its own\n"),
+              std::string::npos);
+    unlink(path("k2.txt").c_str());
   }
 }
 
