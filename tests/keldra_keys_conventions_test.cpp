@@ -936,6 +936,114 @@ TEST_F(KeldraKeysConventions, TheMainRefusalsAndReportsReadExactly) {
       << full.err;
 }
 
+// What restore says before it goes on is what it will do: whether the
+// keys stay the same, in which form the backup goes in place, and what
+// becomes of the file as it is now; each said whole.
+TEST_F(KeldraKeysConventions, RestoreSaysWhatGoesInPlace) {
+  const std::string file_key = "a file key strong enough for the tests";
+  dir.write("pass", file_key + "\n");
+  dir.write("other", "another file key, just as strong\n");
+  const std::string plain = "1;" + hex_digits(64, 1) + "\n2;" +
+                            hex_digits(32, 2) + "\n";
+  dir.write("keys.txt", plain);
+  ASSERT_EQ(tool("encrypt --in keys.txt --out keys.enc --filekey-file pass")
+                .status,
+            0);
+  ASSERT_EQ(tool("encrypt --in keys.txt --out other.enc --filekey-file other")
+                .status,
+            0);
+  const std::string sealed = file("keys.enc"), other = file("other.enc");
+  const auto without_log = [](const std::string &err) {
+    std::istringstream lines(err);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("no system log is reachable") == std::string::npos)
+        kept += line + "\n";
+    return kept;
+  };
+  const std::string k = "keldra-keys: ";
+  struct Case {
+    std::string what, file, now, backup, options, err;
+  };
+  for (const Case &c : {
+           Case{"the same keys", "keys.txt", plain, plain, "",
+                k + "the backup serves the same keys as 'keys.txt'\n" + k +
+                    "'keys.txt' is replaced by 'keys.txt.~1~'\n" + k +
+                    "'keys.txt' as it is now is kept as keys.txt.~2~\n" + k +
+                    "the backups kept: keys.txt.~1~ (restored from, so kept "
+                    "for a retry)\n"},
+           Case{"none kept", "keys.txt", plain, plain, "--keep-backups 0 ",
+                k + "the backup serves the same keys as 'keys.txt'\n" + k +
+                    "'keys.txt' is replaced by 'keys.txt.~1~'\n" + k +
+                    "'keys.txt' as it is now is not kept (--keep-backups 0)\n" +
+                    k + "the backups kept: keys.txt.~1~ (restored from, so "
+                        "kept for a retry)\n"},
+           Case{"the file gone", "keys.txt", "", plain, "",
+                k + "'keys.txt' is replaced by 'keys.txt.~1~'\n" + k +
+                    "'keys.txt' as it is now is not kept (there is none)\n" +
+                    k + "the backups kept: keys.txt.~1~ (restored from, so "
+                        "kept for a retry)\n"},
+           Case{"a sealed backup of a plain file", "keys.txt", plain, sealed,
+                "--backup-filekey-file pass ",
+                k + "the backup serves the same keys as 'keys.txt'\n" + k +
+                    "'keys.txt.~1~' is encrypted; its keys are written plain, "
+                    "as 'keys.txt' is, so the server's filekey setting stays "
+                    "empty\n" +
+                    k + "'keys.txt' is replaced by 'keys.txt.~1~'\n" + k +
+                    "'keys.txt' as it is now is kept as keys.txt.~2~\n" + k +
+                    "the backups kept: keys.txt.~1~ (restored from, so kept "
+                    "for a retry)\n"},
+           Case{"a plain backup of a sealed file", "keys.enc", sealed, plain,
+                "--filekey-file pass ",
+                k + "the backup serves the same keys as 'keys.enc'\n" + k +
+                    "the keys of 'keys.enc.~1~' are sealed under the file key "
+                    "of 'keys.enc', so the server's filekey setting needs no "
+                    "change\n" +
+                    k + "'keys.enc' is replaced by 'keys.enc.~1~'\n" + k +
+                    "'keys.enc' as it is now is kept as keys.enc.~2~\n" + k +
+                    "the backups kept: keys.enc.~1~ (restored from, so kept "
+                    "for a retry)\n"},
+           Case{"a file the file key does not open", "keys.enc", other,
+                sealed, "--filekey-file pass ",
+                k + "warning: 'keys.enc' cannot be read with this file key; "
+                    "the backup takes its place as it is\n" +
+                    k + "'keys.enc' is replaced by 'keys.enc.~1~'\n" + k +
+                    "'keys.enc' as it is now is kept as keys.enc.~2~\n" + k +
+                    "the backups kept: keys.enc.~1~ (restored from, so kept "
+                    "for a retry)\n"},
+       }) {
+    SCOPED_TRACE(c.what);
+    for (const char *name : {"keys.txt", "keys.enc", "keys.txt.~1~",
+                             "keys.enc.~1~", "keys.txt.~2~", "keys.enc.~2~"})
+      unlink(path(name).c_str());
+    if (!c.now.empty())
+      dir.write(c.file, c.now);
+    dir.write(c.file + ".~1~", c.backup);
+    const std::string options =
+        c.options.rfind("--keep", 0) == 0 ? c.options : "";
+    const std::string own = options.empty() ? c.options : "";
+    const ToolRun asked = tool(options + "restore --filename " + c.file + " " +
+                                   own,
+                               "", "< /dev/null");
+    EXPECT_EQ(asked.status, 1);
+    EXPECT_EQ(without_log(asked.err),
+              c.err + k + "nothing was changed; to go on without a terminal, "
+                          "give --yes\n");
+    EXPECT_EQ(file(c.file), c.now) << "nothing was changed";
+    const ToolRun done = tool(options + "restore --filename " + c.file + " " +
+                              own + "--yes");
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(without_log(done.err), c.err + k + "restored '" + c.file +
+                                         "' from '" + c.file + ".~1~'\n");
+    // In the form the server reads the file in, under its file key.
+    const std::string now = file(c.file);
+    EXPECT_EQ(keyfile::is_container(now), c.file == "keys.enc");
+    const auto text = keyfile::open_container(now, file_key);
+    EXPECT_EQ(c.file == "keys.enc" && text ? std::string(text->view()) : now,
+              plain);
+  }
+}
+
 // Scripts read the JSON by its names, which are kept from one release to
 // the next: every object of every --json, on success, refusal, failure and
 // usage error, has exactly the names the manual gives, in its order, each
