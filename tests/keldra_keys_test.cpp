@@ -755,6 +755,14 @@ TEST_F(KeldraKeys, ShortFileKeysAreWarnedOfAndWrongOnesNamed) {
       tool("encrypt --in keys.txt --out 20.enc --filekey-file k20");
   EXPECT_EQ(strong.status, 0) << strong.err;
   EXPECT_EQ(strong.err.find("can be guessed"), std::string::npos) << strong.err;
+  // The shortest there is: one byte, no line end.
+  dir.write("k1", "x");
+  const ToolRun one = tool("encrypt --in keys.txt --out 1.enc --filekey-file "
+                           "k1");
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_NE(one.err.find("warning: the file key is 1 bytes"), std::string::npos)
+      << one.err;
+  EXPECT_EQ(tool("check --filename 1.enc --filekey x").status, 0);
   const ToolRun none =
       tool("encrypt --in keys.txt --out 0.enc --filekey-file k0");
   EXPECT_EQ(none.status, 1);
