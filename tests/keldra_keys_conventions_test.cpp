@@ -357,6 +357,14 @@ TEST_F(KeldraKeysConventions, UsageErrorsReadWhole) {
                 "takes options only (keldra-keys check --help)"},
            Case{"check --filename k --owner root",
                 "check has no option --owner (keldra-keys check --help)"},
+           // a short option is an option, and is never offered
+           Case{"check --filename k -j",
+                "check has no option -j (keldra-keys check --help)"},
+           // a start of three letters is too short to name what it starts
+           Case{"sys", "'sys' is not a keldra-keys command; the commands are "
+                       "check, list, generate, generate-filekey, encrypt, "
+                       "decrypt, add, rekey, remove, edit, restore, diff, "
+                       "systemd-unit (keldra-keys --help)"},
            Case{"diff a b c", "diff takes two files, and 'c' is one too many "
                               "(keldra-keys diff --help)"},
            Case{"diff", "diff needs two files: keldra-keys diff OLD NEW "
@@ -411,6 +419,54 @@ TEST_F(KeldraKeysConventions, UsageErrorsReadWhole) {
   }
 }
 
+// The overview --help gives, word for word: the usage line names the
+// commands as it lists them, each with what it does.
+TEST_F(KeldraKeysConventions, TheOverviewReadsAsItIs) {
+  const ToolRun r = tool("--help");
+  EXPECT_EQ(r.status, 0);
+  const std::string column = std::string(30, ' ');
+  const auto line = [&](const std::string &name, const std::string &what) {
+    return "  " + name + column.substr(name.size() + 2) + what + "\n";
+  };
+  EXPECT_EQ(
+      r.out,
+      "keldra-keys: make, change and check Keldra key files\n"
+      "Usage: keldra-keys [OPTIONS] COMMAND\n\nOptions:\n" +
+          line("-h,--help", "Print this help message and exit") +
+          line("-V,--version", "Display program version information and exit") +
+          line("--keep-backups N", "Backups kept of a key file a command "
+                                   "replaces, NAME.~N~ (default: 3; 0 for "
+                                   "none)") +
+          line("--audit-log FILE",
+               "Also append each change's records, JSON lines, to this file "
+               "(0600); a record that cannot be written stops the change") +
+          "\nCommands:\n" +
+          line("check",
+               "Load a key file as the server would and say what it serves") +
+          line("list",
+               "List the key ids, lengths, ages and labels a file serves") +
+          line("generate", "Make a key file of new random keys") +
+          line("generate-filekey", "Make a strong file key for the FILE: "
+                                   "form; never over an existing file") +
+          line("encrypt", "Encrypt a plain key file") +
+          line("decrypt", "Decrypt an encrypted key file") +
+          line("add",
+               "Add a new random key to a key file, keeping its encryption") +
+          line("rekey",
+               "Encrypt a key file under a new file key, with a fresh salt") +
+          line("remove", "Retire a key: data under it can never be read again") +
+          line("edit", "Edit a key file's text in $VISUAL or $EDITOR, "
+                       "installed only if the server would load it") +
+          line("restore", "Put a numbered backup back in its key file's place") +
+          line("diff", "Compare two key files by id; exit 0 the same, 1 "
+                       "different, 2 trouble") +
+          line("systemd-unit",
+               "Write the drop-in that gives a service its file key as an "
+               "encrypted credential and checks its key file before each "
+               "start") +
+          "\n");
+}
+
 // One exit status for one kind of outcome, in every command.
 TEST_F(KeldraKeysConventions, TheSameRefusalExitsTheSameWay) {
   ASSERT_TRUE(
@@ -423,7 +479,16 @@ TEST_F(KeldraKeysConventions, TheSameRefusalExitsTheSameWay) {
         "decrypt --in keys.enc --out - --filekey-file pass"}) {
     SCOPED_TRACE(command);
     const std::string shown = at_terminal("", command);
-    EXPECT_NE(shown.find("shown on the terminal"), std::string::npos) << shown;
+    const std::string what = command.rfind("decrypt", 0) == 0
+                                 ? "the decrypted keys"
+                             : command.rfind("generate-filekey", 0) == 0
+                                 ? "the new file key"
+                                 : "the new keys";
+    EXPECT_NE(shown.find("keldra-keys: " + what + " would be shown on the "
+                         "terminal; give --out a file, send the output "
+                         "elsewhere, or ask for it with --to-terminal"),
+              std::string::npos)
+        << shown;
     EXPECT_NE(shown.find("exit=1"), std::string::npos) << shown;
     const std::string asked = at_terminal("", command + " --to-terminal");
     EXPECT_NE(asked.find("exit=0"), std::string::npos) << asked;
