@@ -1107,6 +1107,44 @@ TEST_F(KeldraKeysConventions, RestoreSaysWhatGoesInPlace) {
     EXPECT_EQ(c.file == "keys.enc" && text ? std::string(text->view()) : now,
               plain);
   }
+
+  // And what it refuses to put in place, and why, nothing changed.
+  const std::string big = plain + std::string(1048577 - plain.size(), '#');
+  struct Refusal {
+    std::string what, now, backup, options, err;
+  };
+  for (const Refusal &c : {
+           Refusal{"no backup yet", plain, "", "", "no backups of 'keys.txt' yet"},
+           Refusal{"a backup too large for the server", plain, big, "",
+                   "'keys.txt.~1~' is 1048577 bytes, over the 1048576 the "
+                   "server reads; 'keys.txt' is unchanged"},
+           Refusal{"a file too large for the server", big, plain, "",
+                   "'keys.txt' is 1048577 bytes, over the 1048576 the server "
+                   "reads; nothing was written"},
+           Refusal{"a folder, the newest", plain, "/", "",
+                   "none of the backups of 'keys.txt' is one that can be "
+                   "restored (keldra-keys check names each)"},
+           Refusal{"a folder, asked for", plain, "/", "--backup 1",
+                   "'keys.txt.~1~' is a folder; it is no backup, and is never "
+                   "restored"},
+           Refusal{"a backup the server refuses", plain, "1;0011\n", "",
+                   "the server would refuse 'keys.txt.~1~'; 'keys.txt' is "
+                   "unchanged"},
+       }) {
+    SCOPED_TRACE(c.what);
+    run("rm -rf '" + path("keys.txt.~1~") + "' '" + path("keys.txt.~2~") + "'");
+    dir.write("keys.txt", c.now);
+    if (c.backup == "/")
+      ASSERT_EQ(mkdir(path("keys.txt.~1~").c_str(), 0700), 0);
+    else if (!c.backup.empty())
+      dir.write("keys.txt.~1~", c.backup);
+    const ToolRun r =
+        tool("restore --filename keys.txt --yes " + c.options);
+    EXPECT_EQ(r.status, 1);
+    const std::string said = without_log(r.err);
+    EXPECT_EQ(said.substr(said.find(k)), k + c.err + "\n");
+    EXPECT_EQ(file("keys.txt"), c.now);
+  }
 }
 
 // Scripts read the JSON by its names, which are kept from one release to
