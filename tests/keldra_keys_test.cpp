@@ -782,6 +782,35 @@ TEST_F(KeldraKeys, ShortFileKeysAreWarnedOfAndWrongOnesNamed) {
   EXPECT_EQ(file("back.txt"), file("keys.txt"));
 }
 
+// A file key's source is read up to a bound of its own, whatever names
+// it, and one past that bound is refused by its size.
+TEST_F(KeldraKeys, FileKeySourcesAreReadUpToTheirBounds) {
+  ASSERT_TRUE(make_key_files("a file key strong enough for the tests", "--ids 1"));
+  dir.write("edge", std::string(65536, 'a'));
+  dir.write("big", std::string(65537, 'a'));
+  dir.write("sealed", std::string(2 * 1048576 + 1, 'a'));
+  struct Case {
+    std::string how, err;
+  };
+  for (const Case &c : {
+           Case{"--filekey-file edge",
+                "the file key in 'edge' is longer than 256 bytes"},
+           Case{"--filekey-file big",
+                "'big' is 65537 bytes, more than the 65536 read here"},
+           Case{"--filekey FILE:big",
+                "'big' is 65537 bytes, more than the 65536 read here"},
+           Case{"--filekey-fd 3 3< big",
+                "descriptor 3 is 65537 bytes, more than the 65536 read here"},
+           Case{"--filekey-credential sealed",
+                "'sealed' is 2097153 bytes, more than the 2097152 read here"},
+       }) {
+    SCOPED_TRACE(c.how);
+    const ToolRun r = tool("check --filename keys.enc " + c.how);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "keldra-keys: " + c.err + "\n");
+  }
+}
+
 // A file key on the command line is taken out of it at once: while the
 // tool runs, its command line shows x's in the key's place, in both forms
 // of the option; a FILE: value is no secret and stays.
