@@ -419,6 +419,81 @@ TEST_F(KeldraKeys, ListShowsEachKeyWithItsLengthAgeAndLabel) {
       << bad.err;
 }
 
+// What rekey says before it goes on, and what it refuses, said whole:
+// what only the new file key opens afterwards, where it is made, a new
+// file key short enough to guess, and every way a file already there
+// fails to be a file key the operator can vouch for.
+TEST_F(KeldraKeys, RekeySaysWhatTheNewFileKeyMeans) {
+  ASSERT_TRUE(make_key_files("a file key strong enough for the tests", "--ids 1-2"));
+  const std::string plain = file("keys.txt"), sealed = file("keys.enc");
+  dir.write("weak", "short key\n");
+  const auto without_log = [](const std::string &err) {
+    std::istringstream lines(err);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("no system log is reachable") == std::string::npos)
+        kept += line + "\n";
+    return kept;
+  };
+  const std::string w = "keldra-keys: warning: ", k = "keldra-keys: ";
+  const std::string no_yes =
+      k + "nothing was changed; to go on without a terminal, give --yes\n";
+  struct Case {
+    std::string what, args, prefix;
+    std::string err; // without --yes, before the refusal to go on
+  };
+  for (const Case &c : {
+           Case{"a plain file, a new file key made",
+                "--filename keys.txt --new-filekey-file new.key", "",
+                w + "after this, only the new file key opens 'keys.txt'; the "
+                    "server's filekey setting must name it before the server "
+                    "starts again\n" +
+                    w + "the new file key will be made in 'new.key'\n"},
+           Case{"a sealed file, a short new file key given",
+                "--filename keys.enc --filekey-file pass --new-filekey-fd 3",
+                "3< weak",
+                w + "the new file key is 9 bytes; with fewer than 20 it can "
+                    "be guessed (rekey makes a strong one in a file that "
+                    "does not exist yet)\n" +
+                    w + "after this, only the new file key opens 'keys.enc', "
+                        "not the old one; the server's filekey setting must "
+                        "name it before the server starts again\n"},
+       }) {
+    SCOPED_TRACE(c.what);
+    const ToolRun r = tool("rekey " + c.args, "", c.prefix + " < /dev/null");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(without_log(r.err), c.err + no_yes);
+    EXPECT_EQ(file("keys.txt"), plain);
+    EXPECT_EQ(file("keys.enc"), sealed);
+    EXPECT_EQ(kind_at("new.key"), "nothing");
+  }
+
+  dir.write("bad.key", "short key\n", 0644);
+  ASSERT_EQ(chmod(path("bad.key").c_str(), 0644), 0);
+  ASSERT_EQ(link(path("bad.key").c_str(), path("bad2.key").c_str()), 0);
+  for (const Case &c : {
+           Case{"every fault at once", "--new-filekey-file bad.key", "",
+                "'bad.key' exists, and is no file key to seal 'keys.enc' "
+                "under: it has other names (hard links), through which "
+                "others may know it, others can read or change it (mode "
+                "0644) and its file key is 9 bytes, fewer than 20. Name a "
+                "file that does not exist yet, and rekey makes a new file key "
+                "in it; nothing was written"},
+           Case{"the file key it has", "--new-filekey-fd 3", "3< pass",
+                "the new file key is the one that opens 'keys.enc' already; "
+                "nothing was written"},
+       }) {
+    SCOPED_TRACE(c.what);
+    const ToolRun r = tool("rekey --filename keys.enc --filekey-file pass --yes " +
+                               c.args,
+                           "", c.prefix + " < /dev/null");
+    EXPECT_EQ(r.status, 1);
+    const std::string said = without_log(r.err);
+    EXPECT_EQ(said.substr(said.rfind(k)), k + c.err + "\n");
+    EXPECT_EQ(file("keys.enc"), sealed);
+  }
+}
+
 // A new file key named as a stream is read from it, never made there.
 TEST_F(KeldraKeys, RekeyReadsANewFileKeyFromAStream) {
   ASSERT_TRUE(make_key_files("the first file key, strong enough", "--ids 1-2"));
