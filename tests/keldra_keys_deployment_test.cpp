@@ -637,18 +637,36 @@ TEST_F(KeldraKeysDeployment, ADropInIsWrittenOnlyWhereItWouldWork) {
             tool(unit("srv", keys, credential, "")).out);
 
   // One that says otherwise is kept, unless --force.
-  ASSERT_EQ(tool(unit("srv", keys, credential)).status, 0);
+  // (The folder as the usual umask leaves it, whatever the tests' own.)
+  const ToolRun wrote = tool(unit("srv", keys, credential), "umask 022 &&");
+  ASSERT_EQ(wrote.status, 0);
+  EXPECT_NE(wrote.err.find("keldra-keys: wrote "
+                           "'units/srv.service.d/keldra.conf'; then: systemctl "
+                           "daemon-reload, and restart srv.service once the "
+                           "server's filekey setting is as below\n"),
+            std::string::npos)
+      << wrote.err;
+  EXPECT_EQ(mode_of("units/srv.service.d"), 0755u) << "systemd's to read";
   EXPECT_EQ(kind_at("units/srv.service.d/.keldra-keys.lock"), "nothing")
       << "no lock file left in the drop-in folder";
   const ToolRun same = tool(unit("srv", keys, credential));
   EXPECT_EQ(same.status, 0);
-  EXPECT_NE(same.err.find("unchanged"), std::string::npos) << same.err;
+  EXPECT_NE(same.err.find("keldra-keys: 'units/srv.service.d/keldra.conf' is "
+                          "as it would be written; unchanged\n"),
+            std::string::npos)
+      << same.err;
   ASSERT_EQ(tool("rekey --filename keys.enc --filekey-credential fk.cred "
                  "--new-filekey-credential other2.cred --yes")
                 .status,
             0);
   const std::string moved = unit("srv", keys, path("other2.cred"));
-  EXPECT_EQ(tool(moved).status, 1);
+  const ToolRun kept = tool(moved);
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_NE(kept.err.find("keldra-keys: 'units/srv.service.d/keldra.conf' "
+                          "exists and says otherwise; it is kept (--force "
+                          "replaces it)\n"),
+            std::string::npos)
+      << kept.err;
   // Whatever mode and owner stood there, the new drop-in is root's, for
   // root alone to change.
   const std::string drop_in = path("units/srv.service.d/keldra.conf");
