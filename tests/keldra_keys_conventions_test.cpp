@@ -1001,6 +1001,46 @@ TEST_F(KeldraKeysConventions, TheMainRefusalsAndReportsReadExactly) {
       << full.err;
 }
 
+// diff's trouble, exit 2, is said whole on standard error, with the
+// server's own reports where it would refuse a file; nothing goes out.
+TEST_F(KeldraKeysConventions, DiffTroubleIsSaidWhole) {
+  const std::string plain = "1;" + hex_digits(64, 1) + "\n2;" +
+                            hex_digits(32, 2) + "\n";
+  dir.write("pass", "a file key strong enough for the tests\n");
+  dir.write("keys.txt", plain);
+  ASSERT_EQ(tool("encrypt --in keys.txt --out keys.enc --filekey-file pass")
+                .status,
+            0);
+  dir.write("bad.txt", "1;0011\n");
+  dir.write("big.txt", plain + std::string(1048577 - plain.size(), '#'));
+  const std::string k = "keldra-keys: ";
+  struct Case {
+    std::string files, err;
+  };
+  for (const Case &c : {
+           Case{"keys.txt bad.txt",
+                "[ERROR] Invalid key at bad.txt line 1, column 7\n" + k +
+                    "the server would refuse 'bad.txt'\n"},
+           Case{"keys.txt missing.txt",
+                k + "can't open 'missing.txt': No such file or directory\n"},
+           Case{"big.txt keys.txt", k + "'big.txt' is 1048577 bytes, over the "
+                                        "1048576 the server reads\n"},
+           Case{"keys.enc keys.txt",
+                k + "'keys.enc' is encrypted; give its file key "
+                    "(--filekey-file, --filekey-fd, --filekey-credential or "
+                    "--filekey)\n"},
+           Case{"keys.enc keys.enc --filekey-file pass --new-filekey-file "
+                "keys.txt",
+                k + "can't decrypt 'keys.enc': wrong file key?\n"},
+       }) {
+    SCOPED_TRACE(c.files);
+    const ToolRun r = tool("diff " + c.files, "", "< /dev/null");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 // What restore says before it goes on is what it will do: whether the
 // keys stay the same, in which form the backup goes in place, and what
 // becomes of the file as it is now; each said whole.
