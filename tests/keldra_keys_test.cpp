@@ -684,6 +684,77 @@ TEST_F(KeldraKeys, TheEditorGetsNoneOfTheToolsFiles) {
       << missing.err;
 }
 
+// The editor is $VISUAL before $EDITOR, looked for as the shell looks
+// (an empty part of PATH is the working folder); none at all is refused
+// without a terminal, and one that fails leaves the file. At a terminal a
+// text the server would refuse can be edited again.
+TEST_F(KeldraKeys, EditRunsTheEditorTheShellWouldRun) {
+  ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
+  const std::string before = file("keys.txt");
+  const std::string key3 = "3;" + hex_digits(64, 3);
+  dir.write("visual.sh", "#!/bin/sh\necho '" + key3 + "' >> \"$1\"\n", 0755);
+  dir.write("editor.sh", "#!/bin/sh\ntouch '" + path("editor-ran") + "'\n",
+            0755);
+  dir.write("fail.sh", "#!/bin/sh\nexit 3\n", 0755);
+  const std::string k = "keldra-keys: ";
+  struct Case {
+    std::string what, prefix;
+    int status;
+    std::string err;
+  };
+  for (const Case &c : {
+           Case{"neither, and no terminal", "env -u VISUAL -u EDITOR", 1,
+                k + "there is no terminal for an editor, and none is named: "
+                    "set VISUAL or EDITOR to an editor that works without one; "
+                    "nothing was changed\n"},
+           Case{"one that fails", "EDITOR=./fail.sh VISUAL=", 1,
+                k + "the editor './fail.sh' did not end well; 'keys.txt' is "
+                    "unchanged\n"},
+           Case{"in the working folder, by an empty part of PATH",
+                "PATH=\"$PATH:\" EDITOR=editor.sh VISUAL=", 0,
+                k + "no change; 'keys.txt' is as it was\n"},
+       }) {
+    SCOPED_TRACE(c.what);
+    const ToolRun r = tool("edit --filename keys.txt", c.prefix, "< /dev/null");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(file("keys.txt"), before);
+  }
+  EXPECT_EQ(kind_at("editor-ran"), "file");
+  unlink(path("editor-ran").c_str());
+  const ToolRun visual = tool("edit --filename keys.txt",
+                              "VISUAL=./visual.sh EDITOR=./editor.sh",
+                              "< /dev/null");
+  EXPECT_EQ(visual.status, 0) << visual.err;
+  EXPECT_EQ(kind_at("editor-ran"), "nothing") << "$EDITOR ran, not $VISUAL";
+  EXPECT_EQ(file("keys.txt"), before + key3 + "\n");
+
+  // At a terminal: refused once, mended, and installed.
+  dir.write("mend.sh",
+            "#!/bin/sh\nif [ -e '" + path("once") + "' ]; then sed -i "
+            "'s/^4;00$/4;" + hex_digits(32, 4) + "/' \"$1\"; else touch '" +
+            path("once") + "'; echo '4;00' >> \"$1\"; fi\n",
+            0755);
+  const std::string now = file("keys.txt");
+  const std::string mended =
+      at_terminal("'expect:Edit it again?' 'send:y\\n' ended",
+                  "edit --filename keys.txt", "EDITOR=./mend.sh VISUAL=");
+  EXPECT_NE(mended.find("keldra-keys: the server would refuse this text"),
+            std::string::npos)
+      << mended;
+  EXPECT_NE(mended.find("exit=0"), std::string::npos) << mended;
+  EXPECT_EQ(file("keys.txt"), now + "4;" + hex_digits(32, 4) + "\n");
+  unlink(path("once").c_str());
+  const std::string kept =
+      at_terminal("'expect:Edit it again?' 'send:n\\n' ended",
+                  "edit --filename keys.txt", "EDITOR=./mend.sh VISUAL=");
+  EXPECT_NE(kept.find("keldra-keys: 'keys.txt' is unchanged"),
+            std::string::npos)
+      << kept;
+  EXPECT_NE(kept.find("exit=1"), std::string::npos) << kept;
+  EXPECT_EQ(file("keys.txt"), now + "4;" + hex_digits(32, 4) + "\n");
+}
+
 // A number on the command line is decimal, whatever zeros lead it: never
 // octal, which would name another key.
 TEST_F(KeldraKeys, NumbersAreReadInDecimal) {
