@@ -277,6 +277,14 @@ TEST_F(KeldraKeysSafety, AFileKeyIsNeverReplaced) {
     EXPECT_NE(r.err.find("rekey"), std::string::npos) << r.err;
     EXPECT_EQ(file("lk.filekey"), key);
   }
+  // --force is refused as such, where no file is there too.
+  const ToolRun forced = tool("generate-filekey --out fresh.filekey --force");
+  EXPECT_EQ(forced.status, 1);
+  EXPECT_EQ(forced.err,
+            "keldra-keys: generate-filekey never replaces a file key, which "
+            "may be all that opens an encrypted key file; to give a key file "
+            "a new file key, use rekey\n");
+  EXPECT_EQ(kind_at("fresh.filekey"), "nothing");
 }
 
 TEST_F(KeldraKeysSafety, FileKeysFromEverySourceButNeverAForgottenFilePrefix) {
