@@ -407,6 +407,9 @@ TEST_F(KeldraKeysConventions, UsageErrorsReadWhole) {
                 "--credential-name: 'a/b' is no credential name: give "
                 "letters, digits and ._-+@, at most 255 (keldra-keys "
                 "generate-filekey --help)"},
+           Case{"check --filename - --metrics m.prom",
+                "--metrics names the key file by its path, which standard "
+                "input has not"},
            Case{"list --filename k --server-user no-such-user",
                 "--server-user: there is no user 'no-such-user' (keldra-keys "
                 "list --help)"},
@@ -656,6 +659,17 @@ TEST_F(KeldraKeysConventions, JsonSaysWhyOnFailure) {
                 "\"did you mean --filename\" in d[\"error\"]"},
            Case{"diff --json keys.txt", 2,
                 "d[\"same\"] is None and \"two files\" in d[\"error\"]"},
+           // what check's own options cannot meet
+           Case{"check --json --filename keys.enc --filekey-file pass "
+                "--metrics -",
+                2,
+                "d[\"error\"] == \"--json and --metrics - would both write "
+                "to standard output; give --metrics a file\" and not "
+                "d[\"accepted\"]"},
+           Case{"check --json --filename - --metrics m.prom", 2,
+                "d[\"error\"] == \"--metrics names the key file by its "
+                "path, which standard input has not\" and d[\"file\"] == "
+                "\"-\""},
            Case{"diff --json keys.txt missing.enc", 2,
                 "d[\"same\"] is None and \"missing.enc\" in d[\"error\"]"},
            Case{"diff --json keys.txt keys.enc --new-filekey-file wrong", 2,
