@@ -407,6 +407,13 @@ TEST_F(KeldraKeysConventions, UsageErrorsReadWhole) {
                 "--credential-name: 'a/b' is no credential name: give "
                 "letters, digits and ._-+@, at most 255 (keldra-keys "
                 "generate-filekey --help)"},
+           // a credential name of 255 bytes is one, of 256 none
+           Case{"check --filename k --credential-name " + std::string(255, 'c'),
+                "can't open 'k': No such file or directory"},
+           Case{"check --filename k --credential-name " + std::string(256, 'c'),
+                "--credential-name: '" + std::string(256, 'c') +
+                    "' is no credential name: give letters, digits and "
+                    "._-+@, at most 255 (keldra-keys check --help)"},
            Case{"check --filename - --metrics m.prom",
                 "--metrics names the key file by its path, which standard "
                 "input has not"},
