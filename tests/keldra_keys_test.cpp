@@ -755,6 +755,33 @@ TEST_F(KeldraKeys, EditRunsTheEditorTheShellWouldRun) {
   EXPECT_EQ(file("keys.txt"), now + "4;" + hex_digits(32, 4) + "\n");
 }
 
+// A helper program sees none of the person's environment but the
+// system's PATH, the locale it speaks in and the host key it is named.
+TEST_F(KeldraKeys, AHelperSeesOnlyThePathTheLocaleAndItsHostKey) {
+  ASSERT_EQ(mkdir(path("helper").c_str(), 0755), 0);
+  dir.write("helper/systemd-creds",
+            "#!/bin/sh\nenv > '" + path("seen") + "'\ncat >/dev/null\n"
+            "exit 1\n",
+            0755);
+  const ToolRun r = tool("generate-filekey --credential-out fk.cred",
+                         "PATH='" + path("helper") + "' LANG=C.UTF-8 "
+                         "LANGUAGE=en LC_ALL=C LC_CTYPE=C.UTF-8 "
+                         "LC_MESSAGES=C SYSTEMD_CREDENTIAL_SECRET=/the/key "
+                         "HOME=/home/someone KELDRA_PRIVATE=x");
+  EXPECT_EQ(r.status, 1);
+  std::set<std::string> seen;
+  std::istringstream lines(file("seen"));
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("PWD=", 0) != 0) // the shell's own
+      seen.insert(line);
+  EXPECT_EQ(seen, (std::set<std::string>{
+                      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/"
+                      "bin:/sbin:/bin",
+                      "LANG=C.UTF-8", "LANGUAGE=en", "LC_ALL=C",
+                      "LC_CTYPE=C.UTF-8", "LC_MESSAGES=C",
+                      "SYSTEMD_CREDENTIAL_SECRET=/the/key"}));
+}
+
 // A number on the command line is decimal, whatever zeros lead it: never
 // octal, which would name another key.
 TEST_F(KeldraKeys, NumbersAreReadInDecimal) {
