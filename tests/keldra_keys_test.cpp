@@ -782,6 +782,48 @@ TEST_F(KeldraKeys, AHelperSeesOnlyThePathTheLocaleAndItsHostKey) {
                       "SYSTEMD_CREDENTIAL_SECRET=/the/key"}));
 }
 
+// The plugin is the one installed with the tool, or the one --plugin
+// names; each missing is said as such, and what is there must be a file.
+TEST_F(KeldraKeys, ThePluginIsTheInstalledOneOrTheOneNamed) {
+  dir.write("keys.txt", "1;" + hex_digits(64, 1) + "\n");
+  ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("elsewhere/bin").c_str(), 0755), 0);
+  ASSERT_EQ(run("cp '" + std::string(KELDRA_TOOL_PATH) + "' '" +
+                path("elsewhere/bin/keldra-keys") + "'"),
+            0);
+  ASSERT_EQ(mkdir(path("folder.so").c_str(), 0755), 0);
+  // A copy of the tool in a prefix of its own, without its plugin.
+  ASSERT_EQ(run("cd '" + dir.path() + "' && elsewhere/bin/keldra-keys check "
+                "--filename keys.txt > .out 2> .err"),
+            1);
+  const std::string head = "keldra-keys: there is no keldra.so at '" +
+                           path("elsewhere/"),
+                    tail = "/keldra.so', where it is installed with this "
+                           "tool; name one with --plugin\n";
+  const std::string err = file(".err");
+  EXPECT_EQ(err.rfind(head, 0), 0u) << err;
+  ASSERT_GE(err.size(), tail.size());
+  EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << err;
+  EXPECT_EQ(file(".out"), "");
+  struct Case {
+    std::string plugin, err;
+  };
+  for (const Case &c : {
+           Case{"nowhere.so", "there is no plugin at './nowhere.so', which "
+                              "--plugin names"},
+           Case{path("nowhere.so"),
+                "there is no plugin at '" + path("nowhere.so") +
+                    "', which --plugin names"},
+           Case{"folder.so", "the plugin './folder.so' is not a regular file"},
+       }) {
+    SCOPED_TRACE(c.plugin);
+    const ToolRun r = tool("check --filename keys.txt --plugin " + c.plugin);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "keldra-keys: " + c.err + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 // A number on the command line is decimal, whatever zeros lead it: never
 // octal, which would name another key.
 TEST_F(KeldraKeys, NumbersAreReadInDecimal) {
