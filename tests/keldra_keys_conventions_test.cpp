@@ -1098,6 +1098,14 @@ TEST_F(KeldraKeysConventions, RestoreSaysWhatGoesInPlace) {
                     "'keys.txt' as it is now is kept as keys.txt.~2~\n" + k +
                     "the backups kept: keys.txt.~1~ (restored from, so kept "
                     "for a retry)\n"},
+           // a key the backup adds is said, not warned of
+           Case{"a key more", "keys.txt", plain,
+                plain + "3;" + hex_digits(64, 3) + "\n", "",
+                k + "added key 3 (256 bits)\n" + k +
+                    "'keys.txt' is replaced by 'keys.txt.~1~'\n" + k +
+                    "'keys.txt' as it is now is kept as keys.txt.~2~\n" + k +
+                    "the backups kept: keys.txt.~1~ (restored from, so kept "
+                    "for a retry)\n"},
            Case{"none kept", "keys.txt", plain, plain, "--keep-backups 0 ",
                 k + "the backup serves the same keys as 'keys.txt'\n" + k +
                     "'keys.txt' is replaced by 'keys.txt.~1~'\n" + k +
@@ -1165,8 +1173,9 @@ TEST_F(KeldraKeysConventions, RestoreSaysWhatGoesInPlace) {
     const std::string now = file(c.file);
     EXPECT_EQ(keyfile::is_container(now), c.file == "keys.enc");
     const auto text = keyfile::open_container(now, file_key);
+    const auto backup_text = keyfile::open_container(c.backup, file_key);
     EXPECT_EQ(c.file == "keys.enc" && text ? std::string(text->view()) : now,
-              plain);
+              backup_text ? std::string(backup_text->view()) : c.backup);
   }
 
   // And what it refuses to put in place, and why, nothing changed.
@@ -1206,6 +1215,16 @@ TEST_F(KeldraKeysConventions, RestoreSaysWhatGoesInPlace) {
     EXPECT_EQ(said.substr(said.find(k)), k + c.err + "\n");
     EXPECT_EQ(file("keys.txt"), c.now);
   }
+  // An encrypted file, and no file key given nor a terminal to ask at.
+  dir.write("keys.enc", sealed);
+  dir.write("keys.enc.~1~", plain);
+  const ToolRun keyless = tool("restore --filename keys.enc --yes", "",
+                               "< /dev/null");
+  EXPECT_EQ(keyless.status, 1);
+  EXPECT_EQ(without_log(keyless.err),
+            k + "'keys.enc' is encrypted; give its file key (--filekey-file, "
+                "--filekey-fd, --filekey-credential or --filekey)\n");
+  EXPECT_EQ(file("keys.enc"), sealed);
 }
 
 // Scripts read the JSON by its names, which are kept from one release to
