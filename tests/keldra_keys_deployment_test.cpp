@@ -497,7 +497,7 @@ TEST_F(KeldraKeysDeployment, ADropInIsWrittenOnlyWhereItWouldWork) {
   const struct {
     std::string args;
     int status;
-    const char *said;
+    std::string said;
     std::string prefix = "";
   } refusals[] = {
       {unit("srv@.service", keys, credential), 2, "a template"},
@@ -531,6 +531,10 @@ TEST_F(KeldraKeysDeployment, ADropInIsWrittenOnlyWhereItWouldWork) {
        2, "no text"},
       {unit("srv", keys, credential) + " --plugin 'keldra.so'", 2,
        "the plugin 'keldra.so' is not absolute"},
+      // no plugin there to check the key file with
+      {unit("srv", keys, credential) + " --plugin '" + path("none.so") + "'",
+       1, "there is no plugin at '" + path("none.so") +
+              "', which --plugin names; nothing was written\n"},
       {unit("srv", keys, credential) + plugin, 1, "the path of this keldra-keys",
        "exec '" + path("we$ird/keldra-keys") + "' \"$0\" \"$@\"; "},
       {unit("srv", keys, credential), 1,
