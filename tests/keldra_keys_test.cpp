@@ -1205,6 +1205,17 @@ TEST_F(KeldraKeys, ThePromptPutsTheTerminalBackWhenItIsInterrupted) {
   EXPECT_NE(hung_up.find("accepted: 2 keys"), std::string::npos) << hung_up;
   EXPECT_NE(hung_up.find("echo=off\nexit=0\n"), std::string::npos)
       << hung_up;
+
+  // The end of input after a stop and a continue ends the prompt as it
+  // would have before them.
+  const std::string ended = at_terminal(
+      "expect:File\\ key\\ for stop cont eof ended echo",
+      "check --filename keys.enc");
+  EXPECT_NE(ended.find("keldra-keys: no file key was typed; nothing was "
+                       "done"),
+            std::string::npos)
+      << ended;
+  EXPECT_NE(ended.find("echo=on\nexit=1\n"), std::string::npos) << ended;
 }
 
 // A new file key typed at the terminal is typed twice, and taken only when
