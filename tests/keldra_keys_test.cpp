@@ -696,6 +696,13 @@ TEST_F(KeldraKeys, EditRunsTheEditorTheShellWouldRun) {
   dir.write("editor.sh", "#!/bin/sh\ntouch '" + path("editor-ran") + "'\n",
             0755);
   dir.write("fail.sh", "#!/bin/sh\nexit 3\n", 0755);
+  // Without a terminal, what an editor shows goes nowhere.
+  dir.write("show.sh", "#!/bin/sh\ncat \"$1\"\ncat \"$1\" >&2\n", 0755);
+  const ToolRun shown = tool("edit --filename keys.txt",
+                             "EDITOR=./show.sh VISUAL=", "< /dev/null");
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, "");
+  EXPECT_EQ(shown.err, "keldra-keys: no change; 'keys.txt' is as it was\n");
   const std::string k = "keldra-keys: ";
   struct Case {
     std::string what, prefix;
@@ -731,7 +738,8 @@ TEST_F(KeldraKeys, EditRunsTheEditorTheShellWouldRun) {
 
   // At a terminal: refused once, mended, and installed.
   dir.write("mend.sh",
-            "#!/bin/sh\nif [ -e '" + path("once") + "' ]; then sed -i "
+            "#!/bin/sh\necho at the terminal\nif [ -e '" + path("once") +
+                "' ]; then sed -i "
             "'s/^4;00$/4;" + hex_digits(32, 4) + "/' \"$1\"; else touch '" +
             path("once") + "'; echo '4;00' >> \"$1\"; fi\n",
             0755);
@@ -742,6 +750,8 @@ TEST_F(KeldraKeys, EditRunsTheEditorTheShellWouldRun) {
   EXPECT_NE(mended.find("keldra-keys: the server would refuse this text"),
             std::string::npos)
       << mended;
+  EXPECT_NE(mended.find("at the terminal"), std::string::npos)
+      << "the editor had the terminal: " << mended;
   EXPECT_NE(mended.find("exit=0"), std::string::npos) << mended;
   EXPECT_EQ(file("keys.txt"), now + "4;" + hex_digits(32, 4) + "\n");
   unlink(path("once").c_str());
