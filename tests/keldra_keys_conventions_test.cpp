@@ -346,6 +346,19 @@ TEST_F(KeldraKeysConventions, UsageErrorsReadWhole) {
                 "--keep-backups N check ... (keldra-keys --help)"},
            Case{"check --filename", "--filename needs a value: --filename "
                                     "FILE (keldra-keys check --help)"},
+           // each value named as --help names it
+           Case{"check --filename k --filekey",
+                "--filekey needs a value: --filekey FILE:PATH|TEXT "
+                "(keldra-keys check --help)"},
+           Case{"check --filename k --algorithm",
+                "--algorithm needs a value: --algorithm aes_cbc|aes_ctr "
+                "(keldra-keys check --help)"},
+           Case{"add --filename k --bits", "--bits needs a value: --bits "
+                                           "128|192|256 (keldra-keys add "
+                                           "--help)"},
+           Case{"rekey --filename k --owner",
+                "--owner needs a value: --owner USER[:GROUP] (keldra-keys "
+                "rekey --help)"},
            Case{"check --filename --help",
                 "--filename needs a value before --help: --filename FILE "
                 "(keldra-keys check --help)"},
