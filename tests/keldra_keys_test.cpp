@@ -111,6 +111,39 @@ TEST_F(KeldraKeys, EncryptRefusesABrokenTextAndWarnsOfAShortKey) {
   const ToolRun weak = tool("encrypt --in good.txt --out good.enc --filekey short");
   EXPECT_EQ(weak.status, 0);
   EXPECT_NE(weak.err.find("the file key is 5 bytes"), std::string::npos);
+
+  // Each refusal of encrypt and decrypt, whole, with the server's report.
+  dir.write("pass", "a file key strong enough for the tests\n");
+  dir.write("empty.txt", "");
+  const unsigned char salt[keyfile::SALT_LENGTH] = {7};
+  dir.write("sealed-bad.enc",
+            keyfile::seal_container(file("bad.txt"),
+                                    "a file key strong enough for the tests",
+                                    salt));
+  const std::string missing =
+      "[ERROR] System key id 1 is missing at bad.txt line 1, column 1\n";
+  struct Case {
+    std::string command, err;
+  };
+  for (const Case &c : {
+           Case{"encrypt --in bad.txt --out new.enc --filekey-file pass",
+                missing + "keldra-keys: 'bad.txt' is not a key file the "
+                          "server accepts; nothing was written\n"},
+           Case{"encrypt --in empty.txt --out new.enc --filekey-file pass",
+                "keldra-keys: 'empty.txt' is empty: there is no key file in "
+                "it; nothing was written\n"},
+           Case{"decrypt --in sealed-bad.enc --out new.enc --filekey-file "
+                "pass",
+                "[ERROR] System key id 1 is missing at sealed-bad.enc line 1, "
+                "column 1\nkeldra-keys: the decrypted text is not a key file "
+                "the server accepts; nothing was written\n"},
+       }) {
+    SCOPED_TRACE(c.command);
+    const ToolRun r = tool(c.command, "", "< /dev/null");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(kind_at("new.enc"), "nothing");
+  }
 }
 
 TEST_F(KeldraKeys, AddKeepsTheOldKeysAndTheEncryption) {
