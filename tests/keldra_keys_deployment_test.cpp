@@ -584,6 +584,32 @@ TEST_F(KeldraKeysDeployment, ADropInIsWrittenOnlyWhereItWouldWork) {
   }
   run("rm -rf '" + path("units") + "/srv.service.d'");
 
+  // Of what systemd-analyze says, the lines about the unit or its drop-in
+  // are reasons, each kept, and the rest (other units') are not.
+  for (const auto &[says, refused] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"", ""},
+           {"keldra.conf:3: bad", "keldra.conf:3: bad"},
+           {"srv.service: one\nsrv.service: two",
+            "srv.service: one; srv.service: two"}}) {
+    SCOPED_TRACE(says);
+    run("rm -rf '" + path("talkative") + "'");
+    ASSERT_EQ(mkdir(path("talkative").c_str(), 0755), 0);
+    dir.write("talkative/systemd-analyze",
+              "#!/bin/sh\necho 'other.service: ignored'\nprintf '" + says +
+                  "' >&2\n",
+              0755);
+    const ToolRun r = tool(unit("srv", keys, credential, ""),
+                           "PATH='" + path("talkative") + ":'\"$PATH\"");
+    EXPECT_EQ(r.status, refused.empty() ? 0 : 1) << r.err;
+    if (!refused.empty()) {
+      EXPECT_EQ(r.err, "keldra-keys: systemd would not read the drop-in as "
+                       "it is written (" + refused + "); nothing was "
+                       "written\n");
+      EXPECT_EQ(r.out, "");
+    }
+  }
+
   // To standard output, the setting on standard error.
   const ToolRun printed = tool(unit("srv", keys, credential, ""));
   ASSERT_EQ(printed.status, 0) << printed.err;
