@@ -796,6 +796,17 @@ TEST_F(KeldraKeys, EditRunsTheEditorTheShellWouldRun) {
       << kept;
   EXPECT_NE(kept.find("exit=1"), std::string::npos) << kept;
   EXPECT_EQ(file("keys.txt"), now + "4;" + hex_digits(32, 4) + "\n");
+  // With its input elsewhere the tool is at no terminal, though there is
+  // one: nothing is asked there (and an answer typed is never read).
+  unlink(path("once").c_str());
+  const std::string elsewhere = at_terminal(
+      "eof ended", "edit --filename keys.txt", "EDITOR=./mend.sh VISUAL=",
+      "sh -c 'exec \"$0\" \"$@\" < /dev/null'");
+  EXPECT_EQ(elsewhere.find("Edit it again?"), std::string::npos) << elsewhere;
+  EXPECT_NE(elsewhere.find("keldra-keys: 'keys.txt' is unchanged"),
+            std::string::npos)
+      << elsewhere;
+  EXPECT_NE(elsewhere.find("exit=1"), std::string::npos) << elsewhere;
 }
 
 // A helper program sees none of the person's environment but the
