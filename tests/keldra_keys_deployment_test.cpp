@@ -560,7 +560,10 @@ TEST_F(KeldraKeysDeployment, ADropInIsWrittenOnlyWhereItWouldWork) {
   // is gone once it has had its say.
   ASSERT_EQ(mkdir(path("recording").c_str(), 0755), 0);
   dir.write("recording/systemd-analyze",
-            "#!/bin/sh\necho \"$2\" > '" + path("verified") + "'\n", 0755);
+            "#!/bin/sh\necho \"$2\" > '" + path("verified") + "'\ncat "
+            "\"$2.d/keldra.conf\" > '" + path("verified.conf") + "'\n"
+            "echo \"$SYSTEMD_UNIT_PATH\" > '" + path("verified.path") + "'\n",
+            0755);
   // Earlier on the path, a file of the name that is not executable and a
   // folder of the name are passed over.
   ASSERT_EQ(mkdir(path("unrunnable").c_str(), 0755), 0);
@@ -581,6 +584,11 @@ TEST_F(KeldraKeysDeployment, ADropInIsWrittenOnlyWhereItWouldWork) {
     const std::string folder = seen.substr(0, seen.rfind('/'));
     struct stat st {};
     EXPECT_NE(lstat(folder.c_str(), &st), 0) << folder << " was left";
+    // What it verified is the drop-in as written, found where systemd
+    // finds units.
+    EXPECT_EQ(file("verified.conf"),
+              *out ? file("units/srv.service.d/keldra.conf") : verified.out);
+    EXPECT_EQ(file("verified.path"), folder + ":\n");
   }
   run("rm -rf '" + path("units") + "/srv.service.d'");
 
