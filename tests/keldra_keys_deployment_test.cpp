@@ -562,7 +562,8 @@ TEST_F(KeldraKeysDeployment, ADropInIsWrittenOnlyWhereItWouldWork) {
   dir.write("recording/systemd-analyze",
             "#!/bin/sh\necho \"$2\" > '" + path("verified") + "'\ncat "
             "\"$2.d/keldra.conf\" > '" + path("verified.conf") + "'\n"
-            "echo \"$SYSTEMD_UNIT_PATH\" > '" + path("verified.path") + "'\n",
+            "echo \"$SYSTEMD_UNIT_PATH\" > '" + path("verified.path") +
+                "'\ncat \"$2\" > '" + path("verified.unit") + "'\n",
             0755);
   // Earlier on the path, a file of the name that is not executable and a
   // folder of the name are passed over.
@@ -589,6 +590,13 @@ TEST_F(KeldraKeysDeployment, ADropInIsWrittenOnlyWhereItWouldWork) {
     EXPECT_EQ(file("verified.conf"),
               *out ? file("units/srv.service.d/keldra.conf") : verified.out);
     EXPECT_EQ(file("verified.path"), folder + ":\n");
+    // beside a unit of the name that runs this very program
+    const std::string beside = file("verified.unit");
+    EXPECT_EQ(beside.rfind("[Service]\nExecStart=", 0), 0u) << beside;
+    EXPECT_NE(beside.find("keldra-keys"), std::string::npos) << beside;
+    const std::string end = " --version\n";
+    EXPECT_EQ(beside.size() - end.size(), beside.rfind(end)) << beside;
+    EXPECT_EQ(std::count(beside.begin(), beside.end(), '\n'), 2) << beside;
   }
   run("rm -rf '" + path("units") + "/srv.service.d'");
 
