@@ -674,6 +674,10 @@ TEST_F(KeldraKeysConventions, JsonSaysWhyOnFailure) {
                 "\"list has no option --max-age\" in d[\"error\"]"},
            Case{"list --filename=keys.enc --json --max-age 1", 2,
                 "d[\"file\"] == \"keys.enc\" and d[\"keys\"] == []"},
+           // a --filename with its value left out names no file
+           Case{"check --json --filename", 2,
+                "d[\"file\"] is None and d[\"error\"] == \"--filename needs "
+                "a value: --filename FILE (keldra-keys check --help)\""},
            Case{"--keep-backups=2 check --json --filen keys.enc", 2,
                 "not d[\"accepted\"] and "
                 "\"did you mean --filename\" in d[\"error\"]"},
