@@ -443,8 +443,8 @@ TEST_F(KeldraKeysConventions, UsageErrorsReadWhole) {
 }
 
 // The overview --help gives, word for word: the usage line names the
-// commands as it lists them, each with what it does.
-TEST_F(KeldraKeysConventions, TheOverviewReadsAsItIs) {
+// commands as it lists them, each with what it does; and so check's.
+TEST_F(KeldraKeysConventions, TheHelpReadsAsItIs) {
   const ToolRun r = tool("--help");
   EXPECT_EQ(r.status, 0);
   const std::string column = std::string(30, ' ');
@@ -487,6 +487,51 @@ TEST_F(KeldraKeysConventions, TheOverviewReadsAsItIs) {
                "Write the drop-in that gives a service its file key as an "
                "encrypted credential and checks its key file before each "
                "start") +
+          "\n");
+
+  // And check's, whose options are those of every command that reads a
+  // key file.
+  const ToolRun check = tool("check --help");
+  EXPECT_EQ(check.status, 0);
+  EXPECT_EQ(
+      check.out,
+      "Load a key file as the server would and say what it serves\n"
+      "Usage: keldra-keys check [OPTIONS]\n\nOptions:\n" +
+          line("-h,--help", "Print this help message and exit") +
+          line("--filename FILE REQUIRED", "The key file") +
+          line("--filekey FILE:PATH|TEXT",
+               "The file key as the server's filekey setting has it: "
+               "FILE:PATH of a file that holds it, or the key itself (which "
+               "other users can see; avoid)") +
+          line("--filekey-file FILE",
+               "Read the file key from this file, or a pipe named as "
+               "/dev/fd/N (- for standard input)") +
+          line("--filekey-fd N",
+               "Read the file key from this open file descriptor") +
+          line("--filekey-credential FILE",
+               "Open the file key from this systemd encrypted credential, "
+               "with systemd-creds (- for standard input)") +
+          line("--credential-name NAME",
+               "The name sealed in the credentials of this command, as "
+               "LoadCredentialEncrypted=NAME:PATH gives it (default: "
+               "keldra.filekey)") +
+          "  --algorithm aes_cbc|aes_ctr The server's encryption_algorithm "
+          "(default: aes_cbc)\n" +
+          line("--plugin FILE", "The keldra.so to load (default: the one "
+                                "installed with this tool)") +
+          line("--json", "Print one JSON object: ids, lengths, warnings, the "
+                         "server's reports, and the reason on failure; never "
+                         "key bytes") +
+          line("--strict", "Exit 1 on any warning") +
+          line("--server-user USER",
+               "The user the server runs as, to check who owns the files") +
+          line("--max-age DAYS", "Warn when the newest key is DAYS old or "
+                                 "older: time to add one for new data") +
+          line("--metrics FILE",
+               "Also write what was found for the node exporter's textfile "
+               "collector, in one rename: pass or fail, keys, ages, backups "
+               "(FILE.prom, mode 0644; - for standard output, and check's "
+               "own lines to standard error)") +
           "\n");
 }
 
