@@ -301,6 +301,8 @@ TEST_F(KeldraKeysSafety, FileKeysFromEverySourceButNeverAForgottenFilePrefix) {
            Case{"/dev/stdin", "--filekey FILE:/dev/stdin", "< '" + pass + "'",
                 0, ""},
            Case{"a descriptor", "--filekey-fd 7", "7< '" + pass + "'", 0, ""},
+           Case{"standard input by its descriptor", "--filekey-fd 0",
+                "< '" + pass + "'", 0, ""},
            Case{"inline", std::string("--filekey '") + FILE_KEY + "'", "", 0,
                 "can be seen by other users"},
            Case{"a path without FILE:", "--filekey '" + pass + "'", "", 2,
