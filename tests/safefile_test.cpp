@@ -230,6 +230,7 @@ TEST_F(SafeFile, EachUnsafeTransitionOfAWalkIsRefusedOnItsOwn) {
   file("srv/keys", &srv);
   folder("srv/mal", &mal);
   file("srv/mal/keys", &mal);
+  file("srv/mal.keys", &mal);
   folder("srv/root", nullptr);
   file("srv/root/keys", nullptr);
   folder("root", nullptr);
@@ -261,6 +262,8 @@ TEST_F(SafeFile, EachUnsafeTransitionOfAWalkIsRefusedOnItsOwn) {
            Row{"srv-to-srv", "", "", "srv.keys"},
            Row{"srv-into-srv", "", "/srv", "keys"},
            Row{"root-to-mal", "", "", "mal.keys"},
+           // The last name's owner is for the caller to judge, not the walk.
+           Row{"srv/mal.keys", "", "/srv", "mal.keys"},
            Row{"shared/root-link", "", "/shared", "keys"},
            Row{"srv/../srv.keys", "leads out of a folder of", "", ""},
            Row{"srv/mal/keys", "leads from a folder of", "", ""},
@@ -311,6 +314,78 @@ TEST_F(SafeFile, EachUnsafeTransitionOfAWalkIsRefusedOnItsOwn) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A folder on the way that the walker may not pass is named, with who may
+// pass it: the walker itself after a chmod where the folder is its own,
+// else its owner or root.
+TEST_F(SafeFile, AFolderThatLetsTheWalkerNotInIsNamedWithWhoMay) {
+  KELDRA_NEED_USERS(srv, mal);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  struct Row {
+    const char *folder;
+    const TestUser *owner; // root's where none
+    mode_t mode;
+    std::string says;
+  };
+  const std::vector<Row> rows = {
+      {"roots", nullptr, 0700,
+       "(root's, mode 0700) does not let " + srv.name +
+           " in; run keldra-keys as root"},
+      {"strangers", &mal, 0700,
+       "(" + mal.name + "'s, mode 0700) does not let " + srv.name +
+           " in; run keldra-keys as " + mal.name + " or as root"},
+      {"own", &srv, 0600,
+       "(" + srv.name + "'s, mode 0600) does not let " + srv.name +
+           " in; let yourself in (chmod u+x '" + path("own") + "')"},
+  };
+  for (const Row &row : rows) {
+    ASSERT_EQ(mkdir(path(row.folder).c_str(), 0700), 0);
+    dir.write(std::string(row.folder) + "/keys", "1;00\n");
+    if (row.owner)
+      give(path(row.folder), *row.owner);
+    ASSERT_EQ(chmod(path(row.folder).c_str(), row.mode), 0);
+  }
+  // The walks as the server's user; what each said comes back on a pipe.
+  int said[2];
+  ASSERT_EQ(pipe(said), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(said[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(srv.gid) != 0 ||
+        setuid(srv.uid) != 0)
+      _exit(2);
+    for (const Row &row : rows) {
+      safefile::PathSpot s;
+      safefile::Error error;
+      const std::string text =
+          safefile::locate(path(std::string(row.folder) + "/keys"),
+                           safefile::LastLink::follow, s, error)
+              ? "walked"
+              : error.message;
+      (void)!write(said[1], text.c_str(), text.size() + 1);
+    }
+    _exit(0);
+  }
+  close(said[1]);
+  std::string all;
+  char buffer[512];
+  for (ssize_t n; (n = read(said[0], buffer, sizeof buffer)) > 0;)
+    all.append(buffer, static_cast<size_t>(n));
+  close(said[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  size_t at = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.folder);
+    ASSERT_LT(at, all.size());
+    const std::string text = all.c_str() + at;
+    at += text.size() + 1;
+    EXPECT_EQ(text, "'" + path(std::string(row.folder) + "/keys") +
+                        "' can't be reached: the folder '" + path(row.folder) +
+                        "' " + row.says);
+  }
 }
 
 // What every user meets: a missing last name is a spot to make a file at, a
@@ -921,6 +996,66 @@ TEST_F(SafeFile, ALockFileOfAStrangerIsRefused) {
   EXPECT_EQ(st.st_gid, srv.gid);
 }
 
+// The lock file a run makes is for exactly those who may change files in
+// the folder: its owner, its group where the group may write, or everyone
+// in a folder everyone may write; a run waiting says who they are.
+TEST_F(SafeFile, ALockFileIsForThoseWhoMayWriteTheFolder) {
+  KELDRA_NEED_USERS(srv, mal);
+  (void)mal;
+  struct Row {
+    const char *folder;
+    mode_t mode;
+    const TestUser *owner; // root's where none
+    const TestUser *group; // the owner's where none
+    mode_t lock_mode;
+    uid_t lock_uid;
+    gid_t lock_gid;
+    std::string who;
+  };
+  const std::string server_group = safefile::group_name(srv.gid);
+  for (const Row &row : {
+           Row{"roots", 0755, nullptr, nullptr, 0600, 0, getegid(),
+               "only root can take it"},
+           Row{"servers", 0755, &srv, nullptr, 0600, srv.uid, srv.gid,
+               "only root and " + srv.name + " can take it"},
+           Row{"group", 0770, nullptr, &srv, 0660, 0, srv.gid,
+               "only root and the group " + server_group + " can take it"},
+           Row{"everyones", 01777, nullptr, nullptr, 0666, 0, getegid(),
+               "every user can change files there, and take it"},
+       }) {
+    SCOPED_TRACE(row.folder);
+    const std::string folder = path(row.folder);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    if (row.owner)
+      give(folder, *row.owner);
+    if (row.group) {
+      ASSERT_EQ(chown(folder.c_str(), static_cast<uid_t>(-1), row.group->gid),
+                0);
+    }
+    ASSERT_EQ(chmod(folder.c_str(), row.mode), 0);
+    LockHolder first(folder);
+    ASSERT_TRUE(first.held());
+    const struct stat lock =
+        stat_of(folder + "/" + safefile::LOCK_FILE_NAME);
+    EXPECT_EQ(lock.st_mode & 07777, row.lock_mode);
+    EXPECT_EQ(lock.st_uid, row.lock_uid);
+    EXPECT_EQ(lock.st_gid, row.lock_gid);
+
+    std::string waited;
+    safefile::FolderLock second;
+    safefile::Error error;
+    ASSERT_TRUE(second.take(
+        spot(std::string(row.folder) + "/keys"),
+        [&](const std::string &notice) {
+          waited = notice;
+          first.release();
+        },
+        error))
+        << error.message;
+    EXPECT_TRUE(has(waited, "' (" + row.who + ")")) << waited;
+  }
+}
+
 // A holder that never lets go: the wait ends at the deadline, and says who
 // holds the lock.
 TEST_F(SafeFile, AWaitForTheLockEndsAtItsDeadline) {
@@ -958,7 +1093,8 @@ TEST_F(SafeFile, OnlyRealBackupsAreCountedAndPruned) {
   ASSERT_EQ(link(path("else").c_str(), path("keys.~4~").c_str()), 0);
   ASSERT_EQ(symlink("else", path("keys.~5~").c_str()), 0);
   for (const char *not_backup : {"keys.~0~", "keys.~01~", "keys.~x~",
-                                 "keys.~~", "keys~1~", "keys.~1000000000~"})
+                                 "keys.~~", "keys~1~", "keys.~1000000000~",
+                                 "keys.~12"})
     dir.write(not_backup, "1;00\n");
 
   std::vector<safefile::Backup> listed;
@@ -1116,6 +1252,41 @@ TEST_F(SafeFile, ABackupOfAStrangerIsNoBackup) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_TRUE(has(listed[0].problem, "who could have put any file of"))
       << listed[0].problem;
+}
+
+// The next backup of the server's file follows the highest regular file at
+// a backup name that the file's owner or root made, gaps below it or not;
+// a stranger's names and links are passed over, never followed.
+TEST_F(SafeFile, TheNextBackupFollowsTheHighestTheOwnerOrRootMade) {
+  KELDRA_NEED_USERS(srv, mal);
+  struct Row {
+    const char *names; // a backup number's digit and whose: s, m, r, or l (a link of s)
+    unsigned long next;
+  };
+  int folders = 0;
+  for (const Row &row : {Row{"1s3s", 4}, Row{"1s3s5m", 4}, Row{"2r", 3},
+                         Row{"2m", 1}, Row{"1m2m", 3}, Row{"1s3l", 2}}) {
+    SCOPED_TRACE(row.names);
+    const std::string folder = "f" + std::to_string(++folders);
+    ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+    dir.write(folder + "/keys", "1;00\n");
+    give(path(folder + "/keys"), srv);
+    for (const char *at = row.names; *at != '\0'; at += 2) {
+      const std::string name = folder + "/keys.~" + at[0] + "~";
+      if (at[1] == 'l')
+        ASSERT_EQ(symlink("keys", path(name).c_str()), 0);
+      else
+        dir.write(name, "1;00\n");
+      if (at[1] != 'r')
+        give(path(name), at[1] == 'm' ? mal : srv);
+    }
+    const safefile::PathSpot at = spot(folder + "/keys");
+    std::vector<safefile::Backup> listed;
+    safefile::Error error;
+    ASSERT_TRUE(safefile::list_backups(at, srv.uid, listed, error))
+        << error.message;
+    EXPECT_EQ(safefile::next_backup_number(at, listed, srv.uid), row.next);
+  }
 }
 
 // ---------------------------------------------------------------- whole file
