@@ -1704,12 +1704,19 @@ TEST_F(PrivateCopies, AnEditsCopyIsWipedWithAllBesideIt) {
   if (!S_ISDIR(stat_of("/dev/shm").st_mode))
     GTEST_SKIP() << "no /dev/shm here";
   // What killed runs left: the person's own, private, unlocked copies go;
-  // one in the making, or one others may enter, is left.
-  for (const char *name : {"keldra-edit-old", ".keldra-edit-making",
-                           "keldra-edit-open"}) {
+  // one in the making, one others may enter, one a running edit holds, or
+  // (where it can be given away) another user's, is left.
+  const bool as_root = geteuid() == 0;
+  std::set<std::string> left = {".keldra-edit-making", "keldra-edit-open",
+                                "keldra-edit-running"};
+  if (as_root)
+    left.insert("keldra-edit-theirs");
+  std::set<std::string> made = left;
+  made.insert("keldra-edit-old");
+  for (const std::string &name : made) {
     const std::string folder = runtime() + "/" + name;
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    ASSERT_EQ(chmod(folder.c_str(), std::string(name) == "keldra-edit-open"
+    ASSERT_EQ(chmod(folder.c_str(), name == "keldra-edit-open"
                                         ? 0755
                                         : 0700),
               0);
@@ -1720,6 +1727,13 @@ TEST_F(PrivateCopies, AnEditsCopyIsWipedWithAllBesideIt) {
   }
   const int abandoned = open((runtime() + "/keldra-edit-old/keys.txt").c_str(),
                              O_RDONLY);
+  const int running =
+      open((runtime() + "/keldra-edit-running").c_str(), O_RDONLY);
+  ASSERT_EQ(flock(running, LOCK_EX | LOCK_NB), 0);
+  if (as_root) {
+    ASSERT_EQ(chown((runtime() + "/keldra-edit-theirs").c_str(), 65534, 65534),
+              0);
+  }
   std::vector<std::string> notices;
   {
     safefile::PrivateCopy copy;
@@ -1727,8 +1741,7 @@ TEST_F(PrivateCopies, AnEditsCopyIsWipedWithAllBesideIt) {
     ASSERT_TRUE(copy.prepare(
         [&](const std::string &notice) { notices.push_back(notice); }, error))
         << error.message;
-    EXPECT_EQ(in_runtime(), (std::set<std::string>{".keldra-edit-making",
-                                                   "keldra-edit-open"}));
+    EXPECT_EQ(in_runtime(), left);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_TRUE(has(notices[0], "removed '" + runtime() + "/keldra-edit-old'"))
         << notices[0];
@@ -1772,9 +1785,7 @@ TEST_F(PrivateCopies, AnEditsCopyIsWipedWithAllBesideIt) {
     EXPECT_TRUE(has(error.message, "is no regular file")) << error.message;
   }
   close(abandoned);
-  EXPECT_EQ(in_runtime(), (std::set<std::string>{".keldra-edit-making",
-                                                 "keldra-edit-open"}))
-      << "the copy outlived the edit";
+  EXPECT_EQ(in_runtime(), left) << "the copy outlived the edit";
   EXPECT_EQ(notices.size(), 1u)
       << "its end was said to fail: " << (notices.empty() ? "" : notices.back());
 
@@ -1798,10 +1809,59 @@ TEST_F(PrivateCopies, AnEditsCopyIsWipedWithAllBesideIt) {
                                   "'"))
       << notices[0];
   EXPECT_TRUE(safefile::wipe_folder(AT_FDCWD, (runtime() + "/moved").c_str()));
+  close(running);
 }
 
 // A run killed during the edit leaves its copy to the watcher, which wipes
 // it as the run ends.
+// The copy goes into $XDG_RUNTIME_DIR only where that is an absolute path
+// to a folder of the person's own that no one else may enter; else into
+// /dev/shm.
+TEST_F(PrivateCopies, TheCopyIsInTheRuntimeFolderOnlyWhereItIsPrivate) {
+  if (!S_ISDIR(stat_of("/dev/shm").st_mode))
+    GTEST_SKIP() << "no /dev/shm here";
+  struct Row {
+    const char *what;
+    mode_t mode;
+    bool given_away;
+    bool relative;
+    bool used;
+  };
+  for (const Row &row : {Row{"private", 0700, false, false, true},
+                         Row{"its group may enter", 0710, false, false, false},
+                         Row{"anyone may enter", 0701, false, false, false},
+                         Row{"another user's", 0700, true, false, false},
+                         Row{"relative", 0700, false, true, false}}) {
+    SCOPED_TRACE(row.what);
+    if (row.given_away && geteuid() != 0)
+      continue; // nothing to give away as anyone else
+    ASSERT_EQ(chmod(runtime().c_str(), row.mode), 0);
+    ASSERT_EQ(chown(runtime().c_str(), row.given_away ? 65534 : geteuid(),
+                    static_cast<gid_t>(-1)),
+              0);
+    // A relative path that leads to it from the working folder, "/" here.
+    const int working = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(working, 0);
+    if (row.relative) {
+      ASSERT_EQ(chdir("/"), 0);
+      setenv("XDG_RUNTIME_DIR", ("." + runtime()).c_str(), 1);
+    }
+    safefile::PrivateCopy copy;
+    safefile::Error error;
+    const bool made = copy.prepare([](const std::string &) {}, error) &&
+                      copy.create("1;00\n", error);
+    setenv("XDG_RUNTIME_DIR", runtime().c_str(), 1);
+    EXPECT_EQ(fchdir(working), 0);
+    close(working);
+    ASSERT_TRUE(made) << error.message;
+    const std::string base = row.used ? runtime() : "/dev/shm";
+    EXPECT_EQ(copy.path().rfind(base + "/keldra-edit-", 0), 0u)
+        << copy.path();
+  }
+  ASSERT_EQ(chown(runtime().c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(chmod(runtime().c_str(), 0700), 0);
+}
+
 TEST_F(PrivateCopies, AKilledEditsCopyIsWipedByItsWatcher) {
   if (!S_ISDIR(stat_of("/dev/shm").st_mode))
     GTEST_SKIP() << "no /dev/shm here";
