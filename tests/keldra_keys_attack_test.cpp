@@ -706,15 +706,31 @@ TEST_F(KeldraKeysAttack, AnAuditLogOthersControlStopsTheChange) {
   dir.write("linked.log", "", 0600);
   ASSERT_EQ(link(path("linked.log").c_str(), path("other-name").c_str()), 0);
   ASSERT_EQ(mkfifo(path("fifo.log").c_str(), 0600), 0);
+  dir.write("target.log", "", 0600);
+  ASSERT_EQ(symlink("target.log", path("link.log").c_str()), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s",
+           path("socket.log").c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address),
+            0);
+  ASSERT_EQ(mkdir(path("shared").c_str(), 0770), 0);
+  ASSERT_EQ(chmod(path("shared").c_str(), 0770), 0);
+  dir.write("shared/audit.log", "", 0600);
   struct Case {
     const char *log;
     std::string says;
   };
-  for (const Case &c : {Case{"hers.log", "belongs to " + mal.name},
-                        Case{"open.log", "can be written by other users"},
-                        Case{"group.log", "can be written by other users"},
-                        Case{"linked.log", "has other names"},
-                        Case{"fifo.log", "is a FIFO"}}) {
+  for (const Case &c :
+       {Case{"hers.log", "belongs to " + mal.name},
+        Case{"open.log", "can be written by other users"},
+        Case{"group.log", "can be written by other users"},
+        Case{"linked.log", "has other names"},
+        Case{"fifo.log", "is a FIFO"},
+        Case{"link.log", "is a symbolic link, which is never followed"},
+        Case{"socket.log", "is a socket, not a regular file"},
+        Case{"shared/audit.log", "is in a folder that others can change"}}) {
     SCOPED_TRACE(c.log);
     const std::string before = file("keys.txt");
     const ToolRun r = tool("--audit-log " + std::string(c.log) +
@@ -728,6 +744,16 @@ TEST_F(KeldraKeysAttack, AnAuditLogOthersControlStopsTheChange) {
       EXPECT_EQ(file(c.log), "") << "a record was added";
     }
   }
+  close(sock);
+  // One the change makes there is its own, and private whatever the umask.
+  const ToolRun made =
+      tool("--audit-log shared/new.log add --filename keys.txt", "umask 0277;");
+  EXPECT_EQ(made.status, 0) << made.err;
+  struct stat st {};
+  ASSERT_EQ(stat(path("shared/new.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(file("shared/new.log").find("\"event\":\"done\""),
+            std::string::npos);
 }
 
 // Another writer that puts a file at the name between the tool's look and
