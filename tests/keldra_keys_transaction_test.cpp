@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <dirent.h>
 #include <functional>
 #include <map>
@@ -806,9 +807,19 @@ sys.exit(code)
         path("work") + "' /dev && rm -f /dev/log && exec timeout 60 python3 '" +
         path("listen.py") + "' " + kind + " '" + path("records") + "' " +
         KELDRA_TOOL_PATH + " add --filename keys.enc --filekey-file pass\"";
+    const time_t started = time(nullptr);
     const ToolRun heard{run("cd '" + dir.path() + "' && " + listened +
                             " > .out 2> .err"),
                         file(".out"), file(".err")};
+    // Each record is stamped with the local time it was sent at.
+    std::set<std::string> stamps;
+    for (time_t t = started, ended = time(nullptr); t <= ended; ++t) {
+      struct tm local {};
+      char when[32];
+      localtime_r(&t, &local);
+      std::strftime(when, sizeof when, "%b %e %T", &local);
+      stamps.insert(when);
+    }
     EXPECT_EQ(heard.status, 0) << heard.err;
     EXPECT_EQ(heard.err.find("system log"), std::string::npos) << heard.err;
     const std::string records = file("records");
@@ -829,6 +840,9 @@ sys.exit(code)
     ASSERT_TRUE(std::regex_match(each[1], m, record)) << each[1];
     EXPECT_EQ(m[1], "done");
     EXPECT_NE(each[0].find("keys.enc"), std::string::npos) << each[0];
+    for (const std::string &one : each) {
+      EXPECT_EQ(stamps.count(one.substr(4, 15)), 1u) << one;
+    }
   }
 }
 
