@@ -294,6 +294,29 @@ TEST_F(SafeFile, EachUnsafeTransitionOfAWalkIsRefusedOnItsOwn) {
     }
   }
 
+  // A relative path is judged from the working folder on, as it is.
+  const int working = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(working, 0);
+  for (const auto &[from, walked, refusal] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"srv", "mal/keys", "leads from a folder of"},
+           {"shared", "mal-link", "in a shared sticky folder"},
+           {"srv", "keys", ""}}) {
+    SCOPED_TRACE(from + ": " + walked);
+    ASSERT_EQ(chdir(path(from).c_str()), 0);
+    safefile::PathSpot s;
+    safefile::Error error;
+    const bool found =
+        safefile::locate(walked, safefile::LastLink::follow, s, error);
+    EXPECT_EQ(found, refusal.empty()) << error.message;
+    EXPECT_TRUE(has(error.message, refusal)) << error.message;
+    if (found) {
+      EXPECT_EQ(s.full(), path(from + "/" + walked));
+    }
+  }
+  ASSERT_EQ(fchdir(working), 0);
+  close(working);
+
   // A user's own link in a shared sticky folder is followed for them.
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   file("shared/srv-keys", &srv);
