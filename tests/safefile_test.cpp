@@ -19,6 +19,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -28,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -495,6 +497,84 @@ TEST_F(SafeFile, AWalkEndsAtTheLastNameWhateverIsThere) {
       << "reads of the file block as reads of a file do";
   EXPECT_NE(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0)
       << "a program the tool runs (an editor, systemd-creds) never gets it";
+}
+
+// The descriptors numbered now, from /proc/self/fd.
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  DIR *listing = opendir("/proc/self/fd");
+  if (listing == nullptr)
+    return fds;
+  for (const dirent *entry; (entry = readdir(listing)) != nullptr;)
+    if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(listing))
+      fds.insert(std::atoi(entry->d_name));
+  closedir(listing);
+  return fds;
+}
+
+// Nothing this layer holds open reaches a program the tool runs (an
+// editor, systemd-creds, a helper): every descriptor it opens or copies is
+// closed on exec, whichever way the file or lock was come by.
+TEST_F(SafeFile, NoDescriptorItHoldsOutlivesAnExec) {
+  ASSERT_EQ(mkdir(path("locked").c_str(), 0700), 0);
+  dir.write("locked/" + std::string(safefile::LOCK_FILE_NAME), "", 0600);
+  dir.write("keys", "1;00\n");
+  const std::set<int> before = open_descriptors();
+  {
+    const safefile::PathSpot at = spot("keys");
+    const safefile::PathSpot next = safefile::beside(at, "keys.~1~");
+    safefile::StagedFile nameless, named;
+    safefile::Error error;
+    ASSERT_TRUE(nameless.create(spot("new"), error)) << error.message;
+    no_tmpfile = true;
+    ASSERT_TRUE(named.create(spot("new"), error)) << error.message;
+    no_tmpfile = false;
+    safefile::FolderLock made, found;
+    ASSERT_TRUE(made.take(at, [](const std::string &) {}, error))
+        << error.message;
+    ASSERT_TRUE(found.take(spot("locked/keys"), [](const std::string &) {},
+                           error))
+        << error.message;
+    size_t held = 0;
+    for (const int fd : open_descriptors()) {
+      const int flags = fcntl(fd, F_GETFD);
+      if (before.count(fd) != 0 || flags < 0)
+        continue; // the caller's own
+      ++held;
+      EXPECT_NE(flags & FD_CLOEXEC, 0)
+          << "descriptor " << fd << " is inherited: "
+          << std::filesystem::read_symlink("/proc/self/fd/" +
+                                           std::to_string(fd));
+    }
+    EXPECT_EQ(held, 10u) << "two spots, two staged files and two locks";
+  }
+  EXPECT_EQ(open_descriptors(), before) << "a descriptor was left open";
+
+  // A folder its user may pass but not read is held by its path handle:
+  // closed on exec all the same.
+  if (!test_users_missing().empty())
+    return;
+  const auto srv = test_user(SERVER_USER);
+  ASSERT_TRUE(srv);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("passed").c_str(), 0700), 0);
+  give(path("passed"), *srv);
+  ASSERT_EQ(chmod(path("passed").c_str(), 0311), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(srv->gid) != 0 ||
+        setuid(srv->uid) != 0)
+      _exit(2);
+    safefile::PathSpot s;
+    safefile::Error error;
+    if (!safefile::locate(path("passed/keys"), safefile::LastLink::follow, s,
+                          error))
+      _exit(3);
+    _exit((fcntl(s.folder.get(), F_GETFD) & FD_CLOEXEC) != 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // Who else may put names in a folder: its group or anyone where they may
