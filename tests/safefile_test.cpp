@@ -1918,8 +1918,8 @@ TEST_F(PrivateCopies, AnEditsCopyIsWipedWithAllBesideIt) {
 // A run killed during the edit leaves its copy to the watcher, which wipes
 // it as the run ends.
 // The copy goes into $XDG_RUNTIME_DIR only where that is an absolute path
-// to a folder of the person's own that no one else may enter; else into
-// /dev/shm.
+// to a folder of the person's own that no one else may enter, and no link
+// to one; else into /dev/shm.
 TEST_F(PrivateCopies, TheCopyIsInTheRuntimeFolderOnlyWhereItIsPrivate) {
   if (!S_ISDIR(stat_of("/dev/shm").st_mode))
     GTEST_SKIP() << "no /dev/shm here";
@@ -1929,12 +1929,16 @@ TEST_F(PrivateCopies, TheCopyIsInTheRuntimeFolderOnlyWhereItIsPrivate) {
     bool given_away;
     bool relative;
     bool used;
+    bool through_link = false;
   };
+  const std::string link = path("runtime-link");
+  ASSERT_EQ(symlink(runtime().c_str(), link.c_str()), 0);
   for (const Row &row : {Row{"private", 0700, false, false, true},
                          Row{"its group may enter", 0710, false, false, false},
                          Row{"anyone may enter", 0701, false, false, false},
                          Row{"another user's", 0700, true, false, false},
-                         Row{"relative", 0700, false, true, false}}) {
+                         Row{"relative", 0700, false, true, false},
+                         Row{"a link to it", 0700, false, false, false, true}}) {
     SCOPED_TRACE(row.what);
     if (row.given_away && geteuid() != 0)
       continue; // nothing to give away as anyone else
@@ -1949,6 +1953,8 @@ TEST_F(PrivateCopies, TheCopyIsInTheRuntimeFolderOnlyWhereItIsPrivate) {
       ASSERT_EQ(chdir("/"), 0);
       setenv("XDG_RUNTIME_DIR", ("." + runtime()).c_str(), 1);
     }
+    if (row.through_link)
+      setenv("XDG_RUNTIME_DIR", link.c_str(), 1);
     safefile::PrivateCopy copy;
     safefile::Error error;
     const bool made = copy.prepare([](const std::string &) {}, error) &&
