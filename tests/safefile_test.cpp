@@ -5,9 +5,10 @@
 // lock, numbered backups, whole reads, owners, wiping, the cleanup a signal
 // does, and random names.
 //
-// This program defines openat, renameat2 and fsync, to make a filesystem
-// without O_TMPFILE or RENAME_NOREPLACE, and a disk that fails a sync, for
-// a test that asks; the C library's fortified inline wrappers of them would
+// This program defines openat, renameat2, linkat and fsync, to make a
+// filesystem without O_TMPFILE or RENAME_NOREPLACE, a kernel that links no
+// file by its descriptor alone, and a disk that fails a sync, for a test
+// that asks; the C library's fortified inline wrappers of them would
 // be second definitions.
 #undef _FORTIFY_SOURCE
 #include "tests/support/harness.h"
@@ -55,6 +56,9 @@ bool failing_sync = false; // fsync of the folder below fails with EIO
 struct stat failing_folder {};
 int noreplace_renames = 0; // renames asked not to replace
 int failing_rename = 0;    // the errno of every rename while set
+// A link by descriptor alone (AT_EMPTY_PATH): refused, as a kernel that
+// asks for CAP_DAC_READ_SEARCH there refuses a caller without it.
+bool no_empty_path_links = false;
 // Random bytes that are all one value, the next value at each call, from
 // 0: names that a test can foresee.
 bool foreseen_random = false;
@@ -118,6 +122,17 @@ extern "C" int renameat2(int from_fd, const char *from, int to_fd,
   return real(from_fd, from, to_fd, to, flags);
 }
 
+extern "C" int linkat(int from_fd, const char *from, int to_fd, const char *to,
+                      int flags) {
+  using Link = int (*)(int, const char *, int, const char *, int);
+  if (no_empty_path_links && (flags & AT_EMPTY_PATH) != 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  static Link real = next_of<Link>("linkat");
+  return real(from_fd, from, to_fd, to, flags);
+}
+
 extern "C" ssize_t getrandom(void *bytes, size_t size, unsigned int flags) {
   using Random = ssize_t (*)(void *, size_t, unsigned int);
   if (foreseen_random) {
@@ -162,6 +177,7 @@ class SafeFile : public ::testing::Test {
 protected:
   ~SafeFile() override {
     no_tmpfile = no_noreplace = failing_sync = foreseen_random = false;
+    no_empty_path_links = false;
     failing_rename = 0;
     before_flock = nullptr;
   }
@@ -188,9 +204,9 @@ protected:
     found.insert(listed.begin(), listed.end());
     return found;
   }
-  std::set<std::string> staged_names() const {
+  std::set<std::string> staged_names(const std::string &folder = "") const {
     std::set<std::string> staged;
-    for (const std::string &name : names())
+    for (const std::string &name : names(folder))
       if (has(name, safefile::STAGED_MARK))
         staged.insert(name);
     return staged;
@@ -673,6 +689,51 @@ TEST_F(SafeFile, AStagedFileIsSeenOnlyOnceItIsInPlace) {
 
 // Where the filesystem has no RENAME_NOREPLACE, a file is still put only
 // where no name is: by a hard link, which fails where one is.
+// A user without root's capabilities cannot link a file by its descriptor
+// alone: a new file, a replacement and a backup are put in place all the
+// same, through the descriptor's /proc link, and a name taken meanwhile is
+// still never taken over.
+TEST_F(SafeFile, AUsersOwnFilesArePutInPlaceWithoutRootsCapabilities) {
+  KELDRA_NEED_USERS(srv, mal);
+  (void)mal;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("own").c_str(), 0700), 0);
+  give(path("own"), srv);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(srv.gid) != 0 ||
+        setuid(srv.uid) != 0)
+      _exit(2);
+    no_empty_path_links = true; // whatever this kernel allows the opener
+    safefile::Error error;
+    const auto put = [&](const std::string &bytes, bool replace) {
+      safefile::StagedFile staged;
+      return staged.create(spot("own/keys"), error) &&
+             staged.write_all(bytes, error) && staged.commit(replace, error);
+    };
+    if (!put("1;00\n", false) || read_file(path("own/keys")) != "1;00\n")
+      _exit(3);
+    if (put("1;01\n", false) || error.fault != safefile::Fault::name_taken ||
+        read_file(path("own/keys")) != "1;00\n")
+      _exit(4);
+    if (!put("1;02\n", true) || read_file(path("own/keys")) != "1;02\n")
+      _exit(5);
+    const int fd = open(path("own/keys").c_str(), O_RDONLY);
+    struct stat st {};
+    fstat(fd, &st);
+    safefile::KeptBackup kept;
+    if (!safefile::keep_backup(spot("own/keys"), fd, st, kept, error) ||
+        kept.name != "keys.~1~" ||
+        stat_of(path("own/keys.~1~")).st_ino != st.st_ino)
+      _exit(6);
+    _exit(staged_names("own").empty() ? 0 : 7);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "step " << WEXITSTATUS(status) << " failed";
+}
+
 TEST_F(SafeFile, WithoutNoReplaceANameIsStillNeverTaken) {
   no_tmpfile = true;
   for (bool renames_refuse : {false, true}) {
