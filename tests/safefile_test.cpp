@@ -359,7 +359,8 @@ TEST_F(SafeFile, EachUnsafeTransitionOfAWalkIsRefusedOnItsOwn) {
 
 // A folder on the way that the walker may not pass is named, with who may
 // pass it: the walker itself after a chmod where the folder is its own,
-// else its owner or root.
+// else its owner or root. One it may pass but not list is no obstacle,
+// going down or back up.
 TEST_F(SafeFile, AFolderThatLetsTheWalkerNotInIsNamedWithWhoMay) {
   KELDRA_NEED_USERS(srv, mal);
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
@@ -387,6 +388,14 @@ TEST_F(SafeFile, AFolderThatLetsTheWalkerNotInIsNamedWithWhoMay) {
       give(path(row.folder), *row.owner);
     ASSERT_EQ(chmod(path(row.folder).c_str(), row.mode), 0);
   }
+  // One it may pass but not read is passed on the way back up too.
+  ASSERT_EQ(mkdir(path("passed").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(path("passed/sub").c_str(), 0700), 0);
+  dir.write("passed/keys", "1;00\n");
+  give(path("passed/sub"), srv);
+  give(path("passed/keys"), srv);
+  give(path("passed"), srv);
+  ASSERT_EQ(chmod(path("passed").c_str(), 0311), 0);
   // The walks as the server's user; what each said comes back on a pipe.
   int said[2];
   ASSERT_EQ(pipe(said), 0);
@@ -406,6 +415,14 @@ TEST_F(SafeFile, AFolderThatLetsTheWalkerNotInIsNamedWithWhoMay) {
               : error.message;
       (void)!write(said[1], text.c_str(), text.size() + 1);
     }
+    safefile::PathSpot s;
+    safefile::Error error;
+    const std::string text =
+        safefile::locate(path("passed/sub/../keys"), safefile::LastLink::follow,
+                         s, error)
+            ? s.full()
+            : error.message;
+    (void)!write(said[1], text.c_str(), text.size() + 1);
     _exit(0);
   }
   close(said[1]);
@@ -427,6 +444,8 @@ TEST_F(SafeFile, AFolderThatLetsTheWalkerNotInIsNamedWithWhoMay) {
                         "' can't be reached: the folder '" + path(row.folder) +
                         "' " + row.says);
   }
+  ASSERT_LT(at, all.size());
+  EXPECT_EQ(std::string(all.c_str() + at), path("passed/keys"));
 }
 
 // What every user meets: a missing last name is a spot to make a file at, a
