@@ -703,6 +703,22 @@ TEST_F(SafeFile, AStagedFileIsSeenOnlyOnceItIsInPlace) {
     }
     EXPECT_EQ(read_file(path("keys")), "2");
     EXPECT_EQ(names(), std::set<std::string>{"keys"});
+
+    // A name it had, that another file took meanwhile, is not its to remove.
+    if (without_tmpfile) {
+      std::string taken;
+      {
+        safefile::StagedFile staged;
+        safefile::Error error;
+        ASSERT_TRUE(staged.create(spot("keys"), error));
+        ASSERT_EQ(staged_names().size(), 1u);
+        taken = *staged_names().begin();
+        dir.write("other", "another's\n");
+        ASSERT_EQ(rename(path("other").c_str(), path(taken).c_str()), 0);
+      }
+      EXPECT_EQ(read_file(path(taken)), "another's\n");
+      ASSERT_EQ(unlink(path(taken).c_str()), 0);
+    }
   }
 }
 
