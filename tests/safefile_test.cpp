@@ -1054,8 +1054,10 @@ TEST_F(SafeFile, TheFolderLockHasOneHolderAtATime) {
   EXPECT_TRUE(again.held());
 }
 
-// A lock file made by a run that is not to keep it goes with the lock; one
-// that is kept stays, for the owner and group that may write the folder.
+// A lock file made by a run that is not to keep it goes with the lock,
+// unless another file took its name meanwhile, or another part of the run
+// asked to keep it; one that is kept stays, for the owner and group that
+// may write the folder.
 TEST_F(SafeFile, ALockFileIsKeptOrRemovedAsAsked) {
   const std::string lock_file = path(safefile::LOCK_FILE_NAME);
   {
@@ -1067,6 +1069,29 @@ TEST_F(SafeFile, ALockFileIsKeptOrRemovedAsAsked) {
     EXPECT_EQ(access(lock_file.c_str(), F_OK), 0);
   }
   EXPECT_EQ(access(lock_file.c_str(), F_OK), -1) << "left behind";
+  // One another writer put at the name meanwhile is theirs: it stays.
+  {
+    safefile::FolderLock lock;
+    safefile::Error error;
+    ASSERT_TRUE(lock.take(spot("keys"), [](const std::string &) {}, error,
+                          safefile::LockFile::removed))
+        << error.message;
+    dir.write("other", "", 0600);
+    ASSERT_EQ(rename(path("other").c_str(), lock_file.c_str()), 0);
+  }
+  EXPECT_EQ(access(lock_file.c_str(), F_OK), 0) << "another's was removed";
+  ASSERT_EQ(unlink(lock_file.c_str()), 0);
+  // Taken again in this process, to be kept: kept, once both are done.
+  {
+    safefile::FolderLock lock, again;
+    safefile::Error error;
+    ASSERT_TRUE(lock.take(spot("keys"), [](const std::string &) {}, error,
+                          safefile::LockFile::removed));
+    ASSERT_TRUE(again.take(spot("keys"), [](const std::string &) {}, error,
+                           safefile::LockFile::kept));
+  }
+  EXPECT_EQ(access(lock_file.c_str(), F_OK), 0) << "one to keep was removed";
+  ASSERT_EQ(unlink(lock_file.c_str()), 0);
   {
     safefile::FolderLock lock;
     safefile::Error error;
