@@ -51,6 +51,7 @@ namespace {
 
 // What the calls below break while a test sets them.
 bool no_tmpfile = false;   // O_TMPFILE: not supported here
+int tmpfile_refusal = EOPNOTSUPP; // how it is refused
 bool no_noreplace = false; // RENAME_NOREPLACE: not supported here
 bool failing_sync = false; // fsync of the folder below fails with EIO
 struct stat failing_folder {};
@@ -78,7 +79,7 @@ int open_at(const char *name, int fd, const char *path, int flags,
   if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)
     mode = va_arg(args, mode_t);
   if (no_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) {
-    errno = EOPNOTSUPP;
+    errno = tmpfile_refusal;
     return -1;
   }
   static Open real = next_of<Open>("openat");
@@ -178,6 +179,7 @@ protected:
   ~SafeFile() override {
     no_tmpfile = no_noreplace = failing_sync = foreseen_random = false;
     no_empty_path_links = false;
+    tmpfile_refusal = EOPNOTSUPP;
     failing_rename = 0;
     before_flock = nullptr;
   }
@@ -718,6 +720,23 @@ TEST_F(SafeFile, AStagedFileIsSeenOnlyOnceItIsInPlace) {
       }
       EXPECT_EQ(read_file(path(taken)), "another's\n");
       ASSERT_EQ(unlink(path(taken).c_str()), 0);
+    }
+  }
+
+  // Each way a filesystem or kernel says it has no O_TMPFILE leads to a
+  // named file; any other refusal is the folder's, and said.
+  no_tmpfile = true;
+  for (const int refusal : {EOPNOTSUPP, EISDIR, EINVAL, ENOENT, EACCES}) {
+    SCOPED_TRACE(strerror(refusal));
+    tmpfile_refusal = refusal;
+    safefile::StagedFile staged;
+    safefile::Error error;
+    const bool made = staged.create(spot("keys"), error);
+    EXPECT_EQ(made, refusal != EACCES) << error.message;
+    EXPECT_EQ(staged_names().size(), made ? 1u : 0u);
+    if (!made) {
+      EXPECT_EQ(error.message, "can't create a file in '" + dir.path() +
+                                   "': " + strerror(EACCES));
     }
   }
 }
