@@ -1244,7 +1244,7 @@ TEST_F(SafeFile, ALockFileOfAStrangerIsRefused) {
 // in a folder everyone may write; a run waiting says who they are.
 TEST_F(SafeFile, ALockFileIsForThoseWhoMayWriteTheFolder) {
   KELDRA_NEED_USERS(srv, mal);
-  (void)mal;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   struct Row {
     const char *folder;
     mode_t mode;
@@ -1261,7 +1261,7 @@ TEST_F(SafeFile, ALockFileIsForThoseWhoMayWriteTheFolder) {
                "only root can take it"},
            Row{"servers", 0755, &srv, nullptr, 0600, srv.uid, srv.gid,
                "only root and " + srv.name + " can take it"},
-           Row{"group", 0770, nullptr, &srv, 0660, 0, srv.gid,
+           Row{"group", 0775, nullptr, &srv, 0660, 0, srv.gid,
                "only root and the group " + server_group + " can take it"},
            Row{"everyones", 01777, nullptr, nullptr, 0666, 0, getegid(),
                "every user can change files there, and take it"},
@@ -1285,17 +1285,55 @@ TEST_F(SafeFile, ALockFileIsForThoseWhoMayWriteTheFolder) {
     EXPECT_EQ(lock.st_gid, row.lock_gid);
 
     std::string waited;
-    safefile::FolderLock second;
-    safefile::Error error;
-    ASSERT_TRUE(second.take(
-        spot(std::string(row.folder) + "/keys"),
-        [&](const std::string &notice) {
-          waited = notice;
-          first.release();
-        },
-        error))
-        << error.message;
+    {
+      safefile::FolderLock second;
+      safefile::Error error;
+      ASSERT_TRUE(second.take(
+          spot(std::string(row.folder) + "/keys"),
+          [&](const std::string &notice) {
+            waited = notice;
+            first.release();
+          },
+          error))
+          << error.message;
+    }
     EXPECT_TRUE(has(waited, "' (" + row.who + ")")) << waited;
+
+    // A stranger takes it only where everyone may write the folder, and is
+    // told who may where not.
+    int said[2];
+    ASSERT_EQ(pipe(said), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      close(said[0]);
+      if (setgroups(0, nullptr) != 0 || setgid(mal.gid) != 0 ||
+          setuid(mal.uid) != 0)
+        _exit(2);
+      safefile::FolderLock theirs;
+      safefile::Error error;
+      const std::string text =
+          theirs.take(spot(std::string(row.folder) + "/keys"),
+                      [](const std::string &) {}, error)
+              ? "taken"
+              : error.message;
+      (void)!write(said[1], text.data(), text.size());
+      _exit(0);
+    }
+    close(said[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(said[0], buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<size_t>(n));
+    close(said[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(text, row.mode == 01777
+                        ? "taken"
+                        : "can't open the lock file '" + folder + "/" +
+                              safefile::LOCK_FILE_NAME + "': " +
+                              strerror(EACCES) + " (" + row.who +
+                              "); nothing was done");
   }
 }
 
