@@ -995,7 +995,8 @@ TEST_F(KeldraKeysAttack, FifosAndSparseGiantsAreRefusedAtOnce) {
   ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
   ASSERT_EQ(mkfifo(path("fifo.txt").c_str(), 0600), 0);
   ASSERT_EQ(run("truncate -s 3G '" + path("big.txt") + "' && truncate -s 1T '" +
-                path("huge.txt") + "'"),
+                path("huge.txt") + "' && truncate -s 2M '" + path("big.prom") +
+                "'"),
             0);
   ASSERT_EQ(mkfifo(path("keys.txt.~1~").c_str(), 0600), 0);
   ASSERT_EQ(tool("encrypt --in keys.txt --out keys.enc --filekey-file pass")
@@ -1028,7 +1029,16 @@ TEST_F(KeldraKeysAttack, FifosAndSparseGiantsAreRefusedAtOnce) {
            Case{"check --filename big.txt", 1, "too large"},
            Case{"check --filename huge.txt", 1, "too large"},
            Case{"diff keys.txt big.txt", 2, "over the 1048576"},
-           Case{"add --filename big.txt", 1, "over the 1048576"},
+           Case{"add --filename big.txt", 1,
+                "'big.txt' is 3221225472 bytes, over the 1048576 the server "
+                "reads; nothing was written"},
+           // Files the server never reads are not named as if it did.
+           Case{"generate --ids 1 --force --out big.txt", 1,
+                "'big.txt' is 3221225472 bytes, over the 67108864 keldra-keys "
+                "replaces; nothing was written"},
+           Case{"check --filename keys.txt --metrics big.prom", 1,
+                "'big.prom' is 2097152 bytes, over the 1048576 keldra-keys "
+                "replaces; nothing was written"},
            Case{"restore --filename keys.txt --backup 1 --yes", 1,
                 "is a FIFO"},
            Case{"check --filename keys.txt", 0, "keys.txt.~1~ is a FIFO"},
