@@ -329,7 +329,8 @@ TEST_F(KeldraKeysRecords, EachChangeIsRecordedAsIntentAndOutcomeWithoutAKey) {
                    "print([(i[\"command\"], i[\"added\"], i[\"removed\"], "
                    "i[\"changed\"], len(i[\"old_sha256\"]), "
                    "len(i[\"new_sha256\"]), o[\"event\"], "
-                   "o[\"change\"] == i[\"change\"]) for i, o in "
+                   "(o[\"change\"], o[\"command\"], o[\"file\"]) == "
+                   "(i[\"change\"], i[\"command\"], i[\"file\"])) for i, o in "
                    "zip(r[0::2], r[1::2])])"),
             "[('add', [4], [], [], 64, 64, 'done', True), "
             "('remove', [], [2], [], 64, 64, 'done', True), "
