@@ -275,8 +275,9 @@ protected:
     }
     // An interrupt is held from the rename to the outcome's record: a change
     // that was made has its outcome recorded, unless a kill came between, or
-    // the record failed, and said so.
-    if (changed && r.status != 137 &&
+    // the record failed, and said so; so has one that failed after its
+    // intent was recorded.
+    if ((changed || r.status == 1) && r.status != 137 &&
         r.err.find("can't add a record to the audit log") ==
             std::string::npos) {
       const std::string log = file("w/audit.log"), intent = "\"event\":\"intent\"";
