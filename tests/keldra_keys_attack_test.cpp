@@ -1199,6 +1199,33 @@ TEST_F(KeldraKeysAttack, ValuesAreCheckedAndMessagesAreTrue) {
       << file("where");
 }
 
+// Where no folder in memory is to be had, an edit is refused before it
+// writes the plain text anywhere.
+TEST_F(KeldraKeysAttack, AnEditWithNoFolderInMemoryWritesNoPlainText) {
+  if (geteuid() != 0 || run("unshare -m true 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs root and a mount namespace, to put a folder on a "
+                    "disk at /dev/shm";
+  ASSERT_EQ(mkdir(path("disk").c_str(), 0700), 0);
+  if (run("test \"$(stat -f -c %T '" + path("disk") + "')\" != tmpfs") != 0)
+    GTEST_SKIP() << "the scratch folder is in memory itself";
+  ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
+  const std::string before = file("keys.txt");
+  const ToolRun r{
+      run("cd '" + dir.path() + "' && unshare -m sh -c \"mount --make-rprivate "
+          "/ && mount --bind '" + path("disk") + "' /dev/shm && "
+          "XDG_RUNTIME_DIR='" + path("disk") + "' EDITOR=true VISUAL= exec " +
+          KELDRA_TOOL_PATH + " edit --filename keys.txt\" > .out 2> .err"),
+      file(".out"), file(".err")};
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("there is no memory-backed folder for the plain text "
+                       "while it is edited"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(file("keys.txt"), before);
+  EXPECT_EQ(run("test -z \"$(ls -A '" + path("disk") + "')\""), 0)
+      << "something was written to the disk";
+}
+
 // Behaviours a planted fault once got past: a relative link is read from
 // its own folder, the first backup is number 1, a fatal signal still ends
 // the process by that signal, and an edit killed in its editor leaves no
