@@ -694,14 +694,33 @@ TEST_F(KeldraKeysAtOnce, ARecordCutShortIsCutBackOff) {
     log += "{\"time\":\"2026-12-21T00:00:00Z\",\"event\":\"done\"}\n";
   dir.write("audit.log", log);
   const std::string before = file("keys.enc");
+  // Traced where it can be: the cut reaches the disk too.
+  const bool traced = strace_blind().empty();
   const ToolRun r = tool("--audit-log audit.log add --filename keys.enc "
                          "--filekey-file pass",
-                         "trap '' XFSZ; ulimit -f 8; timeout 60");
+                         "trap '' XFSZ; ulimit -f 8; " +
+                             (traced ? std::string(STRACE) + " -f -y -o '" +
+                                           path("trace") +
+                                           "' -e trace=ftruncate,fsync "
+                                     : std::string()) +
+                             "timeout 60");
   EXPECT_NE(r.status, 124) << "a write the disk refuses was tried for ever";
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << r.err;
   EXPECT_EQ(file("audit.log"), log) << "a record cut short stayed";
   EXPECT_EQ(file("keys.enc"), before);
+  if (traced) {
+    const std::string trace = file("trace");
+    const std::string log_fd = "/audit.log>";
+    const size_t cut = trace.find("ftruncate(");
+    ASSERT_NE(cut, std::string::npos) << trace;
+    bool synced = false;
+    std::istringstream lines(trace.substr(cut));
+    for (std::string line; std::getline(lines, line);)
+      synced = synced || (line.find("fsync(") != std::string::npos &&
+                          line.find(log_fd) != std::string::npos);
+    EXPECT_TRUE(synced) << "the cut was not synced: " << trace;
+  }
 }
 
 // A system log that reads nothing holds no change up: its record is given
