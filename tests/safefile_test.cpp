@@ -1427,6 +1427,16 @@ TEST_F(SafeFile, OnlyRealBackupsAreCountedAndPruned) {
     }
   ASSERT_TRUE(safefile::prune_backups(shared, geteuid(), 1, removed, error));
   EXPECT_TRUE(removed.empty());
+  // Not even the file's own second name, as an interrupted change leaves
+  // it: a backup of its own is made.
+  ASSERT_EQ(link(path("keys").c_str(), path("keys.~7~").c_str()), 0);
+  const int fd = open(path("keys").c_str(), O_RDONLY);
+  st = stat_of(path("keys"));
+  ASSERT_TRUE(safefile::keep_backup(shared, fd, st, kept, error))
+      << error.message;
+  close(fd);
+  EXPECT_EQ(kept.name, "keys.~8~");
+  EXPECT_TRUE(kept.made);
 }
 
 // A backup is the file's own inode where it can be, with its owner and
