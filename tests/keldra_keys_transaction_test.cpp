@@ -1095,5 +1095,26 @@ TEST_F(KeldraKeysAtOnce, EachFolderIsSyncedBeforeANameInItIsReliedOn) {
   }
 }
 
+// A key file the server would refuse is no file to change: the change is
+// refused as it is read, with the server's own report, and nothing is
+// written, kept or staged.
+TEST_F(KeldraKeysAtOnce, AKeyFileTheServerRefusesIsNotChanged) {
+  dir.write("bad.txt", "1;zz\n");
+  const ToolRun r = tool("add --filename bad.txt");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Invalid key at bad.txt line 1, column 3"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("'bad.txt' is not a key file the server accepts; "
+                       "nothing was written"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(file("bad.txt"), "1;zz\n");
+  EXPECT_EQ(run("ls -A '" + dir.path() + "' | grep -v -x -e bad.txt -e "
+                ".keldra-keys.lock -e pass -e keys.txt -e keys.enc"),
+            1)
+      << "something was written";
+}
+
 } // namespace
 } // namespace keldra_test
