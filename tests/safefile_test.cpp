@@ -470,6 +470,13 @@ TEST_F(SafeFile, AWalkEndsAtTheLastNameWhateverIsThere) {
   ASSERT_TRUE(safefile::locate(path("sub/link"), safefile::LastLink::follow, s,
                                error));
   EXPECT_EQ(s.name, "keys");
+  // A target of one letter is a target like any other.
+  dir.write("sub/k", "1;00\n");
+  ASSERT_EQ(symlink("k", path("sub/short").c_str()), 0);
+  ASSERT_TRUE(safefile::locate(path("sub/short"), safefile::LastLink::follow,
+                               s, error))
+      << error.message;
+  EXPECT_EQ(s.full(), path("sub/k"));
   // A spot beside another is named as the first was.
   const safefile::PathSpot next = safefile::beside(s, "keys.~1~");
   EXPECT_EQ(next.name, "keys.~1~");
