@@ -1116,5 +1116,29 @@ TEST_F(KeldraKeysAtOnce, AKeyFileTheServerRefusesIsNotChanged) {
       << "something was written";
 }
 
+// A change killed between keeping its backup and its rename leaves the key
+// file with a second name, its backup's: the next change takes that for
+// its own backup, and says so, rather than warn of a hard link.
+TEST_F(KeldraKeysAtOnce, ABackupAChangeLeftAsTheFileItselfIsTheNextOnes) {
+  const std::string before = file("keys.txt");
+  ASSERT_EQ(link(path("keys.txt").c_str(), path("keys.txt.~1~").c_str()), 0);
+  // A later backup beside it, that is no name of the file.
+  dir.write("keys.txt.~2~", before);
+  const ToolRun r = tool("add --filename keys.txt");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("'keys.txt.~1~' is 'keys.txt' itself, as a change that "
+                       "was interrupted left it; it is the backup of this "
+                       "change"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("other name"), std::string::npos) << r.err;
+  EXPECT_EQ(file("keys.txt.~1~"), before);
+  EXPECT_NE(file("keys.txt"), before);
+  EXPECT_EQ(access(path("keys.txt.~3~").c_str(), F_OK), -1);
+  struct stat st {};
+  ASSERT_EQ(stat(path("keys.txt.~1~").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+}
+
 } // namespace
 } // namespace keldra_test
