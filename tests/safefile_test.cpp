@@ -1357,9 +1357,11 @@ TEST_F(SafeFile, AWaitForTheLockEndsAtItsDeadline) {
   EXPECT_FALSE(second.take(spot("keys"),
                            [&](const std::string &) { ++notices; }, error));
   clock_gettime(CLOCK_MONOTONIC, &end);
-  EXPECT_GE(end.tv_sec - start.tv_sec + 1,
-            static_cast<long>(safefile::LOCK_WAIT_SECONDS))
-      << "gave up early";
+  // The 30 seconds the manual promises: not fewer, and not many more even
+  // on a busy machine.
+  const long waited = end.tv_sec - start.tv_sec;
+  EXPECT_GE(waited + 1, 30L) << "gave up early";
+  EXPECT_LT(waited, 30L + 25) << "waited on past its deadline";
   EXPECT_EQ(notices, 1);
   EXPECT_TRUE(has(error.message, "process " + std::to_string(first.pid())))
       << error.message;
