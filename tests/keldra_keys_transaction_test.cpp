@@ -1140,5 +1140,42 @@ TEST_F(KeldraKeysAtOnce, ABackupAChangeLeftAsTheFileItselfIsTheNextOnes) {
   EXPECT_EQ(st.st_nlink, 1u);
 }
 
+// Nothing a change makes is open to other users even for a moment: every
+// file and folder is made for its owner alone, and only then given what
+// others may have of it.
+TEST_F(KeldraKeysAtOnce, NothingItMakesIsOpenToOthersEvenForAMoment) {
+  if (const std::string why = strace_missing(); !why.empty())
+    GTEST_SKIP() << why;
+  ASSERT_EQ(mkdir(path("new").c_str(), 0755), 0);
+  ASSERT_EQ(rename(path("keys.txt").c_str(), path("new/keys.txt").c_str()), 0);
+  for (const std::string &command :
+       {std::string("--audit-log new/audit.log add --filename new/keys.txt"),
+        std::string("--audit-log new/audit.log generate --ids 1 --out "
+                    "new/fresh.txt"),
+        std::string("--audit-log new/audit.log edit --filename new/keys.txt")}) {
+    SCOPED_TRACE(command);
+    unlink(path("trace").c_str());
+    const ToolRun r =
+        tool(command, "EDITOR=true VISUAL= " + std::string(STRACE) +
+                          " -f -o '" + path("trace") +
+                          "' -e trace=open,openat,mkdir,mkdirat",
+             "< /dev/null");
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t made = 0;
+    std::istringstream lines(file("trace"));
+    for (std::string line; std::getline(lines, line);) {
+      const bool creates = line.find("O_CREAT") != std::string::npos ||
+                           line.find("O_TMPFILE") != std::string::npos;
+      const bool folder = line.find("mkdir") != std::string::npos;
+      if (!creates && !folder)
+        continue;
+      ++made;
+      EXPECT_NE(line.find(folder ? ", 0700)" : ", 0600)"), std::string::npos)
+          << line;
+    }
+    EXPECT_GT(made, 0u) << file("trace");
+  }
+}
+
 } // namespace
 } // namespace keldra_test
