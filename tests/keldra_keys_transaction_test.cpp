@@ -1144,7 +1144,7 @@ TEST_F(KeldraKeysAtOnce, ABackupAChangeLeftAsTheFileItselfIsTheNextOnes) {
 // file and folder is made for its owner alone, and only then given what
 // others may have of it.
 TEST_F(KeldraKeysAtOnce, NothingItMakesIsOpenToOthersEvenForAMoment) {
-  if (const std::string why = strace_missing(); !why.empty())
+  if (const std::string why = strace_blind(); !why.empty())
     GTEST_SKIP() << why;
   ASSERT_EQ(mkdir(path("new").c_str(), 0755), 0);
   ASSERT_EQ(rename(path("keys.txt").c_str(), path("new/keys.txt").c_str()), 0);
@@ -1157,7 +1157,7 @@ TEST_F(KeldraKeysAtOnce, NothingItMakesIsOpenToOthersEvenForAMoment) {
     unlink(path("trace").c_str());
     const ToolRun r =
         tool(command, "EDITOR=true VISUAL= " + std::string(STRACE) +
-                          " -f -o '" + path("trace") +
+                          " -f -y -o '" + path("trace") +
                           "' -e trace=open,openat,mkdir,mkdirat",
              "< /dev/null");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -1167,7 +1167,10 @@ TEST_F(KeldraKeysAtOnce, NothingItMakesIsOpenToOthersEvenForAMoment) {
       const bool creates = line.find("O_CREAT") != std::string::npos ||
                            line.find("O_TMPFILE") != std::string::npos;
       const bool folder = line.find("mkdir") != std::string::npos;
-      if (!creates && !folder)
+      // In the folders the change is about (not, say, a profiler's).
+      const bool ours = line.find(dir.path()) != std::string::npos ||
+                        line.find(runtime()) != std::string::npos;
+      if ((!creates && !folder) || !ours)
         continue;
       ++made;
       EXPECT_NE(line.find(folder ? ", 0700)" : ", 0600)"), std::string::npos)
