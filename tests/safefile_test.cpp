@@ -259,6 +259,7 @@ TEST_F(SafeFile, EachUnsafeTransitionOfAWalkIsRefusedOnItsOwn) {
   file("srv.keys", &srv);
   link_of("srv/mal-link", "keys", &mal);
   link_of("srv/own-link", "keys", &srv);
+  link_of("srv/root-link", "keys", nullptr);
   link_of("srv/absolute", path("srv.keys"), &srv);
   link_of("srv-to-mal", "mal.keys", &srv);
   link_of("srv-to-srv", "srv.keys", &srv);
@@ -312,6 +313,22 @@ TEST_F(SafeFile, EachUnsafeTransitionOfAWalkIsRefusedOnItsOwn) {
             << error.message;
       }
     }
+  }
+
+  // Where a link of the walker's own is refused, the path it leads to is
+  // given instead; never where the link is a stranger's, who chose it.
+  for (const auto &[walked, hinted] :
+       std::vector<std::pair<std::string, bool>>{{"srv/root-link", true},
+                                                 {"srv/mal-link", false}}) {
+    SCOPED_TRACE(walked);
+    safefile::PathSpot s;
+    safefile::Error error;
+    EXPECT_FALSE(
+        safefile::locate(path(walked), safefile::LastLink::follow, s, error));
+    EXPECT_EQ(has(error.message, "; give the path it points to instead: '" +
+                                     path("srv/keys") + "'"),
+              hinted)
+        << error.message;
   }
 
   // A relative path is judged from the working folder on, as it is.
