@@ -1571,23 +1571,33 @@ TEST_F(SafeFile, ABackupOfAStrangerIsNoBackup) {
       << listed[0].problem;
 }
 
-// The next backup of the server's file follows the highest regular file at
-// a backup name that the file's owner or root made, gaps below it or not;
-// a stranger's names and links are passed over, never followed.
+// The next backup of a file follows the highest regular file at a backup
+// name that the file's owner, the folder's owner or root made, gaps below
+// it or not, whoever runs; a stranger's names and links are passed over,
+// never followed.
 TEST_F(SafeFile, TheNextBackupFollowsTheHighestTheOwnerOrRootMade) {
   KELDRA_NEED_USERS(srv, mal);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   struct Row {
     const char *names; // a backup number's digit and whose: s, m, r, or l (a link of s)
     unsigned long next;
+    const TestUser *key_owner;
+    const TestUser *folder_owner = nullptr; // root's where none
+    bool as_key_owner = false;              // else as root
   };
   int folders = 0;
-  for (const Row &row : {Row{"1s3s", 4}, Row{"1s3s5m", 4}, Row{"2r", 3},
-                         Row{"2m", 1}, Row{"1m2m", 3}, Row{"1s3l", 2}}) {
+  for (const Row &row :
+       {Row{"1s3s", 4, &srv}, Row{"1s3s5m", 4, &srv}, Row{"2r", 3, &srv},
+        Row{"2m", 1, &srv}, Row{"1m2m", 3, &srv}, Row{"1s3l", 2, &srv},
+        // the folder owner's names count, and root's for anyone
+        Row{"2s", 3, &mal, &srv}, Row{"2r", 3, &srv, &srv, true}}) {
     SCOPED_TRACE(row.names);
     const std::string folder = "f" + std::to_string(++folders);
     ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+    if (row.folder_owner)
+      give(path(folder), *row.folder_owner);
     dir.write(folder + "/keys", "1;00\n");
-    give(path(folder + "/keys"), srv);
+    give(path(folder + "/keys"), *row.key_owner);
     for (const char *at = row.names; *at != '\0'; at += 2) {
       const std::string name = folder + "/keys.~" + at[0] + "~";
       if (at[1] == 'l')
@@ -1597,12 +1607,27 @@ TEST_F(SafeFile, TheNextBackupFollowsTheHighestTheOwnerOrRootMade) {
       if (at[1] != 'r')
         give(path(name), at[1] == 'm' ? mal : srv);
     }
-    const safefile::PathSpot at = spot(folder + "/keys");
-    std::vector<safefile::Backup> listed;
-    safefile::Error error;
-    ASSERT_TRUE(safefile::list_backups(at, srv.uid, listed, error))
-        << error.message;
-    EXPECT_EQ(safefile::next_backup_number(at, listed, srv.uid), row.next);
+    // The number found, in a child where it is the key file's owner's run.
+    const uid_t owner = row.key_owner->uid;
+    const pid_t child = fork();
+    if (child == 0) {
+      if (row.as_key_owner &&
+          (setgroups(0, nullptr) != 0 || setgid(row.key_owner->gid) != 0 ||
+           setuid(owner) != 0))
+        _exit(99);
+      safefile::PathSpot at;
+      safefile::Error error;
+      std::vector<safefile::Backup> listed;
+      if (!safefile::locate(path(folder + "/keys"), safefile::LastLink::follow,
+                            at, error) ||
+          !safefile::list_backups(at, owner, listed, error))
+        _exit(98);
+      _exit(static_cast<int>(safefile::next_backup_number(at, listed, owner)));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(static_cast<unsigned long>(WEXITSTATUS(status)), row.next);
   }
 }
 
