@@ -2210,6 +2210,31 @@ TEST_F(PrivateCopies, TheCopyIsInTheRuntimeFolderOnlyWhereItIsPrivate) {
   ASSERT_EQ(chmod(runtime().c_str(), 0700), 0);
 }
 
+// The folder a copy is made in never takes the place of one at its name,
+// even an empty one: the edit fails rather than use another's folder.
+TEST_F(PrivateCopies, ACopysFolderNeverTakesTheNameOfAnother) {
+  if (!S_ISDIR(stat_of("/dev/shm").st_mode))
+    GTEST_SKIP() << "no /dev/shm here";
+  safefile::PrivateCopy copy;
+  safefile::Error error;
+  ASSERT_TRUE(copy.prepare([](const std::string &) {}, error))
+      << error.message;
+  // The name the copy's folder will be given, foreseen, taken meanwhile.
+  foreseen_random = true;
+  next_random = 0;
+  const std::string name =
+      "keldra-edit-" + safefile::random_name(8, safefile::LOWER_CASE_LETTERS);
+  const std::string there = runtime() + "/" + name;
+  ASSERT_EQ(mkdir(there.c_str(), 0700), 0);
+  const ino_t theirs = stat_of(there).st_ino;
+  next_random = 0;
+  EXPECT_FALSE(copy.create("1;00\n", error));
+  EXPECT_TRUE(has(error.message,
+                  "can't make a private folder in '" + runtime() + "'"))
+      << error.message;
+  EXPECT_EQ(stat_of(there).st_ino, theirs) << "the folder there was replaced";
+}
+
 TEST_F(PrivateCopies, AKilledEditsCopyIsWipedByItsWatcher) {
   if (!S_ISDIR(stat_of("/dev/shm").st_mode))
     GTEST_SKIP() << "no /dev/shm here";
