@@ -660,28 +660,35 @@ TEST_F(KeldraKeysAtOnce, ANewFileKeyTakenBackIsOverwrittenFirst) {
 
 // A record cut short by a full disk leaves the next one whole.
 TEST_F(KeldraKeysAtOnce, EachRecordStartsOnALineOfItsOwn) {
-  dir.write("audit.log", "{\"time\":\"2026-12-21T00:00:00Z\",\"ev");
-  ASSERT_EQ(tool("--audit-log audit.log add --filename keys.enc "
-                 "--filekey-file pass")
-                .status,
-            0);
-  std::istringstream lines(file("audit.log"));
-  std::string line;
-  std::getline(lines, line); // the one cut short
-  std::vector<std::string> events;
-  while (std::getline(lines, line)) {
-    const size_t at = line.find("\"event\":\"");
-    ASSERT_NE(at, std::string::npos) << line;
-    events.push_back(line.substr(at + 9, line.find('"', at + 9) - at - 9));
-    EXPECT_NE(line.find("\"file\":\"" + dir.path() + "/keys.enc\""),
-              std::string::npos)
-        << "the whole path: " << line;
+  // A record cut short, or a single byte: whatever the last line holds.
+  for (const std::string &cut :
+       {std::string("{\"time\":\"2026-12-21T00:00:00Z\",\"ev"),
+        std::string("{")}) {
+    SCOPED_TRACE(cut);
+    dir.write("audit.log", cut);
+    ASSERT_EQ(tool("--audit-log audit.log add --filename keys.enc "
+                   "--filekey-file pass")
+                  .status,
+              0);
+    std::istringstream lines(file("audit.log"));
+    std::string line;
+    std::getline(lines, line); // the one cut short
+    EXPECT_EQ(line, cut);
+    std::vector<std::string> events;
+    while (std::getline(lines, line)) {
+      const size_t at = line.find("\"event\":\"");
+      ASSERT_NE(at, std::string::npos) << line;
+      events.push_back(line.substr(at + 9, line.find('"', at + 9) - at - 9));
+      EXPECT_NE(line.find("\"file\":\"" + dir.path() + "/keys.enc\""),
+                std::string::npos)
+          << "the whole path: " << line;
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"intent", "done"}));
+    EXPECT_EQ(run("sed 1d '" + path("audit.log") +
+                  "' | python3 -c 'import json,sys; [json.loads(l) for l in "
+                  "sys.stdin]'"),
+              0);
   }
-  EXPECT_EQ(events, (std::vector<std::string>{"intent", "done"}));
-  EXPECT_EQ(run("sed 1d '" + path("audit.log") +
-                "' | python3 -c 'import json,sys; [json.loads(l) for l in "
-                "sys.stdin]'"),
-            0);
 }
 
 // A record the disk takes only in part is cut back off: no half intent
