@@ -774,9 +774,9 @@ sys.exit(subprocess.run(sys.argv[2:]).returncode)
   for (const Stall &stall :
        {Stall{"dgram",
               {"the system log did not take a record of this change (it "
-               "read nothing for a second)",
+               "read nothing for a second); it is recorded nowhere",
                "the system log did not take a record of this change (it "
-               "still reads nothing)"}},
+               "still reads nothing); it is recorded nowhere"}},
         Stall{"stream", {"no system log is reachable (/dev/log)"}}}) {
     SCOPED_TRACE(stall.kind);
     const std::string command =
