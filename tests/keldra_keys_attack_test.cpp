@@ -1199,6 +1199,33 @@ TEST_F(KeldraKeysAttack, ValuesAreCheckedAndMessagesAreTrue) {
       << file("where");
 }
 
+// A file of another user's that the person may change but not give back
+// to its owner: refused before anything is replaced, naming who may.
+TEST_F(KeldraKeysAttack, AnOwnerOnlyRootOrItselfCanKeepIsNamed) {
+  KELDRA_NEED_USERS(srv, mal);
+  (void)mal;
+  const std::string as_user = unprivileged();
+  if (as_user.empty())
+    GTEST_SKIP() << "no user to run the tool as";
+  ASSERT_EQ(mkdir(path("nobodys").c_str(), 0755), 0);
+  ASSERT_EQ(tool("generate --ids 1-2 --out nobodys/keys.txt").status, 0);
+  ASSERT_EQ(unlink(path("nobodys/.keldra-keys.lock").c_str()), 0);
+  ASSERT_EQ(chown(path("nobodys").c_str(), 65534, 65534), 0);
+  give(path("nobodys/keys.txt"), srv);
+  ASSERT_EQ(chmod(path("nobodys/keys.txt").c_str(), 0644), 0);
+  const std::string before = file("nobodys/keys.txt");
+  const ToolRun r = tool("add --filename nobodys/keys.txt", as_user);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("can't give the new 'nobodys/keys.txt' the owner " +
+                       srv.name + ":"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("; run keldra-keys as root or as " + srv.name + "."),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(file("nobodys/keys.txt"), before);
+}
+
 // Where no folder in memory is to be had, an edit is refused before it
 // writes the plain text anywhere.
 TEST_F(KeldraKeysAttack, AnEditWithNoFolderInMemoryWritesNoPlainText) {
