@@ -112,75 +112,6 @@ inline bool decode_16_hex_digits(const char *p, unsigned char *out) {
 }
 #endif
 
-// The value of an id's digits, computed at once: the loop that finds them
-// only counts them (a count the branch predictor learns from line to line,
-// so that the next line's start waits on nothing), and ids at random over
-// the whole range have ten, which a digit-at-a-time sum adds one after
-// another. Ids of more digits (leading zeros) or with no ";" behind them
-// are left to that sum, which finds each fault where it stands; for ids of
-// ten digits or fewer it is known where that is.
-constexpr unsigned int MOST_ID_DIGITS_AT_ONCE = 10;
-
-#if defined(__SSE2__)
-// The sixteen bytes at p taken as sixteen digits, those from the n-th on as
-// zeros, are worth the id times 10^(16 - n), exactly: a shift by 16 - n and
-// a multiply by the inverse of 5^(16 - n) modulo 2^64 leave the id, with no
-// division.
-constexpr uint64_t inverse_modulo_2_64(uint64_t odd) {
-  uint64_t inverse = odd; // right in its lowest three bits
-  for (int step = 0; step < 5; ++step)
-    inverse *= 2 - odd * inverse; // each step doubles the bits that are right
-  return inverse;
-}
-
-struct IdScales {
-  uint64_t inverse_of_5_to_the[17] = {};
-  constexpr IdScales() {
-    uint64_t power = 1;
-    for (int k = 0; k <= 16; ++k, power *= 5)
-      inverse_of_5_to_the[k] = inverse_modulo_2_64(power);
-  }
-};
-constexpr IdScales ID_SCALES;
-
-// Sixteen bytes of 0xFF, then sixteen of 0: the sixteen from 16 - n keep
-// the first n bytes of a group.
-alignas(16) constexpr unsigned char FIRST_BYTES[32] = {
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
-// The value of the n digits at p, 1 <= n <= 10; the text's padding lets
-// sixteen bytes be read from any place before its NUL.
-inline uint64_t value_of_digits(const char *p, unsigned int n) {
-  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-  const __m128i d = _mm_and_si128(
-      _mm_sub_epi8(c, _mm_set1_epi8('0')),
-      _mm_loadu_si128(reinterpret_cast<const __m128i *>(FIRST_BYTES + 16 - n)));
-  // Pairs of digits in 16-bit lanes (the first the low byte), fours in
-  // 32-bit lanes, eights in the two lowest 32-bit lanes.
-  const __m128i pairs =
-      _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(d, _mm_set1_epi16(0xFF)),
-                                    _mm_set1_epi16(10)),
-                    _mm_srli_epi16(d, 8));
-  const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(100 | 1 << 16));
-  const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours),
-                                        _mm_set1_epi32(10000 | 1 << 16));
-  const uint64_t first_eight = static_cast<uint32_t>(_mm_cvtsi128_si32(eights));
-  const uint64_t last_eight =
-      static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(eights, 4)));
-  const unsigned int zeros = 16 - n;
-  return ((first_eight * 100000000 + last_eight) >> zeros) *
-         ID_SCALES.inverse_of_5_to_the[zeros];
-}
-#else
-inline uint64_t value_of_digits(const char *p, unsigned int n) {
-  uint64_t value = 0;
-  for (unsigned int k = 0; k < n; ++k)
-    value = value * 10 + digit_value(p + k);
-  return value;
-}
-#endif
-
 } // namespace
 
 bool Parser::parse(KeyStore *store) {
@@ -214,43 +145,6 @@ bool Parser::parse_text(KeyStore *store, const char *bytes, size_t length) {
   return parse_lines(store, text);
 }
 
-inline bool Parser::read_id(const char *start, const char **at,
-                            uint32_t *id) {
-  const char *p = *at;
-  auto fail = [&](const char *message) {
-    report_error(message, static_cast<size_t>(p - start));
-    return false;
-  };
-  const char *end = p + 1;
-  while (is_digit(end))
-    ++end;
-  const auto digits = static_cast<unsigned int>(end - p);
-  uint64_t value = 0;
-  if (digits <= MOST_ID_DIGITS_AT_ONCE && *end == ';') {
-    value = value_of_digits(p, digits);
-    // Where the sum digit by digit would stop: ten digits past the largest
-    // id are so at the tenth, the first nine being below it.
-    if (value > MAX_KEY_ID) {
-      p += MOST_ID_DIGITS_AT_ONCE - 1;
-      return fail("Invalid key id");
-    }
-    p = end;
-  } else {
-    for (unsigned int digit; (digit = digit_value(p)) < 10; ++p) {
-      value = value * 10 + digit;
-      if (value > MAX_KEY_ID)
-        return fail("Invalid key id");
-    }
-  }
-  if (value == 0)
-    return fail("Invalid key id");
-  if (*p != ';')
-    return fail("Syntax error");
-  *at = p + 1;
-  *id = static_cast<uint32_t>(value);
-  return true;
-}
-
 inline int Parser::parse_line(const char **cursor, keyentry *key) {
   const char *const start = *cursor;
   const char *p = start;
@@ -272,10 +166,19 @@ inline int Parser::parse_line(const char **cursor, keyentry *key) {
     if (!is_digit(p))
       return fail("Syntax error");
 
-    uint32_t id = 0;
-    if (!read_id(start, &p, &id))
-      return -1;
-    key->id = id;
+    uint64_t id = 0;
+    for (unsigned int digit; (digit = digit_value(p)) < 10; ++p) {
+      id = id * 10 + digit;
+      if (id > MAX_KEY_ID)
+        return fail("Invalid key id");
+    }
+    if (id == 0)
+      return fail("Invalid key id");
+    if (*p != ';')
+      return fail("Syntax error");
+    ++p;
+
+    key->id = static_cast<uint32_t>(id);
     key->length = 0;
     uint32_t count = 0;
 #if defined(__SSE2__)

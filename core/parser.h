@@ -72,12 +72,6 @@ private:
   // Inlined into the line loop, where a load spends its time.
   __attribute__((always_inline)) inline int parse_line(const char **cursor,
                                                        keyentry *key);
-  // Reads the id of a key line at *at, a digit of the line that `start`
-  // starts, and its ";": false when an error was reported, else *at is past
-  // the ";". Inlined into parse_line.
-  __attribute__((always_inline)) inline bool read_id(const char *start,
-                                                     const char **at,
-                                                     uint32_t *id);
   // Reports an error in the text at a 0-based byte offset of the current line.
   void report_error(const char *message, size_t offset);
 

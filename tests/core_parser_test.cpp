@@ -92,9 +92,9 @@ TEST(CoreParser, ErrorsNameTheTextAndKeepTheKeysBeforeThem) {
   }
 }
 
-// Generated key files, read as a load reads them: ids of one to ten digits
-// and every value of a digit in each place, some with leading zeros (up to
-// sixteen digits in all), keys of each length in either case, comments,
+// Generated key files, read as a load reads them: ids of one to ten digits,
+// some with leading zeros (up to sixteen digits in all), keys of each
+// length with their digits in either case, comments,
 // blank lines and leading blanks among them; ids in order, one apart or
 // more, and in no order. Some texts have long lines first, so that the
 // guess at the keys to come falls short and the room the keys are decoded
