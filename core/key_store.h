@@ -184,6 +184,11 @@ private:
   // bytes for each entry behind them, for the sources of the places.
   static void order_in_place(keyentry *entries, size_t count, uint64_t *pairs,
                              size_t ordered, size_t kept);
+  // The last step of it: the places below `kept` not yet filled are cycles
+  // of `source` (each place's source, DONE where filled); `holder` is a
+  // byte for each place, zeroed, for the cycles' use.
+  static void close_cycles(keyentry *entries, uint32_t *source,
+                           unsigned char *holder, size_t kept);
   // The entries held and those appended, in one ordered array of pages of
   // its own; false when memory ran out, with the store as it was.
   // `shape` gets the run_shape() of the entries kept.
