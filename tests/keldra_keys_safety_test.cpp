@@ -956,5 +956,26 @@ TEST_F(KeldraKeysSafety, AKeyFileOfTheLargestSizeTheServerReadsIsChanged) {
   }
 }
 
+// A key file restored where its name is gone stands in for its backup: the
+// backup's owner and group, and its mode without what it gave every user.
+TEST_F(KeldraKeysSafety, AKeyFileRestoredWhereNoneIsTakesItsBackupsOwner) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "giving a file to another user needs root";
+  ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
+  ASSERT_EQ(rename(path("keys.txt").c_str(), path("keys.txt.~1~").c_str()), 0);
+  ASSERT_EQ(chown(path("keys.txt.~1~").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(path("keys.txt.~1~").c_str(), 0664), 0);
+  const ToolRun r = tool("restore --filename keys.txt --backup 1 --yes");
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(stat(path("keys.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(file("keys.txt"), file("keys.txt.~1~"));
+  EXPECT_EQ(r.err.find("wrote '"), std::string::npos)
+      << "said to be the runner's new file: " << r.err;
+}
+
 } // namespace
 } // namespace keldra_test
