@@ -970,7 +970,14 @@ TEST_F(KeldraKeysAtOnce, AKilledEditsCopyGoesAtOnceOrWithTheNextCommand) {
       ~Ends() { run("touch '" + go + "'; kill -KILL -" + group + " 2>/dev/null"); }
     } ends{pid, path("go")};
     ASSERT_TRUE(copies());
-    run("kill -KILL " + std::string(all ? "-" : "") + pid);
+    if (all) {
+      // Stopped first, all of them: a group killed at once is killed one
+      // process after another, and a watcher still running when the edit
+      // has died would wipe the copy before its own kill reached it.
+      run("kill -STOP -" + pid + "; kill -KILL -" + pid);
+    } else {
+      run("kill -KILL " + pid);
+    }
     if (!all) {
       EXPECT_TRUE(until([&] { return !copies(); }))
           << "the watcher did not wipe the copy";
