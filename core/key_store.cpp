@@ -257,9 +257,8 @@ void KeyStore::order_in_place(keyentry *entries, size_t count, uint64_t *pairs,
     __builtin_prefetch(reinterpret_cast<const char *>(&entries[k + 1]) - 1);
   };
   // Fills place k from its source, the source's place from its own, and so
-  // on, until a source is behind the winners or is `until`, whose entry
-  // `carried` holds.
-  auto follow = [&](size_t k, size_t until, const keyentry *carried) {
+  // on, until a source is behind the winners.
+  auto follow = [&](size_t k) {
     size_t ahead = k;
     for (int step = 0; step < AHEAD && ahead < kept && source[ahead] != DONE;
          ++step)
@@ -269,10 +268,6 @@ void KeyStore::order_in_place(keyentry *entries, size_t count, uint64_t *pairs,
         ask_for(ahead = source[ahead]);
       const size_t from = source[k];
       source[k] = DONE;
-      if (from == until) {
-        entries[k] = *carried;
-        return;
-      }
       entries[k] = entries[from];
       if (from >= kept)
         return;
@@ -280,25 +275,83 @@ void KeyStore::order_in_place(keyentry *entries, size_t count, uint64_t *pairs,
     }
   };
   // Chains first, each from a place whose entry goes nowhere (a key a later
-  // line replaced, an absent entry). What is left are cycles, each closed
-  // by the entry of its first place, held aside.
+  // line replaced, an absent entry). What is left are cycles.
   for (size_t k = 0; k < kept; ++k)
     if (is_source[k] == 0)
-      follow(k, DONE, nullptr);
-  keyentry carried;
-  ScopedWipe wipe_carried(&carried, sizeof carried);
-  for (size_t k = 0; k < kept; ++k) {
-    if (source[k] == DONE)
-      continue;
-    if (source[k] == k) { // in its place already
-      source[k] = DONE;
-      continue;
-    }
-    carried = entries[k];
-    follow(k, k, &carried);
-  }
+      follow(k);
+  memset(is_source, 0, count);
+  close_cycles(entries, source, is_source, kept);
   // Behind the winners: the keys they replaced, and old copies of winners.
   wipe(entries + kept, (count - kept) * ENTRY);
+}
+
+void KeyStore::close_cycles(keyentry *entries, uint32_t *source,
+                            unsigned char *holder, size_t kept) {
+  // A cycle closed from one place is a chain of reads, each at the place the
+  // one before it read: as slow as the memory's latency, place by place.
+  // So several chains go at once, in turns, each from a place whose entry
+  // is first held aside (holder[place] names the copy, 1 + its index), and
+  // each ends where its source is such a place, with that copy; chains
+  // from places of one cycle split it between them. A place is filled once,
+  // right after its entry is read: by the one chain whose source it is.
+  constexpr uint32_t DONE = 0xFFFFFFFFu;
+  constexpr size_t CHAINS = 8;
+  constexpr size_t NONE = ~size_t{0};
+  keyentry carried[CHAINS];
+  ScopedWipe wipe_carried(carried, sizeof carried);
+  size_t at[CHAINS];     // the place each chain fills next, or NONE
+  size_t next_start = 0; // no place below it is left to start from
+  auto is_next_of_a_chain = [&](size_t place) {
+    for (size_t c = 0; c < CHAINS; ++c)
+      if (at[c] == place)
+        return true;
+    return false;
+  };
+  // Chain c starts from the next place neither filled nor next to be, with
+  // the entry of that place held aside in copy `held`.
+  auto start = [&](size_t c, size_t held) {
+    at[c] = NONE;
+    for (; next_start < kept; ++next_start) {
+      const size_t place = next_start;
+      if (source[place] == DONE || is_next_of_a_chain(place))
+        continue;
+      if (source[place] == place) { // in its place already
+        source[place] = DONE;
+        continue;
+      }
+      carried[held] = entries[place];
+      holder[place] = static_cast<unsigned char>(1 + held);
+      at[c] = place;
+      ++next_start;
+      return;
+    }
+  };
+  for (size_t c = 0; c < CHAINS; ++c)
+    at[c] = NONE;
+  for (size_t c = 0; c < CHAINS; ++c)
+    start(c, c);
+  for (bool going = true; going;) {
+    going = false;
+    for (size_t c = 0; c < CHAINS; ++c) {
+      const size_t k = at[c];
+      if (k == NONE)
+        continue;
+      going = true;
+      const size_t from = source[k];
+      source[k] = DONE;
+      if (holder[from] == 0) {
+        entries[k] = entries[from];
+        at[c] = from;
+        continue;
+      }
+      // The chain ends with the copy held aside from its source; that copy
+      // is free again, for the next chain to start.
+      const size_t held = holder[from] - 1u;
+      holder[from] = 0;
+      entries[k] = carried[held];
+      start(c, held);
+    }
+  }
 }
 
 bool KeyStore::fill_gaps(KeyPages &pages, size_t count, RunShape &shape,

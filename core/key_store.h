@@ -48,12 +48,16 @@ public:
   // progress. False when memory ran out; the store is unchanged then.
   bool append(const keyentry &entry);
 
-  // The same in two steps, for a loader that decodes each key straight into
-  // the store: the room for the next entry, zeroed (null when memory ran
-  // out), and then append_slot() to add what was written there. Until then
-  // the room is no entry; what a loader leaves there unappended it wipes.
-  keyentry *next_slot();
-  void append_slot();
+  // The same for many entries, for a loader that decodes each key straight
+  // into the store: the room brought in for the entries that come next,
+  // zeroed, from room() up to room_end() (room() is null when memory ran
+  // out), and then append_written(n) to add the first n entries written
+  // there, in order. Until then the room is no entry; what a loader leaves
+  // there unappended it wipes. The room ends where the pages brought in
+  // end: room() again, once all of it is appended, brings in more.
+  keyentry *room();
+  keyentry *room_end() const { return staged() + staged_capacity_; }
+  void append_written(size_t count);
 
   // Makes room ahead for `count` more entries of the load in progress, when
   // memory allows; only a hint. Room never used costs no memory.
@@ -180,6 +184,11 @@ private:
   // bytes for each entry behind them, for the sources of the places.
   static void order_in_place(keyentry *entries, size_t count, uint64_t *pairs,
                              size_t ordered, size_t kept);
+  // The last step of it: the places below `kept` not yet filled are cycles
+  // of `source` (each place's source, DONE where filled); `holder` is a
+  // byte for each place, zeroed, for the cycles' use.
+  static void close_cycles(keyentry *entries, uint32_t *source,
+                           unsigned char *holder, size_t kept);
   // The entries held and those appended, in one ordered array of pages of
   // its own; false when memory ran out, with the store as it was.
   // `shape` gets the run_shape() of the entries kept.
@@ -239,22 +248,36 @@ private:
 };
 
 // Appends are inline: one is what each key line of a load costs.
-inline keyentry *KeyStore::next_slot() {
+inline keyentry *KeyStore::room() {
   if (staged_count_ == staged_capacity_ && !grow_capacity())
     return nullptr;
   return &staged()[staged_count_];
 }
 
-inline void KeyStore::append_slot() {
-  keyentry &slot = staged()[staged_count_];
+inline void KeyStore::append_written(size_t count) {
+  if (count == 0)
+    return;
+  const keyentry *written = &staged()[staged_count_];
+  size_t from = 0;
   if (staged_count_ == 0) {
-    staged_ascending_ = slot.id != 0;
-    staged_last_ = slot.id;
+    staged_ascending_ = written[0].id != 0;
+    staged_last_ = written[0].id;
     staged_steps_ = 0;
-  } else {
-    note_id(slot.id);
+    from = 1;
   }
-  ++staged_count_;
+  // The shape is noted in locals, which the entries' bytes cannot alias.
+  bool ascending = staged_ascending_;
+  uint32_t last = staged_last_, steps = staged_steps_;
+  for (size_t k = from; k < count; ++k) {
+    const uint32_t id = written[k].id;
+    ascending = ascending && id > last;
+    steps |= id - last;
+    last = id;
+  }
+  staged_ascending_ = ascending;
+  staged_last_ = last;
+  staged_steps_ = steps;
+  staged_count_ += count;
 }
 
 inline bool KeyStore::append(const keyentry &entry) {

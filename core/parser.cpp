@@ -217,6 +217,20 @@ inline int Parser::parse_line(const char **cursor, keyentry *key) {
   return result;
 }
 
+namespace {
+
+// The rest of the text, from `cursor` on, holds keys as the lines before it
+// did (`keys` of them), near enough: the store brings in pages for as many,
+// and a sixty-fourth more.
+void expect_keys_of_the_rest(KeyStore *store, const HeapBlock &text,
+                             const char *cursor, size_t keys) {
+  const auto read = static_cast<size_t>(cursor - text.data());
+  const size_t left = (text.size() - read) * keys / read;
+  store->expect(left + left / 64 + 1);
+}
+
+} // namespace
+
 bool Parser::parse_lines(KeyStore *store, HeapBlock &text) {
   // Room for as many keys as the text could hold: the shortest key line is
   // a one-digit id, ";" and 32 digits, then a newline unless it is the last.
@@ -231,17 +245,32 @@ bool Parser::parse_lines(KeyStore *store, HeapBlock &text) {
   ScopedWipe wipe_spare(&spare, sizeof spare);
   const char *cursor = text.data();
   const size_t held = entries;
+  // Each key is decoded straight into the store's room, the next slot of
+  // it; the keys written are appended when the room is used up, and when
+  // the loop ends for any reason. The loop's state is held in locals here,
+  // which the keys' bytes written through the slots cannot alias.
+  keyentry *slot = store->room();
+  keyentry *room_end = slot != nullptr ? store->room_end() : nullptr;
+  keyentry *unappended = slot;
+  auto append_written = [&] {
+    if (slot != nullptr)
+      store->append_written(static_cast<size_t>(slot - unappended));
+    unappended = slot;
+  };
+  uint32_t line = line_number;
   while (*cursor != '\0') {
-    if (++line_number == LINES_BEFORE_GUESS) {
-      // The rest of the text holds keys as these lines did, near enough:
-      // the store brings in pages for as many, and a sixty-fourth more.
-      const auto read = static_cast<size_t>(cursor - text.data());
-      const size_t keys = entries - held;
-      const size_t left = (text.size() - read) * keys / read;
-      store->expect(left + left / 64 + 1);
+    line_number = ++line;
+    if (line == LINES_BEFORE_GUESS) {
+      append_written();
+      expect_keys_of_the_rest(store, text, cursor, entries - held);
+      if (slot != nullptr)
+        room_end = store->room_end();
     }
-    // Each key is decoded straight into the store's room for it.
-    keyentry *slot = store->next_slot();
+    if (slot == room_end) {
+      append_written();
+      slot = unappended = store->room();
+      room_end = slot != nullptr ? store->room_end() : nullptr;
+    }
     keyentry *into = slot != nullptr ? slot : &spare;
     const int result = parse_line(&cursor, into);
     if (result < 0) {
@@ -256,10 +285,11 @@ bool Parser::parse_lines(KeyStore *store, HeapBlock &text) {
         failed = true;
         break;
       }
-      store->append_slot();
+      ++slot;
       ++entries;
     }
   }
+  append_written();
   // The text goes, wiped, as soon as the lines are read: before the store is
   // finished and before the test for the system key.
   text.reset();

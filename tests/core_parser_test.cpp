@@ -5,7 +5,9 @@
 // grouped key decoder may read, and where a text ends, are seen here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 namespace keldra_test {
 namespace {
 
+using keldra::keyentry;
 using keldra::KeyStore;
 
 constexpr char NAME[] = "mem.txt";
@@ -86,6 +89,99 @@ TEST(CoreParser, ErrorsNameTheTextAndKeepTheKeysBeforeThem) {
     EXPECT_TRUE(parse(c.text, store));
     expect_only_report(text_error(c.reason, NAME, c.line, c.column));
     EXPECT_EQ(store.count(), c.kept) << "the keys before the error stay";
+  }
+}
+
+// Generated key files, read as a load reads them: ids of one to ten digits,
+// some with leading zeros (up to sixteen digits in all), keys of each
+// length with their digits in either case, comments,
+// blank lines and leading blanks among them; ids in order, one apart or
+// more, and in no order. Some texts have long lines first, so that the
+// guess at the keys to come falls short and the room the keys are decoded
+// into runs out again and again. The store each makes is the one that
+// appending the same keys one by one makes: the same keys, the same order,
+// the same form of index.
+TEST(CoreParser, GeneratedTextsLoadAsTheirKeysAppendedOneByOne) {
+  std::mt19937_64 random(43);
+  auto below = [&](uint64_t n) { return random() % n; };
+  const char *const digits[2] = {"0123456789abcdef", "0123456789ABCDEF"};
+  for (int round = 0; round < 30; ++round) {
+    const int shape = round % 5;
+    SCOPED_TRACE(testing::Message() << "round " << round << ", shape " << shape);
+    const size_t n = round % 3 == 0 ? 2500 + below(1500) : 1 + below(700);
+    std::vector<uint32_t> ids{1};
+    uint32_t last = 1;
+    while (ids.size() < n) {
+      uint32_t id = 0;
+      switch (shape) {
+      case 0: // 1 to n
+        id = ++last;
+        break;
+      case 1: // ascending, some steps wider than one
+        id = last += 1 + static_cast<uint32_t>(below(4) == 0 ? below(5) : 0);
+        break;
+      case 2: { // of every number of digits, 1 to 10, in no order
+        const unsigned int length = 1 + static_cast<unsigned int>(below(10));
+        uint64_t low = 1;
+        for (unsigned int d = 1; d < length; ++d)
+          low *= 10;
+        const uint64_t high = std::min<uint64_t>(low * 10 - 1, 0xFFFFFFFFu);
+        id = static_cast<uint32_t>(low + below(high - low + 1));
+        break;
+      }
+      case 3: // at random over the whole range
+        id = static_cast<uint32_t>(random()) | 1u;
+        break;
+      default: // 1 to n, shuffled below
+        id = ++last;
+      }
+      ids.push_back(id);
+    }
+    if (shape >= 2)
+      std::shuffle(ids.begin(), ids.end(), random);
+    const bool long_lines_first = below(2) == 0;
+
+    std::string text;
+    KeyStore appended;
+    for (size_t line = 0; line < ids.size(); ++line) {
+      if (below(25) == 0)
+        text += below(2) == 0 ? "\n" : "# a note\n";
+      if (below(10) == 0)
+        text += " \t";
+      const std::string id = std::to_string(ids[line]);
+      if (below(4) == 0)
+        text += std::string(below(17 - id.size()), '0');
+      text += id + ";";
+      keyentry e{};
+      e.id = ids[line];
+      e.length = 16 + 8 * static_cast<uint32_t>(below(3));
+      for (uint32_t b = 0; b < e.length; ++b) {
+        e.key[b] = static_cast<unsigned char>(random());
+        const char *hex = digits[below(2)];
+        text += hex[e.key[b] >> 4];
+        text += hex[e.key[b] & 15];
+      }
+      if (long_lines_first && line < 1100)
+        text += " " + std::string(200, '-');
+      text += "\n";
+      ASSERT_TRUE(appended.append(e));
+    }
+    ASSERT_TRUE(appended.finish());
+
+    KeyStore store;
+    ASSERT_FALSE(parse(text, store)) << minihost::reports().size();
+    ASSERT_EQ(store.count(), appended.count());
+    EXPECT_EQ(store.index_form(), appended.index_form());
+    auto at = store.begin();
+    for (const keyentry &want : appended) {
+      ASSERT_NE(at, store.end());
+      ASSERT_EQ(at->id, want.id);
+      ASSERT_EQ(at->length, want.length) << want.id;
+      ASSERT_EQ(memcmp(at->key, want.key, sizeof want.key), 0) << want.id;
+      ASSERT_EQ(store.find(want.id), &*at) << want.id;
+      ++at;
+    }
+    EXPECT_EQ(at, store.end());
   }
 }
 

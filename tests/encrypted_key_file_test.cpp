@@ -128,8 +128,10 @@ TEST_F(EncryptedKeyFile, NoSecretIsLeftOnTheStack) {
   const std::string salt_hex = "a1b2c3d4e5f60718";
   std::vector<std::string> hex;
   std::string text;
-  // Out of order, with a repeat, so that the entries are moved into place.
-  for (uint32_t id : {3u, 1u, 4u, 2u, 3u}) {
+  // Out of order, with a repeat, so that the entries are moved into place:
+  // one from where the key replaced stood, the rest round a cycle, whose
+  // entries are held aside on the way.
+  for (uint32_t id : {6u, 5u, 3u, 1u, 4u, 2u, 3u}) {
     hex.push_back(hex_digits(64, 40 + static_cast<unsigned>(hex.size())));
     text += std::to_string(id) + ";" + hex.back() + "\n";
   }

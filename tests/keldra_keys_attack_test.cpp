@@ -706,15 +706,31 @@ TEST_F(KeldraKeysAttack, AnAuditLogOthersControlStopsTheChange) {
   dir.write("linked.log", "", 0600);
   ASSERT_EQ(link(path("linked.log").c_str(), path("other-name").c_str()), 0);
   ASSERT_EQ(mkfifo(path("fifo.log").c_str(), 0600), 0);
+  dir.write("target.log", "", 0600);
+  ASSERT_EQ(symlink("target.log", path("link.log").c_str()), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s",
+           path("socket.log").c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address),
+            0);
+  ASSERT_EQ(mkdir(path("shared").c_str(), 0770), 0);
+  ASSERT_EQ(chmod(path("shared").c_str(), 0770), 0);
+  dir.write("shared/audit.log", "", 0600);
   struct Case {
     const char *log;
     std::string says;
   };
-  for (const Case &c : {Case{"hers.log", "belongs to " + mal.name},
-                        Case{"open.log", "can be written by other users"},
-                        Case{"group.log", "can be written by other users"},
-                        Case{"linked.log", "has other names"},
-                        Case{"fifo.log", "is a FIFO"}}) {
+  for (const Case &c :
+       {Case{"hers.log", "belongs to " + mal.name},
+        Case{"open.log", "can be written by other users"},
+        Case{"group.log", "can be written by other users"},
+        Case{"linked.log", "has other names"},
+        Case{"fifo.log", "is a FIFO"},
+        Case{"link.log", "is a symbolic link, which is never followed"},
+        Case{"socket.log", "is a socket, not a regular file"},
+        Case{"shared/audit.log", "is in a folder that others can change"}}) {
     SCOPED_TRACE(c.log);
     const std::string before = file("keys.txt");
     const ToolRun r = tool("--audit-log " + std::string(c.log) +
@@ -728,6 +744,16 @@ TEST_F(KeldraKeysAttack, AnAuditLogOthersControlStopsTheChange) {
       EXPECT_EQ(file(c.log), "") << "a record was added";
     }
   }
+  close(sock);
+  // One the change makes there is its own, and private whatever the umask.
+  const ToolRun made =
+      tool("--audit-log shared/new.log add --filename keys.txt", "umask 0277;");
+  EXPECT_EQ(made.status, 0) << made.err;
+  struct stat st {};
+  ASSERT_EQ(stat(path("shared/new.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(file("shared/new.log").find("\"event\":\"done\""),
+            std::string::npos);
 }
 
 // Another writer that puts a file at the name between the tool's look and
@@ -969,7 +995,8 @@ TEST_F(KeldraKeysAttack, FifosAndSparseGiantsAreRefusedAtOnce) {
   ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
   ASSERT_EQ(mkfifo(path("fifo.txt").c_str(), 0600), 0);
   ASSERT_EQ(run("truncate -s 3G '" + path("big.txt") + "' && truncate -s 1T '" +
-                path("huge.txt") + "'"),
+                path("huge.txt") + "' && truncate -s 2M '" + path("big.prom") +
+                "'"),
             0);
   ASSERT_EQ(mkfifo(path("keys.txt.~1~").c_str(), 0600), 0);
   ASSERT_EQ(tool("encrypt --in keys.txt --out keys.enc --filekey-file pass")
@@ -1002,7 +1029,16 @@ TEST_F(KeldraKeysAttack, FifosAndSparseGiantsAreRefusedAtOnce) {
            Case{"check --filename big.txt", 1, "too large"},
            Case{"check --filename huge.txt", 1, "too large"},
            Case{"diff keys.txt big.txt", 2, "over the 1048576"},
-           Case{"add --filename big.txt", 1, "over the 1048576"},
+           Case{"add --filename big.txt", 1,
+                "'big.txt' is 3221225472 bytes, over the 1048576 the server "
+                "reads; nothing was written"},
+           // Files the server never reads are not named as if it did.
+           Case{"generate --ids 1 --force --out big.txt", 1,
+                "'big.txt' is 3221225472 bytes, over the 67108864 keldra-keys "
+                "replaces; nothing was written"},
+           Case{"check --filename keys.txt --metrics big.prom", 1,
+                "'big.prom' is 2097152 bytes, over the 1048576 keldra-keys "
+                "replaces; nothing was written"},
            Case{"restore --filename keys.txt --backup 1 --yes", 1,
                 "is a FIFO"},
            Case{"check --filename keys.txt", 0, "keys.txt.~1~ is a FIFO"},
@@ -1161,6 +1197,60 @@ TEST_F(KeldraKeysAttack, ValuesAreCheckedAndMessagesAreTrue) {
   EXPECT_EQ(edited.status, 0) << edited.err;
   EXPECT_EQ(file("where").rfind("/dev/shm/keldra-edit-", 0), 0u)
       << file("where");
+}
+
+// A file of another user's that the person may change but not give back
+// to its owner: refused before anything is replaced, naming who may.
+TEST_F(KeldraKeysAttack, AnOwnerOnlyRootOrItselfCanKeepIsNamed) {
+  KELDRA_NEED_USERS(srv, mal);
+  (void)mal;
+  const std::string as_user = unprivileged();
+  if (as_user.empty())
+    GTEST_SKIP() << "no user to run the tool as";
+  ASSERT_EQ(mkdir(path("nobodys").c_str(), 0755), 0);
+  ASSERT_EQ(tool("generate --ids 1-2 --out nobodys/keys.txt").status, 0);
+  ASSERT_EQ(unlink(path("nobodys/.keldra-keys.lock").c_str()), 0);
+  ASSERT_EQ(chown(path("nobodys").c_str(), 65534, 65534), 0);
+  give(path("nobodys/keys.txt"), srv);
+  ASSERT_EQ(chmod(path("nobodys/keys.txt").c_str(), 0644), 0);
+  const std::string before = file("nobodys/keys.txt");
+  const ToolRun r = tool("add --filename nobodys/keys.txt", as_user);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("can't give the new 'nobodys/keys.txt' the owner " +
+                       srv.name + ":"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("; run keldra-keys as root or as " + srv.name + "."),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(file("nobodys/keys.txt"), before);
+}
+
+// Where no folder in memory is to be had, an edit is refused before it
+// writes the plain text anywhere.
+TEST_F(KeldraKeysAttack, AnEditWithNoFolderInMemoryWritesNoPlainText) {
+  if (geteuid() != 0 || run("unshare -m true 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs root and a mount namespace, to put a folder on a "
+                    "disk at /dev/shm";
+  ASSERT_EQ(mkdir(path("disk").c_str(), 0700), 0);
+  if (run("test \"$(stat -f -c %T '" + path("disk") + "')\" != tmpfs") != 0)
+    GTEST_SKIP() << "the scratch folder is in memory itself";
+  ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
+  const std::string before = file("keys.txt");
+  const ToolRun r{
+      run("cd '" + dir.path() + "' && unshare -m sh -c \"mount --make-rprivate "
+          "/ && mount --bind '" + path("disk") + "' /dev/shm && "
+          "XDG_RUNTIME_DIR='" + path("disk") + "' EDITOR=true VISUAL= exec " +
+          KELDRA_TOOL_PATH + " edit --filename keys.txt\" > .out 2> .err"),
+      file(".out"), file(".err")};
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("there is no memory-backed folder for the plain text "
+                       "while it is edited"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(file("keys.txt"), before);
+  EXPECT_EQ(run("test -z \"$(ls -A '" + path("disk") + "')\""), 0)
+      << "something was written to the disk";
 }
 
 // Behaviours a planted fault once got past: a relative link is read from

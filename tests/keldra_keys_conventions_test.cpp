@@ -316,6 +316,225 @@ TEST_F(KeldraKeysConventions, MistakesOnTheCommandLineAreNamedWithTheFix) {
             0);
 }
 
+// A usage error is one line, read whole: what is wrong, the form that is
+// right, and whose --help tells more. Scripts and operators quote them.
+TEST_F(KeldraKeysConventions, UsageErrorsReadWhole) {
+  struct Case {
+    std::string line, err; // the line without "keldra-keys: " and its end
+  };
+  for (const Case &c : {
+           Case{"--filename keys.enc check",
+                "--filename is an option of check and goes after it: "
+                "keldra-keys check --filename ..."},
+           // before any command, the one command that takes it
+           Case{"--id 3", "--id is an option of add and goes after it: "
+                          "keldra-keys add --id ..."},
+           Case{"--id 3 check --filename k",
+                "keldra-keys has no option --id (keldra-keys --help)"},
+           Case{"add --filename k --keep-backups 2",
+                "--keep-backups goes before the command: keldra-keys "
+                "--keep-backups ... add ..."},
+           Case{"--nosuch check",
+                "keldra-keys has no option --nosuch (keldra-keys --help)"},
+           Case{"--keep-backups", "--keep-backups needs a value: "
+                                  "--keep-backups N (keldra-keys --help)"},
+           Case{"--audit-log",
+                "--audit-log needs a value: --audit-log FILE (keldra-keys "
+                "--help)"},
+           Case{"--keep-backups check --filename k",
+                "--keep-backups needs a value before the command: "
+                "--keep-backups N check ... (keldra-keys --help)"},
+           Case{"check --filename", "--filename needs a value: --filename "
+                                    "FILE (keldra-keys check --help)"},
+           // each value named as --help names it
+           Case{"check --filename k --filekey",
+                "--filekey needs a value: --filekey FILE:PATH|TEXT "
+                "(keldra-keys check --help)"},
+           Case{"check --filename k --algorithm",
+                "--algorithm needs a value: --algorithm aes_cbc|aes_ctr "
+                "(keldra-keys check --help)"},
+           Case{"add --filename k --bits", "--bits needs a value: --bits "
+                                           "128|192|256 (keldra-keys add "
+                                           "--help)"},
+           Case{"rekey --filename k --owner",
+                "--owner needs a value: --owner USER[:GROUP] (keldra-keys "
+                "rekey --help)"},
+           Case{"check --filename --help",
+                "--filename needs a value before --help: --filename FILE "
+                "(keldra-keys check --help)"},
+           Case{"check --filename k extra",
+                "'extra' is no option of check, nor the value of one: check "
+                "takes options only (keldra-keys check --help)"},
+           Case{"check --filename k -- -x",
+                "'-x' is no option of check, nor the value of one: check "
+                "takes options only (keldra-keys check --help)"},
+           Case{"check --filename k --owner root",
+                "check has no option --owner (keldra-keys check --help)"},
+           // a short option is an option, and is never offered
+           Case{"check --filename k -j",
+                "check has no option -j (keldra-keys check --help)"},
+           // a start of three letters is too short to name what it starts
+           Case{"sys", "'sys' is not a keldra-keys command; the commands are "
+                       "check, list, generate, generate-filekey, encrypt, "
+                       "decrypt, add, rekey, remove, edit, restore, diff, "
+                       "systemd-unit (keldra-keys --help)"},
+           Case{"diff a b c", "diff takes two files, and 'c' is one too many "
+                              "(keldra-keys diff --help)"},
+           Case{"diff", "diff needs two files: keldra-keys diff OLD NEW "
+                        "(keldra-keys diff --help)"},
+           Case{"systemd-unit",
+                "--unit is required: keldra-keys systemd-unit --unit UNIT ... "
+                "(keldra-keys systemd-unit --help)"},
+           Case{"generate-filekey --out a --credential-out b",
+                "give --out or --credential-out, not both (keldra-keys "
+                "generate-filekey --help)"},
+           // what a value's own check says of it
+           Case{"generate --ids 1 --bits 100",
+                "--bits: '100' is none of 128, 192 or 256 (keldra-keys "
+                "generate --help)"},
+           Case{"check --filename k --algorithm aes_gcm",
+                "--algorithm: 'aes_gcm' is none of aes_cbc or aes_ctr "
+                "(keldra-keys check --help)"},
+           Case{"check --filename k --filekey-fd 99",
+                "--filekey-fd: descriptor 99 is not open (keldra-keys check "
+                "--help)"},
+           Case{"add --filename k --filekey-fd=x",
+                "--filekey-fd: 'x' is no file descriptor (0 to 2147483647) "
+                "(keldra-keys add --help)"},
+           Case{"add --filename k --id 0",
+                "--id: '0' is no key id: give a whole number from 1 to "
+                "4294967295 (keldra-keys add --help)"},
+           Case{"add --filename k --id 4294967296",
+                "--id: '4294967296' is no key id: give a whole number from 1 "
+                "to 4294967295 (keldra-keys add --help)"},
+           Case{"restore --filename k --backup 0",
+                "--backup: '0' is no backup number: give a whole number from "
+                "1 to 999999999 (keldra-keys restore --help)"},
+           Case{"generate --ids 1,x",
+                "--ids: 'x' is not a key id (1 to 4294967295) or a range of "
+                "them (keldra-keys generate --help)"},
+           Case{"add --filename k --label 'a\"b'",
+                "--label: a label may hold no line end, control character or "
+                "quote (keldra-keys add --help)"},
+           Case{"generate-filekey --credential-out c --credential-name a/b",
+                "--credential-name: 'a/b' is no credential name: give "
+                "letters, digits and ._-+@, at most 255 (keldra-keys "
+                "generate-filekey --help)"},
+           // a credential name of 255 bytes is one, of 256 none
+           Case{"check --filename k --credential-name " + std::string(255, 'c'),
+                "can't open 'k': No such file or directory"},
+           Case{"check --filename k --credential-name " + std::string(256, 'c'),
+                "--credential-name: '" + std::string(256, 'c') +
+                    "' is no credential name: give letters, digits and "
+                    "._-+@, at most 255 (keldra-keys check --help)"},
+           Case{"check --filename - --metrics m.prom",
+                "--metrics names the key file by its path, which standard "
+                "input has not"},
+           Case{"list --filename k --server-user no-such-user",
+                "--server-user: there is no user 'no-such-user' (keldra-keys "
+                "list --help)"},
+       }) {
+    SCOPED_TRACE(c.line);
+    const ToolRun r = tool(c.line, "", "< /dev/null");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "keldra-keys: " + c.err + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// The overview --help gives, word for word: the usage line names the
+// commands as it lists them, each with what it does; and so check's.
+TEST_F(KeldraKeysConventions, TheHelpReadsAsItIs) {
+  const ToolRun r = tool("--help");
+  EXPECT_EQ(r.status, 0);
+  const std::string column = std::string(30, ' ');
+  const auto line = [&](const std::string &name, const std::string &what) {
+    return "  " + name + column.substr(name.size() + 2) + what + "\n";
+  };
+  EXPECT_EQ(
+      r.out,
+      "keldra-keys: make, change and check Keldra key files\n"
+      "Usage: keldra-keys [OPTIONS] COMMAND\n\nOptions:\n" +
+          line("-h,--help", "Print this help message and exit") +
+          line("-V,--version", "Display program version information and exit") +
+          line("--keep-backups N", "Backups kept of a key file a command "
+                                   "replaces, NAME.~N~ (default: 3; 0 for "
+                                   "none)") +
+          line("--audit-log FILE",
+               "Also append each change's records, JSON lines, to this file "
+               "(0600); a record that cannot be written stops the change") +
+          "\nCommands:\n" +
+          line("check",
+               "Load a key file as the server would and say what it serves") +
+          line("list",
+               "List the key ids, lengths, ages and labels a file serves") +
+          line("generate", "Make a key file of new random keys") +
+          line("generate-filekey", "Make a strong file key for the FILE: "
+                                   "form; never over an existing file") +
+          line("encrypt", "Encrypt a plain key file") +
+          line("decrypt", "Decrypt an encrypted key file") +
+          line("add",
+               "Add a new random key to a key file, keeping its encryption") +
+          line("rekey",
+               "Encrypt a key file under a new file key, with a fresh salt") +
+          line("remove", "Retire a key: data under it can never be read again") +
+          line("edit", "Edit a key file's text in $VISUAL or $EDITOR, "
+                       "installed only if the server would load it") +
+          line("restore", "Put a numbered backup back in its key file's place") +
+          line("diff", "Compare two key files by id; exit 0 the same, 1 "
+                       "different, 2 trouble") +
+          line("systemd-unit",
+               "Write the drop-in that gives a service its file key as an "
+               "encrypted credential and checks its key file before each "
+               "start") +
+          "\n");
+
+  // And check's, whose options are those of every command that reads a
+  // key file.
+  const ToolRun check = tool("check --help");
+  EXPECT_EQ(check.status, 0);
+  EXPECT_EQ(
+      check.out,
+      "Load a key file as the server would and say what it serves\n"
+      "Usage: keldra-keys check [OPTIONS]\n\nOptions:\n" +
+          line("-h,--help", "Print this help message and exit") +
+          line("--filename FILE REQUIRED", "The key file") +
+          line("--filekey FILE:PATH|TEXT",
+               "The file key as the server's filekey setting has it: "
+               "FILE:PATH of a file that holds it, or the key itself (which "
+               "other users can see; avoid)") +
+          line("--filekey-file FILE",
+               "Read the file key from this file, or a pipe named as "
+               "/dev/fd/N (- for standard input)") +
+          line("--filekey-fd N",
+               "Read the file key from this open file descriptor") +
+          line("--filekey-credential FILE",
+               "Open the file key from this systemd encrypted credential, "
+               "with systemd-creds (- for standard input)") +
+          line("--credential-name NAME",
+               "The name sealed in the credentials of this command, as "
+               "LoadCredentialEncrypted=NAME:PATH gives it (default: "
+               "keldra.filekey)") +
+          "  --algorithm aes_cbc|aes_ctr The server's encryption_algorithm "
+          "(default: aes_cbc)\n" +
+          line("--plugin FILE", "The keldra.so to load (default: the one "
+                                "installed with this tool)") +
+          line("--json", "Print one JSON object: ids, lengths, warnings, the "
+                         "server's reports, and the reason on failure; never "
+                         "key bytes") +
+          line("--strict", "Exit 1 on any warning") +
+          line("--server-user USER",
+               "The user the server runs as, to check who owns the files") +
+          line("--max-age DAYS", "Warn when the newest key is DAYS old or "
+                                 "older: time to add one for new data") +
+          line("--metrics FILE",
+               "Also write what was found for the node exporter's textfile "
+               "collector, in one rename: pass or fail, keys, ages, backups "
+               "(FILE.prom, mode 0644; - for standard output, and check's "
+               "own lines to standard error)") +
+          "\n");
+}
+
 // One exit status for one kind of outcome, in every command.
 TEST_F(KeldraKeysConventions, TheSameRefusalExitsTheSameWay) {
   ASSERT_TRUE(
@@ -328,7 +547,16 @@ TEST_F(KeldraKeysConventions, TheSameRefusalExitsTheSameWay) {
         "decrypt --in keys.enc --out - --filekey-file pass"}) {
     SCOPED_TRACE(command);
     const std::string shown = at_terminal("", command);
-    EXPECT_NE(shown.find("shown on the terminal"), std::string::npos) << shown;
+    const std::string what = command.rfind("decrypt", 0) == 0
+                                 ? "the decrypted keys"
+                             : command.rfind("generate-filekey", 0) == 0
+                                 ? "the new file key"
+                                 : "the new keys";
+    EXPECT_NE(shown.find("keldra-keys: " + what + " would be shown on the "
+                         "terminal; give --out a file, send the output "
+                         "elsewhere, or ask for it with --to-terminal"),
+              std::string::npos)
+        << shown;
     EXPECT_NE(shown.find("exit=1"), std::string::npos) << shown;
     const std::string asked = at_terminal("", command + " --to-terminal");
     EXPECT_NE(asked.find("exit=0"), std::string::npos) << asked;
@@ -491,11 +719,26 @@ TEST_F(KeldraKeysConventions, JsonSaysWhyOnFailure) {
                 "\"list has no option --max-age\" in d[\"error\"]"},
            Case{"list --filename=keys.enc --json --max-age 1", 2,
                 "d[\"file\"] == \"keys.enc\" and d[\"keys\"] == []"},
+           // a --filename with its value left out names no file
+           Case{"check --json --filename", 2,
+                "d[\"file\"] is None and d[\"error\"] == \"--filename needs "
+                "a value: --filename FILE (keldra-keys check --help)\""},
            Case{"--keep-backups=2 check --json --filen keys.enc", 2,
                 "not d[\"accepted\"] and "
                 "\"did you mean --filename\" in d[\"error\"]"},
            Case{"diff --json keys.txt", 2,
                 "d[\"same\"] is None and \"two files\" in d[\"error\"]"},
+           // what check's own options cannot meet
+           Case{"check --json --filename keys.enc --filekey-file pass "
+                "--metrics -",
+                2,
+                "d[\"error\"] == \"--json and --metrics - would both write "
+                "to standard output; give --metrics a file\" and not "
+                "d[\"accepted\"]"},
+           Case{"check --json --filename - --metrics m.prom", 2,
+                "d[\"error\"] == \"--metrics names the key file by its "
+                "path, which standard input has not\" and d[\"file\"] == "
+                "\"-\""},
            Case{"diff --json keys.txt missing.enc", 2,
                 "d[\"same\"] is None and \"missing.enc\" in d[\"error\"]"},
            Case{"diff --json keys.txt keys.enc --new-filekey-file wrong", 2,
@@ -839,6 +1082,211 @@ TEST_F(KeldraKeysConventions, TheMainRefusalsAndReportsReadExactly) {
                           "kept: no backup number is left\n"),
             std::string::npos)
       << full.err;
+}
+
+// diff's trouble, exit 2, is said whole on standard error, with the
+// server's own reports where it would refuse a file; nothing goes out.
+TEST_F(KeldraKeysConventions, DiffTroubleIsSaidWhole) {
+  const std::string plain = "1;" + hex_digits(64, 1) + "\n2;" +
+                            hex_digits(32, 2) + "\n";
+  dir.write("pass", "a file key strong enough for the tests\n");
+  dir.write("keys.txt", plain);
+  ASSERT_EQ(tool("encrypt --in keys.txt --out keys.enc --filekey-file pass")
+                .status,
+            0);
+  dir.write("bad.txt", "1;0011\n");
+  dir.write("big.txt", plain + std::string(1048577 - plain.size(), '#'));
+  const std::string k = "keldra-keys: ";
+  struct Case {
+    std::string files, err;
+  };
+  for (const Case &c : {
+           Case{"keys.txt bad.txt",
+                "[ERROR] Invalid key at bad.txt line 1, column 7\n" + k +
+                    "the server would refuse 'bad.txt'\n"},
+           Case{"keys.txt missing.txt",
+                k + "can't open 'missing.txt': No such file or directory\n"},
+           Case{"big.txt keys.txt", k + "'big.txt' is 1048577 bytes, over the "
+                                        "1048576 the server reads\n"},
+           Case{"keys.enc keys.txt",
+                k + "'keys.enc' is encrypted; give its file key "
+                    "(--filekey-file, --filekey-fd, --filekey-credential or "
+                    "--filekey)\n"},
+           Case{"keys.enc keys.enc --filekey-file pass --new-filekey-file "
+                "keys.txt",
+                k + "can't decrypt 'keys.enc': wrong file key?\n"},
+       }) {
+    SCOPED_TRACE(c.files);
+    const ToolRun r = tool("diff " + c.files, "", "< /dev/null");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// What restore says before it goes on is what it will do: whether the
+// keys stay the same, in which form the backup goes in place, and what
+// becomes of the file as it is now; each said whole.
+TEST_F(KeldraKeysConventions, RestoreSaysWhatGoesInPlace) {
+  const std::string file_key = "a file key strong enough for the tests";
+  dir.write("pass", file_key + "\n");
+  dir.write("other", "another file key, just as strong\n");
+  const std::string plain = "1;" + hex_digits(64, 1) + "\n2;" +
+                            hex_digits(32, 2) + "\n";
+  dir.write("keys.txt", plain);
+  ASSERT_EQ(tool("encrypt --in keys.txt --out keys.enc --filekey-file pass")
+                .status,
+            0);
+  ASSERT_EQ(tool("encrypt --in keys.txt --out other.enc --filekey-file other")
+                .status,
+            0);
+  const std::string sealed = file("keys.enc"), other = file("other.enc");
+  const auto without_log = [](const std::string &err) {
+    std::istringstream lines(err);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("no system log is reachable") == std::string::npos)
+        kept += line + "\n";
+    return kept;
+  };
+  const std::string k = "keldra-keys: ";
+  struct Case {
+    std::string what, file, now, backup, options, err;
+  };
+  for (const Case &c : {
+           Case{"the same keys", "keys.txt", plain, plain, "",
+                k + "the backup serves the same keys as 'keys.txt'\n" + k +
+                    "'keys.txt' is replaced by 'keys.txt.~1~'\n" + k +
+                    "'keys.txt' as it is now is kept as keys.txt.~2~\n" + k +
+                    "the backups kept: keys.txt.~1~ (restored from, so kept "
+                    "for a retry)\n"},
+           // a key the backup adds is said, not warned of
+           Case{"a key more", "keys.txt", plain,
+                plain + "3;" + hex_digits(64, 3) + "\n", "",
+                k + "added key 3 (256 bits)\n" + k +
+                    "'keys.txt' is replaced by 'keys.txt.~1~'\n" + k +
+                    "'keys.txt' as it is now is kept as keys.txt.~2~\n" + k +
+                    "the backups kept: keys.txt.~1~ (restored from, so kept "
+                    "for a retry)\n"},
+           Case{"none kept", "keys.txt", plain, plain, "--keep-backups 0 ",
+                k + "the backup serves the same keys as 'keys.txt'\n" + k +
+                    "'keys.txt' is replaced by 'keys.txt.~1~'\n" + k +
+                    "'keys.txt' as it is now is not kept (--keep-backups 0)\n" +
+                    k + "the backups kept: keys.txt.~1~ (restored from, so "
+                        "kept for a retry)\n"},
+           Case{"the file gone", "keys.txt", "", plain, "",
+                k + "'keys.txt' is replaced by 'keys.txt.~1~'\n" + k +
+                    "'keys.txt' as it is now is not kept (there is none)\n" +
+                    k + "the backups kept: keys.txt.~1~ (restored from, so "
+                        "kept for a retry)\n"},
+           Case{"a sealed backup of a plain file", "keys.txt", plain, sealed,
+                "--backup-filekey-file pass ",
+                k + "the backup serves the same keys as 'keys.txt'\n" + k +
+                    "'keys.txt.~1~' is encrypted; its keys are written plain, "
+                    "as 'keys.txt' is, so the server's filekey setting stays "
+                    "empty\n" +
+                    k + "'keys.txt' is replaced by 'keys.txt.~1~'\n" + k +
+                    "'keys.txt' as it is now is kept as keys.txt.~2~\n" + k +
+                    "the backups kept: keys.txt.~1~ (restored from, so kept "
+                    "for a retry)\n"},
+           Case{"a plain backup of a sealed file", "keys.enc", sealed, plain,
+                "--filekey-file pass ",
+                k + "the backup serves the same keys as 'keys.enc'\n" + k +
+                    "the keys of 'keys.enc.~1~' are sealed under the file key "
+                    "of 'keys.enc', so the server's filekey setting needs no "
+                    "change\n" +
+                    k + "'keys.enc' is replaced by 'keys.enc.~1~'\n" + k +
+                    "'keys.enc' as it is now is kept as keys.enc.~2~\n" + k +
+                    "the backups kept: keys.enc.~1~ (restored from, so kept "
+                    "for a retry)\n"},
+           Case{"a file the file key does not open", "keys.enc", other,
+                sealed, "--filekey-file pass ",
+                k + "warning: 'keys.enc' cannot be read with this file key; "
+                    "the backup takes its place as it is\n" +
+                    k + "'keys.enc' is replaced by 'keys.enc.~1~'\n" + k +
+                    "'keys.enc' as it is now is kept as keys.enc.~2~\n" + k +
+                    "the backups kept: keys.enc.~1~ (restored from, so kept "
+                    "for a retry)\n"},
+       }) {
+    SCOPED_TRACE(c.what);
+    for (const char *name : {"keys.txt", "keys.enc", "keys.txt.~1~",
+                             "keys.enc.~1~", "keys.txt.~2~", "keys.enc.~2~"})
+      unlink(path(name).c_str());
+    if (!c.now.empty())
+      dir.write(c.file, c.now);
+    dir.write(c.file + ".~1~", c.backup);
+    const std::string options =
+        c.options.rfind("--keep", 0) == 0 ? c.options : "";
+    const std::string own = options.empty() ? c.options : "";
+    const ToolRun asked = tool(options + "restore --filename " + c.file + " " +
+                                   own,
+                               "", "< /dev/null");
+    EXPECT_EQ(asked.status, 1);
+    EXPECT_EQ(without_log(asked.err),
+              c.err + k + "nothing was changed; to go on without a terminal, "
+                          "give --yes\n");
+    EXPECT_EQ(file(c.file), c.now) << "nothing was changed";
+    const ToolRun done = tool(options + "restore --filename " + c.file + " " +
+                              own + "--yes");
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(without_log(done.err), c.err + k + "restored '" + c.file +
+                                         "' from '" + c.file + ".~1~'\n");
+    // In the form the server reads the file in, under its file key.
+    const std::string now = file(c.file);
+    EXPECT_EQ(keyfile::is_container(now), c.file == "keys.enc");
+    const auto text = keyfile::open_container(now, file_key);
+    const auto backup_text = keyfile::open_container(c.backup, file_key);
+    EXPECT_EQ(c.file == "keys.enc" && text ? std::string(text->view()) : now,
+              backup_text ? std::string(backup_text->view()) : c.backup);
+  }
+
+  // And what it refuses to put in place, and why, nothing changed.
+  const std::string big = plain + std::string(1048577 - plain.size(), '#');
+  struct Refusal {
+    std::string what, now, backup, options, err;
+  };
+  for (const Refusal &c : {
+           Refusal{"no backup yet", plain, "", "", "no backups of 'keys.txt' yet"},
+           Refusal{"a backup too large for the server", plain, big, "",
+                   "'keys.txt.~1~' is 1048577 bytes, over the 1048576 the "
+                   "server reads; 'keys.txt' is unchanged"},
+           Refusal{"a file too large for the server", big, plain, "",
+                   "'keys.txt' is 1048577 bytes, over the 1048576 the server "
+                   "reads; nothing was written"},
+           Refusal{"a folder, the newest", plain, "/", "",
+                   "none of the backups of 'keys.txt' is one that can be "
+                   "restored (keldra-keys check names each)"},
+           Refusal{"a folder, asked for", plain, "/", "--backup 1",
+                   "'keys.txt.~1~' is a folder; it is no backup, and is never "
+                   "restored"},
+           Refusal{"a backup the server refuses", plain, "1;0011\n", "",
+                   "the server would refuse 'keys.txt.~1~'; 'keys.txt' is "
+                   "unchanged"},
+       }) {
+    SCOPED_TRACE(c.what);
+    run("rm -rf '" + path("keys.txt.~1~") + "' '" + path("keys.txt.~2~") + "'");
+    dir.write("keys.txt", c.now);
+    if (c.backup == "/")
+      ASSERT_EQ(mkdir(path("keys.txt.~1~").c_str(), 0700), 0);
+    else if (!c.backup.empty())
+      dir.write("keys.txt.~1~", c.backup);
+    const ToolRun r =
+        tool("restore --filename keys.txt --yes " + c.options);
+    EXPECT_EQ(r.status, 1);
+    const std::string said = without_log(r.err);
+    EXPECT_EQ(said.substr(said.find(k)), k + c.err + "\n");
+    EXPECT_EQ(file("keys.txt"), c.now);
+  }
+  // An encrypted file, and no file key given nor a terminal to ask at.
+  dir.write("keys.enc", sealed);
+  dir.write("keys.enc.~1~", plain);
+  const ToolRun keyless = tool("restore --filename keys.enc --yes", "",
+                               "< /dev/null");
+  EXPECT_EQ(keyless.status, 1);
+  EXPECT_EQ(without_log(keyless.err),
+            k + "'keys.enc' is encrypted; give its file key (--filekey-file, "
+                "--filekey-fd, --filekey-credential or --filekey)\n");
+  EXPECT_EQ(file("keys.enc"), sealed);
 }
 
 // Scripts read the JSON by its names, which are kept from one release to

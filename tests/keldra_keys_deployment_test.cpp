@@ -497,7 +497,7 @@ TEST_F(KeldraKeysDeployment, ADropInIsWrittenOnlyWhereItWouldWork) {
   const struct {
     std::string args;
     int status;
-    const char *said;
+    std::string said;
     std::string prefix = "";
   } refusals[] = {
       {unit("srv@.service", keys, credential), 2, "a template"},
@@ -531,6 +531,10 @@ TEST_F(KeldraKeysDeployment, ADropInIsWrittenOnlyWhereItWouldWork) {
        2, "no text"},
       {unit("srv", keys, credential) + " --plugin 'keldra.so'", 2,
        "the plugin 'keldra.so' is not absolute"},
+      // no plugin there to check the key file with
+      {unit("srv", keys, credential) + " --plugin '" + path("none.so") + "'",
+       1, "there is no plugin at '" + path("none.so") +
+              "', which --plugin names; nothing was written\n"},
       {unit("srv", keys, credential) + plugin, 1, "the path of this keldra-keys",
        "exec '" + path("we$ird/keldra-keys") + "' \"$0\" \"$@\"; "},
       {unit("srv", keys, credential), 1,
@@ -556,7 +560,11 @@ TEST_F(KeldraKeysDeployment, ADropInIsWrittenOnlyWhereItWouldWork) {
   // is gone once it has had its say.
   ASSERT_EQ(mkdir(path("recording").c_str(), 0755), 0);
   dir.write("recording/systemd-analyze",
-            "#!/bin/sh\necho \"$2\" > '" + path("verified") + "'\n", 0755);
+            "#!/bin/sh\necho \"$2\" > '" + path("verified") + "'\ncat "
+            "\"$2.d/keldra.conf\" > '" + path("verified.conf") + "'\n"
+            "echo \"$SYSTEMD_UNIT_PATH\" > '" + path("verified.path") +
+                "'\ncat \"$2\" > '" + path("verified.unit") + "'\n",
+            0755);
   // Earlier on the path, a file of the name that is not executable and a
   // folder of the name are passed over.
   ASSERT_EQ(mkdir(path("unrunnable").c_str(), 0755), 0);
@@ -577,8 +585,46 @@ TEST_F(KeldraKeysDeployment, ADropInIsWrittenOnlyWhereItWouldWork) {
     const std::string folder = seen.substr(0, seen.rfind('/'));
     struct stat st {};
     EXPECT_NE(lstat(folder.c_str(), &st), 0) << folder << " was left";
+    // What it verified is the drop-in as written, found where systemd
+    // finds units.
+    EXPECT_EQ(file("verified.conf"),
+              *out ? file("units/srv.service.d/keldra.conf") : verified.out);
+    EXPECT_EQ(file("verified.path"), folder + ":\n");
+    // beside a unit of the name that runs this very program
+    const std::string beside = file("verified.unit");
+    EXPECT_EQ(beside.rfind("[Service]\nExecStart=", 0), 0u) << beside;
+    EXPECT_NE(beside.find("keldra-keys"), std::string::npos) << beside;
+    const std::string end = " --version\n";
+    EXPECT_EQ(beside.size() - end.size(), beside.rfind(end)) << beside;
+    EXPECT_EQ(std::count(beside.begin(), beside.end(), '\n'), 2) << beside;
   }
   run("rm -rf '" + path("units") + "/srv.service.d'");
+
+  // Of what systemd-analyze says, the lines about the unit or its drop-in
+  // are reasons, each kept, and the rest (other units') are not.
+  for (const auto &[says, refused] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"", ""},
+           {"keldra.conf:3: bad", "keldra.conf:3: bad"},
+           {"srv.service: one\nsrv.service: two",
+            "srv.service: one; srv.service: two"}}) {
+    SCOPED_TRACE(says);
+    run("rm -rf '" + path("talkative") + "'");
+    ASSERT_EQ(mkdir(path("talkative").c_str(), 0755), 0);
+    dir.write("talkative/systemd-analyze",
+              "#!/bin/sh\necho 'other.service: ignored'\nprintf '" + says +
+                  "' >&2\n",
+              0755);
+    const ToolRun r = tool(unit("srv", keys, credential, ""),
+                           "PATH='" + path("talkative") + ":'\"$PATH\"");
+    EXPECT_EQ(r.status, refused.empty() ? 0 : 1) << r.err;
+    if (!refused.empty()) {
+      EXPECT_EQ(r.err, "keldra-keys: systemd would not read the drop-in as "
+                       "it is written (" + refused + "); nothing was "
+                       "written\n");
+      EXPECT_EQ(r.out, "");
+    }
+  }
 
   // To standard output, the setting on standard error.
   const ToolRun printed = tool(unit("srv", keys, credential, ""));
@@ -637,18 +683,36 @@ TEST_F(KeldraKeysDeployment, ADropInIsWrittenOnlyWhereItWouldWork) {
             tool(unit("srv", keys, credential, "")).out);
 
   // One that says otherwise is kept, unless --force.
-  ASSERT_EQ(tool(unit("srv", keys, credential)).status, 0);
+  // (The folder as the usual umask leaves it, whatever the tests' own.)
+  const ToolRun wrote = tool(unit("srv", keys, credential), "umask 022 &&");
+  ASSERT_EQ(wrote.status, 0);
+  EXPECT_NE(wrote.err.find("keldra-keys: wrote "
+                           "'units/srv.service.d/keldra.conf'; then: systemctl "
+                           "daemon-reload, and restart srv.service once the "
+                           "server's filekey setting is as below\n"),
+            std::string::npos)
+      << wrote.err;
+  EXPECT_EQ(mode_of("units/srv.service.d"), 0755u) << "systemd's to read";
   EXPECT_EQ(kind_at("units/srv.service.d/.keldra-keys.lock"), "nothing")
       << "no lock file left in the drop-in folder";
   const ToolRun same = tool(unit("srv", keys, credential));
   EXPECT_EQ(same.status, 0);
-  EXPECT_NE(same.err.find("unchanged"), std::string::npos) << same.err;
+  EXPECT_NE(same.err.find("keldra-keys: 'units/srv.service.d/keldra.conf' is "
+                          "as it would be written; unchanged\n"),
+            std::string::npos)
+      << same.err;
   ASSERT_EQ(tool("rekey --filename keys.enc --filekey-credential fk.cred "
                  "--new-filekey-credential other2.cred --yes")
                 .status,
             0);
   const std::string moved = unit("srv", keys, path("other2.cred"));
-  EXPECT_EQ(tool(moved).status, 1);
+  const ToolRun kept = tool(moved);
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_NE(kept.err.find("keldra-keys: 'units/srv.service.d/keldra.conf' "
+                          "exists and says otherwise; it is kept (--force "
+                          "replaces it)\n"),
+            std::string::npos)
+      << kept.err;
   // Whatever mode and owner stood there, the new drop-in is root's, for
   // root alone to change.
   const std::string drop_in = path("units/srv.service.d/keldra.conf");

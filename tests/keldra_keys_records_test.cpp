@@ -5,6 +5,7 @@
 #include "tests/support/tool_runner.h"
 
 #include <cstring>
+#include <pwd.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -329,7 +330,8 @@ TEST_F(KeldraKeysRecords, EachChangeIsRecordedAsIntentAndOutcomeWithoutAKey) {
                    "print([(i[\"command\"], i[\"added\"], i[\"removed\"], "
                    "i[\"changed\"], len(i[\"old_sha256\"]), "
                    "len(i[\"new_sha256\"]), o[\"event\"], "
-                   "o[\"change\"] == i[\"change\"]) for i, o in "
+                   "(o[\"change\"], o[\"command\"], o[\"file\"]) == "
+                   "(i[\"change\"], i[\"command\"], i[\"file\"])) for i, o in "
                    "zip(r[0::2], r[1::2])])"),
             "[('add', [4], [], [], 64, 64, 'done', True), "
             "('remove', [], [2], [], 64, 64, 'done', True), "
@@ -488,6 +490,23 @@ TEST_F(KeldraKeysRecords, AnIntentSaysWhatTheFileHadBefore) {
         << killed.err;
     EXPECT_EQ(file("new.txt"), before);
   }
+}
+
+// A file replaced whose keys could not be read (a container, without its
+// file key) has its old keys recorded as unknown, not as none removed; and
+// each intent names who made the change.
+TEST_F(KeldraKeysRecords, AnIntentOverKeysItCouldNotReadSaysSo) {
+  ASSERT_EQ(tool("--audit-log audit.log generate --ids 1-2 --out keys.enc "
+                 "--force")
+                .status,
+            0);
+  EXPECT_EQ(python("audit.log",
+                   "i = [l for l in map(json.loads, open(sys.argv[1])) "
+                   "if l[\"event\"] == \"intent\"][0]; "
+                   "print(i[\"created\"], i[\"old_keys\"], \"removed\" in i, "
+                   "\"changed\" in i, i[\"added\"], i[\"user\"])"),
+            "False unknown False False [1, 2] " +
+                std::string(getpwuid(geteuid())->pw_name));
 }
 
 } // namespace

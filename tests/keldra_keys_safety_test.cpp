@@ -277,6 +277,14 @@ TEST_F(KeldraKeysSafety, AFileKeyIsNeverReplaced) {
     EXPECT_NE(r.err.find("rekey"), std::string::npos) << r.err;
     EXPECT_EQ(file("lk.filekey"), key);
   }
+  // --force is refused as such, where no file is there too.
+  const ToolRun forced = tool("generate-filekey --out fresh.filekey --force");
+  EXPECT_EQ(forced.status, 1);
+  EXPECT_EQ(forced.err,
+            "keldra-keys: generate-filekey never replaces a file key, which "
+            "may be all that opens an encrypted key file; to give a key file "
+            "a new file key, use rekey\n");
+  EXPECT_EQ(kind_at("fresh.filekey"), "nothing");
 }
 
 TEST_F(KeldraKeysSafety, FileKeysFromEverySourceButNeverAForgottenFilePrefix) {
@@ -293,6 +301,8 @@ TEST_F(KeldraKeysSafety, FileKeysFromEverySourceButNeverAForgottenFilePrefix) {
            Case{"/dev/stdin", "--filekey FILE:/dev/stdin", "< '" + pass + "'",
                 0, ""},
            Case{"a descriptor", "--filekey-fd 7", "7< '" + pass + "'", 0, ""},
+           Case{"standard input by its descriptor", "--filekey-fd 0",
+                "< '" + pass + "'", 0, ""},
            Case{"inline", std::string("--filekey '") + FILE_KEY + "'", "", 0,
                 "can be seen by other users"},
            Case{"a path without FILE:", "--filekey '" + pass + "'", "", 2,
@@ -944,6 +954,27 @@ TEST_F(KeldraKeysSafety, AKeyFileOfTheLargestSizeTheServerReadsIsChanged) {
       EXPECT_EQ(file("keys.txt"), before);
     }
   }
+}
+
+// A key file restored where its name is gone stands in for its backup: the
+// backup's owner and group, and its mode without what it gave every user.
+TEST_F(KeldraKeysSafety, AKeyFileRestoredWhereNoneIsTakesItsBackupsOwner) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "giving a file to another user needs root";
+  ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
+  ASSERT_EQ(rename(path("keys.txt").c_str(), path("keys.txt.~1~").c_str()), 0);
+  ASSERT_EQ(chown(path("keys.txt.~1~").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(path("keys.txt.~1~").c_str(), 0664), 0);
+  const ToolRun r = tool("restore --filename keys.txt --backup 1 --yes");
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(stat(path("keys.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(file("keys.txt"), file("keys.txt.~1~"));
+  EXPECT_EQ(r.err.find("wrote '"), std::string::npos)
+      << "said to be the runner's new file: " << r.err;
 }
 
 } // namespace

@@ -111,6 +111,39 @@ TEST_F(KeldraKeys, EncryptRefusesABrokenTextAndWarnsOfAShortKey) {
   const ToolRun weak = tool("encrypt --in good.txt --out good.enc --filekey short");
   EXPECT_EQ(weak.status, 0);
   EXPECT_NE(weak.err.find("the file key is 5 bytes"), std::string::npos);
+
+  // Each refusal of encrypt and decrypt, whole, with the server's report.
+  dir.write("pass", "a file key strong enough for the tests\n");
+  dir.write("empty.txt", "");
+  const unsigned char salt[keyfile::SALT_LENGTH] = {7};
+  dir.write("sealed-bad.enc",
+            keyfile::seal_container(file("bad.txt"),
+                                    "a file key strong enough for the tests",
+                                    salt));
+  const std::string missing =
+      "[ERROR] System key id 1 is missing at bad.txt line 1, column 1\n";
+  struct Case {
+    std::string command, err;
+  };
+  for (const Case &c : {
+           Case{"encrypt --in bad.txt --out new.enc --filekey-file pass",
+                missing + "keldra-keys: 'bad.txt' is not a key file the "
+                          "server accepts; nothing was written\n"},
+           Case{"encrypt --in empty.txt --out new.enc --filekey-file pass",
+                "keldra-keys: 'empty.txt' is empty: there is no key file in "
+                "it; nothing was written\n"},
+           Case{"decrypt --in sealed-bad.enc --out new.enc --filekey-file "
+                "pass",
+                "[ERROR] System key id 1 is missing at sealed-bad.enc line 1, "
+                "column 1\nkeldra-keys: the decrypted text is not a key file "
+                "the server accepts; nothing was written\n"},
+       }) {
+    SCOPED_TRACE(c.command);
+    const ToolRun r = tool(c.command, "", "< /dev/null");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(kind_at("new.enc"), "nothing");
+  }
 }
 
 TEST_F(KeldraKeys, AddKeepsTheOldKeysAndTheEncryption) {
@@ -292,6 +325,19 @@ TEST_F(KeldraKeys, CheckFindsEachConditionOnlyWhereItHolds) {
     ASSERT_EQ(chown(path("k.txt").c_str(), 65534, 65534), 0);
     EXPECT_EQ(
         tool("check --strict --filename k.txt --server-user nobody").status, 0);
+    // The fix named is chown, but never for a file of other names, whose
+    // chown would give those away too.
+    const std::string owned = "the key file 'k.txt' is owned by nobody, not "
+                              "by root, the server's user, who may then be "
+                              "unable to read it";
+    EXPECT_NE(tool("check --filename k.txt --server-user root")
+                  .err.find(owned + ": chown root 'k.txt'\n"),
+              std::string::npos);
+    ASSERT_EQ(link(path("k.txt").c_str(), path("k2.txt").c_str()), 0);
+    EXPECT_NE(tool("check --filename k.txt --server-user root")
+                  .err.find(owned + "; give the server a copy of its own\n"),
+              std::string::npos);
+    unlink(path("k2.txt").c_str());
   }
 }
 
@@ -404,6 +450,81 @@ TEST_F(KeldraKeys, ListShowsEachKeyWithItsLengthAgeAndLabel) {
   EXPECT_EQ(bad.out, "");
   EXPECT_NE(bad.err.find("System key id 1 is missing"), std::string::npos)
       << bad.err;
+}
+
+// What rekey says before it goes on, and what it refuses, said whole:
+// what only the new file key opens afterwards, where it is made, a new
+// file key short enough to guess, and every way a file already there
+// fails to be a file key the operator can vouch for.
+TEST_F(KeldraKeys, RekeySaysWhatTheNewFileKeyMeans) {
+  ASSERT_TRUE(make_key_files("a file key strong enough for the tests", "--ids 1-2"));
+  const std::string plain = file("keys.txt"), sealed = file("keys.enc");
+  dir.write("weak", "short key\n");
+  const auto without_log = [](const std::string &err) {
+    std::istringstream lines(err);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("no system log is reachable") == std::string::npos)
+        kept += line + "\n";
+    return kept;
+  };
+  const std::string w = "keldra-keys: warning: ", k = "keldra-keys: ";
+  const std::string no_yes =
+      k + "nothing was changed; to go on without a terminal, give --yes\n";
+  struct Case {
+    std::string what, args, prefix;
+    std::string err; // without --yes, before the refusal to go on
+  };
+  for (const Case &c : {
+           Case{"a plain file, a new file key made",
+                "--filename keys.txt --new-filekey-file new.key", "",
+                w + "after this, only the new file key opens 'keys.txt'; the "
+                    "server's filekey setting must name it before the server "
+                    "starts again\n" +
+                    w + "the new file key will be made in 'new.key'\n"},
+           Case{"a sealed file, a short new file key given",
+                "--filename keys.enc --filekey-file pass --new-filekey-fd 3",
+                "3< weak",
+                w + "the new file key is 9 bytes; with fewer than 20 it can "
+                    "be guessed (rekey makes a strong one in a file that "
+                    "does not exist yet)\n" +
+                    w + "after this, only the new file key opens 'keys.enc', "
+                        "not the old one; the server's filekey setting must "
+                        "name it before the server starts again\n"},
+       }) {
+    SCOPED_TRACE(c.what);
+    const ToolRun r = tool("rekey " + c.args, "", c.prefix + " < /dev/null");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(without_log(r.err), c.err + no_yes);
+    EXPECT_EQ(file("keys.txt"), plain);
+    EXPECT_EQ(file("keys.enc"), sealed);
+    EXPECT_EQ(kind_at("new.key"), "nothing");
+  }
+
+  dir.write("bad.key", "short key\n", 0644);
+  ASSERT_EQ(chmod(path("bad.key").c_str(), 0644), 0);
+  ASSERT_EQ(link(path("bad.key").c_str(), path("bad2.key").c_str()), 0);
+  for (const Case &c : {
+           Case{"every fault at once", "--new-filekey-file bad.key", "",
+                "'bad.key' exists, and is no file key to seal 'keys.enc' "
+                "under: it has other names (hard links), through which "
+                "others may know it, others can read or change it (mode "
+                "0644) and its file key is 9 bytes, fewer than 20. Name a "
+                "file that does not exist yet, and rekey makes a new file key "
+                "in it; nothing was written"},
+           Case{"the file key it has", "--new-filekey-fd 3", "3< pass",
+                "the new file key is the one that opens 'keys.enc' already; "
+                "nothing was written"},
+       }) {
+    SCOPED_TRACE(c.what);
+    const ToolRun r = tool("rekey --filename keys.enc --filekey-file pass --yes " +
+                               c.args,
+                           "", c.prefix + " < /dev/null");
+    EXPECT_EQ(r.status, 1);
+    const std::string said = without_log(r.err);
+    EXPECT_EQ(said.substr(said.rfind(k)), k + c.err + "\n");
+    EXPECT_EQ(file("keys.enc"), sealed);
+  }
 }
 
 // A new file key named as a stream is read from it, never made there.
@@ -596,6 +717,167 @@ TEST_F(KeldraKeys, TheEditorGetsNoneOfTheToolsFiles) {
       << missing.err;
 }
 
+// The editor is $VISUAL before $EDITOR, looked for as the shell looks
+// (an empty part of PATH is the working folder); none at all is refused
+// without a terminal, and one that fails leaves the file. At a terminal a
+// text the server would refuse can be edited again.
+TEST_F(KeldraKeys, EditRunsTheEditorTheShellWouldRun) {
+  ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
+  const std::string before = file("keys.txt");
+  const std::string key3 = "3;" + hex_digits(64, 3);
+  dir.write("visual.sh", "#!/bin/sh\necho '" + key3 + "' >> \"$1\"\n", 0755);
+  dir.write("editor.sh", "#!/bin/sh\ntouch '" + path("editor-ran") + "'\n",
+            0755);
+  dir.write("fail.sh", "#!/bin/sh\nexit 3\n", 0755);
+  // Without a terminal, what an editor shows goes nowhere.
+  dir.write("show.sh", "#!/bin/sh\ncat \"$1\"\ncat \"$1\" >&2\n", 0755);
+  const ToolRun shown = tool("edit --filename keys.txt",
+                             "EDITOR=./show.sh VISUAL=", "< /dev/null");
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, "");
+  EXPECT_EQ(shown.err, "keldra-keys: no change; 'keys.txt' is as it was\n");
+  const std::string k = "keldra-keys: ";
+  struct Case {
+    std::string what, prefix;
+    int status;
+    std::string err;
+  };
+  for (const Case &c : {
+           Case{"neither, and no terminal", "env -u VISUAL -u EDITOR", 1,
+                k + "there is no terminal for an editor, and none is named: "
+                    "set VISUAL or EDITOR to an editor that works without one; "
+                    "nothing was changed\n"},
+           Case{"one that fails", "EDITOR=./fail.sh VISUAL=", 1,
+                k + "the editor './fail.sh' did not end well; 'keys.txt' is "
+                    "unchanged\n"},
+           Case{"in the working folder, by an empty part of PATH",
+                "PATH=\"$PATH:\" EDITOR=editor.sh VISUAL=", 0,
+                k + "no change; 'keys.txt' is as it was\n"},
+       }) {
+    SCOPED_TRACE(c.what);
+    const ToolRun r = tool("edit --filename keys.txt", c.prefix, "< /dev/null");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(file("keys.txt"), before);
+  }
+  EXPECT_EQ(kind_at("editor-ran"), "file");
+  unlink(path("editor-ran").c_str());
+  const ToolRun visual = tool("edit --filename keys.txt",
+                              "VISUAL=./visual.sh EDITOR=./editor.sh",
+                              "< /dev/null");
+  EXPECT_EQ(visual.status, 0) << visual.err;
+  EXPECT_EQ(kind_at("editor-ran"), "nothing") << "$EDITOR ran, not $VISUAL";
+  EXPECT_EQ(file("keys.txt"), before + key3 + "\n");
+
+  // At a terminal: refused once, mended, and installed.
+  dir.write("mend.sh",
+            "#!/bin/sh\necho at the terminal\nif [ -e '" + path("once") +
+                "' ]; then sed -i "
+            "'s/^4;00$/4;" + hex_digits(32, 4) + "/' \"$1\"; else touch '" +
+            path("once") + "'; echo '4;00' >> \"$1\"; fi\n",
+            0755);
+  const std::string now = file("keys.txt");
+  const std::string mended =
+      at_terminal("'expect:Edit it again?' 'send:y\\n' ended",
+                  "edit --filename keys.txt", "EDITOR=./mend.sh VISUAL=");
+  EXPECT_NE(mended.find("keldra-keys: the server would refuse this text"),
+            std::string::npos)
+      << mended;
+  EXPECT_NE(mended.find("at the terminal"), std::string::npos)
+      << "the editor had the terminal: " << mended;
+  EXPECT_NE(mended.find("exit=0"), std::string::npos) << mended;
+  EXPECT_EQ(file("keys.txt"), now + "4;" + hex_digits(32, 4) + "\n");
+  unlink(path("once").c_str());
+  const std::string kept =
+      at_terminal("'expect:Edit it again?' 'send:n\\n' ended",
+                  "edit --filename keys.txt", "EDITOR=./mend.sh VISUAL=");
+  EXPECT_NE(kept.find("keldra-keys: 'keys.txt' is unchanged"),
+            std::string::npos)
+      << kept;
+  EXPECT_NE(kept.find("exit=1"), std::string::npos) << kept;
+  EXPECT_EQ(file("keys.txt"), now + "4;" + hex_digits(32, 4) + "\n");
+  // With its input elsewhere the tool is at no terminal, though there is
+  // one: nothing is asked there (and an answer typed is never read).
+  unlink(path("once").c_str());
+  const std::string elsewhere = at_terminal(
+      "eof ended", "edit --filename keys.txt", "EDITOR=./mend.sh VISUAL=",
+      "sh -c 'exec \"$0\" \"$@\" < /dev/null'");
+  EXPECT_EQ(elsewhere.find("Edit it again?"), std::string::npos) << elsewhere;
+  EXPECT_NE(elsewhere.find("keldra-keys: 'keys.txt' is unchanged"),
+            std::string::npos)
+      << elsewhere;
+  EXPECT_NE(elsewhere.find("exit=1"), std::string::npos) << elsewhere;
+}
+
+// A helper program sees none of the person's environment but the
+// system's PATH, the locale it speaks in and the host key it is named.
+TEST_F(KeldraKeys, AHelperSeesOnlyThePathTheLocaleAndItsHostKey) {
+  ASSERT_EQ(mkdir(path("helper").c_str(), 0755), 0);
+  dir.write("helper/systemd-creds",
+            "#!/bin/sh\nenv > '" + path("seen") + "'\ncat >/dev/null\n"
+            "exit 1\n",
+            0755);
+  const ToolRun r = tool("generate-filekey --credential-out fk.cred",
+                         "PATH='" + path("helper") + "' LANG=C.UTF-8 "
+                         "LANGUAGE=en LC_ALL=C LC_CTYPE=C.UTF-8 "
+                         "LC_MESSAGES=C SYSTEMD_CREDENTIAL_SECRET=/the/key "
+                         "HOME=/home/someone KELDRA_PRIVATE=x");
+  EXPECT_EQ(r.status, 1);
+  std::set<std::string> seen;
+  std::istringstream lines(file("seen"));
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("PWD=", 0) != 0) // the shell's own
+      seen.insert(line);
+  EXPECT_EQ(seen, (std::set<std::string>{
+                      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/"
+                      "bin:/sbin:/bin",
+                      "LANG=C.UTF-8", "LANGUAGE=en", "LC_ALL=C",
+                      "LC_CTYPE=C.UTF-8", "LC_MESSAGES=C",
+                      "SYSTEMD_CREDENTIAL_SECRET=/the/key"}));
+}
+
+// The plugin is the one installed with the tool, or the one --plugin
+// names; each missing is said as such, and what is there must be a file.
+TEST_F(KeldraKeys, ThePluginIsTheInstalledOneOrTheOneNamed) {
+  dir.write("keys.txt", "1;" + hex_digits(64, 1) + "\n");
+  ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("elsewhere/bin").c_str(), 0755), 0);
+  ASSERT_EQ(run("cp '" + std::string(KELDRA_TOOL_PATH) + "' '" +
+                path("elsewhere/bin/keldra-keys") + "'"),
+            0);
+  ASSERT_EQ(mkdir(path("folder.so").c_str(), 0755), 0);
+  // A copy of the tool in a prefix of its own, without its plugin.
+  ASSERT_EQ(run("cd '" + dir.path() + "' && elsewhere/bin/keldra-keys check "
+                "--filename keys.txt > .out 2> .err"),
+            1);
+  const std::string head = "keldra-keys: there is no keldra.so at '" +
+                           path("elsewhere/"),
+                    tail = "/keldra.so', where it is installed with this "
+                           "tool; name one with --plugin\n";
+  const std::string err = file(".err");
+  EXPECT_EQ(err.rfind(head, 0), 0u) << err;
+  ASSERT_GE(err.size(), tail.size());
+  EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << err;
+  EXPECT_EQ(file(".out"), "");
+  struct Case {
+    std::string plugin, err;
+  };
+  for (const Case &c : {
+           Case{"nowhere.so", "there is no plugin at './nowhere.so', which "
+                              "--plugin names"},
+           Case{path("nowhere.so"),
+                "there is no plugin at '" + path("nowhere.so") +
+                    "', which --plugin names"},
+           Case{"folder.so", "the plugin './folder.so' is not a regular file"},
+       }) {
+    SCOPED_TRACE(c.plugin);
+    const ToolRun r = tool("check --filename keys.txt --plugin " + c.plugin);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "keldra-keys: " + c.err + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 // A number on the command line is decimal, whatever zeros lead it: never
 // octal, which would name another key.
 TEST_F(KeldraKeys, NumbersAreReadInDecimal) {
@@ -742,6 +1024,14 @@ TEST_F(KeldraKeys, ShortFileKeysAreWarnedOfAndWrongOnesNamed) {
       tool("encrypt --in keys.txt --out 20.enc --filekey-file k20");
   EXPECT_EQ(strong.status, 0) << strong.err;
   EXPECT_EQ(strong.err.find("can be guessed"), std::string::npos) << strong.err;
+  // The shortest there is: one byte, no line end.
+  dir.write("k1", "x");
+  const ToolRun one = tool("encrypt --in keys.txt --out 1.enc --filekey-file "
+                           "k1");
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_NE(one.err.find("warning: the file key is 1 bytes"), std::string::npos)
+      << one.err;
+  EXPECT_EQ(tool("check --filename 1.enc --filekey x").status, 0);
   const ToolRun none =
       tool("encrypt --in keys.txt --out 0.enc --filekey-file k0");
   EXPECT_EQ(none.status, 1);
@@ -759,6 +1049,35 @@ TEST_F(KeldraKeys, ShortFileKeysAreWarnedOfAndWrongOnesNamed) {
                 .status,
             0);
   EXPECT_EQ(file("back.txt"), file("keys.txt"));
+}
+
+// A file key's source is read up to a bound of its own, whatever names
+// it, and one past that bound is refused by its size.
+TEST_F(KeldraKeys, FileKeySourcesAreReadUpToTheirBounds) {
+  ASSERT_TRUE(make_key_files("a file key strong enough for the tests", "--ids 1"));
+  dir.write("edge", std::string(65536, 'a'));
+  dir.write("big", std::string(65537, 'a'));
+  dir.write("sealed", std::string(2 * 1048576 + 1, 'a'));
+  struct Case {
+    std::string how, err;
+  };
+  for (const Case &c : {
+           Case{"--filekey-file edge",
+                "the file key in 'edge' is longer than 256 bytes"},
+           Case{"--filekey-file big",
+                "'big' is 65537 bytes, more than the 65536 read here"},
+           Case{"--filekey FILE:big",
+                "'big' is 65537 bytes, more than the 65536 read here"},
+           Case{"--filekey-fd 3 3< big",
+                "descriptor 3 is 65537 bytes, more than the 65536 read here"},
+           Case{"--filekey-credential sealed",
+                "'sealed' is 2097153 bytes, more than the 2097152 read here"},
+       }) {
+    SCOPED_TRACE(c.how);
+    const ToolRun r = tool("check --filename keys.enc " + c.how);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "keldra-keys: " + c.err + "\n");
+  }
 }
 
 // A file key on the command line is taken out of it at once: while the
@@ -940,6 +1259,17 @@ TEST_F(KeldraKeys, ThePromptPutsTheTerminalBackWhenItIsInterrupted) {
   EXPECT_NE(hung_up.find("accepted: 2 keys"), std::string::npos) << hung_up;
   EXPECT_NE(hung_up.find("echo=off\nexit=0\n"), std::string::npos)
       << hung_up;
+
+  // The end of input after a stop and a continue ends the prompt as it
+  // would have before them.
+  const std::string ended = at_terminal(
+      "expect:File\\ key\\ for stop cont eof ended echo",
+      "check --filename keys.enc");
+  EXPECT_NE(ended.find("keldra-keys: no file key was typed; nothing was "
+                       "done"),
+            std::string::npos)
+      << ended;
+  EXPECT_NE(ended.find("echo=on\nexit=1\n"), std::string::npos) << ended;
 }
 
 // A new file key typed at the terminal is typed twice, and taken only when

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <dirent.h>
 #include <functional>
 #include <map>
@@ -274,8 +275,9 @@ protected:
     }
     // An interrupt is held from the rename to the outcome's record: a change
     // that was made has its outcome recorded, unless a kill came between, or
-    // the record failed, and said so.
-    if (changed && r.status != 137 &&
+    // the record failed, and said so; so has one that failed after its
+    // intent was recorded.
+    if ((changed || r.status == 1) && r.status != 137 &&
         r.err.find("can't add a record to the audit log") ==
             std::string::npos) {
       const std::string log = file("w/audit.log"), intent = "\"event\":\"intent\"";
@@ -658,28 +660,35 @@ TEST_F(KeldraKeysAtOnce, ANewFileKeyTakenBackIsOverwrittenFirst) {
 
 // A record cut short by a full disk leaves the next one whole.
 TEST_F(KeldraKeysAtOnce, EachRecordStartsOnALineOfItsOwn) {
-  dir.write("audit.log", "{\"time\":\"2026-12-21T00:00:00Z\",\"ev");
-  ASSERT_EQ(tool("--audit-log audit.log add --filename keys.enc "
-                 "--filekey-file pass")
-                .status,
-            0);
-  std::istringstream lines(file("audit.log"));
-  std::string line;
-  std::getline(lines, line); // the one cut short
-  std::vector<std::string> events;
-  while (std::getline(lines, line)) {
-    const size_t at = line.find("\"event\":\"");
-    ASSERT_NE(at, std::string::npos) << line;
-    events.push_back(line.substr(at + 9, line.find('"', at + 9) - at - 9));
-    EXPECT_NE(line.find("\"file\":\"" + dir.path() + "/keys.enc\""),
-              std::string::npos)
-        << "the whole path: " << line;
+  // A record cut short, or a single byte: whatever the last line holds.
+  for (const std::string &cut :
+       {std::string("{\"time\":\"2026-12-21T00:00:00Z\",\"ev"),
+        std::string("{")}) {
+    SCOPED_TRACE(cut);
+    dir.write("audit.log", cut);
+    ASSERT_EQ(tool("--audit-log audit.log add --filename keys.enc "
+                   "--filekey-file pass")
+                  .status,
+              0);
+    std::istringstream lines(file("audit.log"));
+    std::string line;
+    std::getline(lines, line); // the one cut short
+    EXPECT_EQ(line, cut);
+    std::vector<std::string> events;
+    while (std::getline(lines, line)) {
+      const size_t at = line.find("\"event\":\"");
+      ASSERT_NE(at, std::string::npos) << line;
+      events.push_back(line.substr(at + 9, line.find('"', at + 9) - at - 9));
+      EXPECT_NE(line.find("\"file\":\"" + dir.path() + "/keys.enc\""),
+                std::string::npos)
+          << "the whole path: " << line;
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"intent", "done"}));
+    EXPECT_EQ(run("sed 1d '" + path("audit.log") +
+                  "' | python3 -c 'import json,sys; [json.loads(l) for l in "
+                  "sys.stdin]'"),
+              0);
   }
-  EXPECT_EQ(events, (std::vector<std::string>{"intent", "done"}));
-  EXPECT_EQ(run("sed 1d '" + path("audit.log") +
-                "' | python3 -c 'import json,sys; [json.loads(l) for l in "
-                "sys.stdin]'"),
-            0);
 }
 
 // A record the disk takes only in part is cut back off: no half intent
@@ -692,14 +701,33 @@ TEST_F(KeldraKeysAtOnce, ARecordCutShortIsCutBackOff) {
     log += "{\"time\":\"2026-12-21T00:00:00Z\",\"event\":\"done\"}\n";
   dir.write("audit.log", log);
   const std::string before = file("keys.enc");
+  // Traced where it can be: the cut reaches the disk too.
+  const bool traced = strace_blind().empty();
   const ToolRun r = tool("--audit-log audit.log add --filename keys.enc "
                          "--filekey-file pass",
-                         "trap '' XFSZ; ulimit -f 8; timeout 60");
+                         "trap '' XFSZ; ulimit -f 8; " +
+                             (traced ? std::string(STRACE) + " -f -y -o '" +
+                                           path("trace") +
+                                           "' -e trace=ftruncate,fsync "
+                                     : std::string()) +
+                             "timeout 60");
   EXPECT_NE(r.status, 124) << "a write the disk refuses was tried for ever";
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << r.err;
   EXPECT_EQ(file("audit.log"), log) << "a record cut short stayed";
   EXPECT_EQ(file("keys.enc"), before);
+  if (traced) {
+    const std::string trace = file("trace");
+    const std::string log_fd = "/audit.log>";
+    const size_t cut = trace.find("ftruncate(");
+    ASSERT_NE(cut, std::string::npos) << trace;
+    bool synced = false;
+    std::istringstream lines(trace.substr(cut));
+    for (std::string line; std::getline(lines, line);)
+      synced = synced || (line.find("fsync(") != std::string::npos &&
+                          line.find(log_fd) != std::string::npos);
+    EXPECT_TRUE(synced) << "the cut was not synced: " << trace;
+  }
 }
 
 // A system log that reads nothing holds no change up: its record is given
@@ -746,9 +774,9 @@ sys.exit(subprocess.run(sys.argv[2:]).returncode)
   for (const Stall &stall :
        {Stall{"dgram",
               {"the system log did not take a record of this change (it "
-               "read nothing for a second)",
+               "read nothing for a second); it is recorded nowhere",
                "the system log did not take a record of this change (it "
-               "still reads nothing)"}},
+               "still reads nothing); it is recorded nowhere"}},
         Stall{"stream", {"no system log is reachable (/dev/log)"}}}) {
     SCOPED_TRACE(stall.kind);
     const std::string command =
@@ -806,9 +834,19 @@ sys.exit(code)
         path("work") + "' /dev && rm -f /dev/log && exec timeout 60 python3 '" +
         path("listen.py") + "' " + kind + " '" + path("records") + "' " +
         KELDRA_TOOL_PATH + " add --filename keys.enc --filekey-file pass\"";
+    const time_t started = time(nullptr);
     const ToolRun heard{run("cd '" + dir.path() + "' && " + listened +
                             " > .out 2> .err"),
                         file(".out"), file(".err")};
+    // Each record is stamped with the local time it was sent at.
+    std::set<std::string> stamps;
+    for (time_t t = started, ended = time(nullptr); t <= ended; ++t) {
+      struct tm local {};
+      char when[32];
+      localtime_r(&t, &local);
+      std::strftime(when, sizeof when, "%b %e %T", &local);
+      stamps.insert(when);
+    }
     EXPECT_EQ(heard.status, 0) << heard.err;
     EXPECT_EQ(heard.err.find("system log"), std::string::npos) << heard.err;
     const std::string records = file("records");
@@ -829,6 +867,9 @@ sys.exit(code)
     ASSERT_TRUE(std::regex_match(each[1], m, record)) << each[1];
     EXPECT_EQ(m[1], "done");
     EXPECT_NE(each[0].find("keys.enc"), std::string::npos) << each[0];
+    for (const std::string &one : each) {
+      EXPECT_EQ(stamps.count(one.substr(4, 15)), 1u) << one;
+    }
   }
 }
 
@@ -929,7 +970,14 @@ TEST_F(KeldraKeysAtOnce, AKilledEditsCopyGoesAtOnceOrWithTheNextCommand) {
       ~Ends() { run("touch '" + go + "'; kill -KILL -" + group + " 2>/dev/null"); }
     } ends{pid, path("go")};
     ASSERT_TRUE(copies());
-    run("kill -KILL " + std::string(all ? "-" : "") + pid);
+    if (all) {
+      // Stopped first, all of them: a group killed at once is killed one
+      // process after another, and a watcher still running when the edit
+      // has died would wipe the copy before its own kill reached it.
+      run("kill -STOP -" + pid + "; kill -KILL -" + pid);
+    } else {
+      run("kill -KILL " + pid);
+    }
     if (!all) {
       EXPECT_TRUE(until([&] { return !copies(); }))
           << "the watcher did not wipe the copy";
@@ -1058,6 +1106,91 @@ TEST_F(KeldraKeysAtOnce, EachFolderIsSyncedBeforeANameInItIsReliedOn) {
     EXPECT_TRUE(reached) << relied << " in\n" << file("trace");
     EXPECT_TRUE(synced) << "relied on before its folder was synced:\n"
                         << file("trace");
+  }
+}
+
+// A key file the server would refuse is no file to change: the change is
+// refused as it is read, with the server's own report, and nothing is
+// written, kept or staged.
+TEST_F(KeldraKeysAtOnce, AKeyFileTheServerRefusesIsNotChanged) {
+  dir.write("bad.txt", "1;zz\n");
+  const ToolRun r = tool("add --filename bad.txt");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Invalid key at bad.txt line 1, column 3"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("'bad.txt' is not a key file the server accepts; "
+                       "nothing was written"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(file("bad.txt"), "1;zz\n");
+  EXPECT_EQ(run("ls -A '" + dir.path() + "' | grep -v -x -e bad.txt -e "
+                ".keldra-keys.lock -e pass -e keys.txt -e keys.enc"),
+            1)
+      << "something was written";
+}
+
+// A change killed between keeping its backup and its rename leaves the key
+// file with a second name, its backup's: the next change takes that for
+// its own backup, and says so, rather than warn of a hard link.
+TEST_F(KeldraKeysAtOnce, ABackupAChangeLeftAsTheFileItselfIsTheNextOnes) {
+  const std::string before = file("keys.txt");
+  ASSERT_EQ(link(path("keys.txt").c_str(), path("keys.txt.~1~").c_str()), 0);
+  // A later backup beside it, that is no name of the file.
+  dir.write("keys.txt.~2~", before);
+  const ToolRun r = tool("add --filename keys.txt");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("'keys.txt.~1~' is 'keys.txt' itself, as a change that "
+                       "was interrupted left it; it is the backup of this "
+                       "change"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("other name"), std::string::npos) << r.err;
+  EXPECT_EQ(file("keys.txt.~1~"), before);
+  EXPECT_NE(file("keys.txt"), before);
+  EXPECT_EQ(access(path("keys.txt.~3~").c_str(), F_OK), -1);
+  struct stat st {};
+  ASSERT_EQ(stat(path("keys.txt.~1~").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+}
+
+// Nothing a change makes is open to other users even for a moment: every
+// file and folder is made for its owner alone, and only then given what
+// others may have of it.
+TEST_F(KeldraKeysAtOnce, NothingItMakesIsOpenToOthersEvenForAMoment) {
+  if (const std::string why = strace_blind(); !why.empty())
+    GTEST_SKIP() << why;
+  ASSERT_EQ(mkdir(path("new").c_str(), 0755), 0);
+  ASSERT_EQ(rename(path("keys.txt").c_str(), path("new/keys.txt").c_str()), 0);
+  for (const std::string &command :
+       {std::string("--audit-log new/audit.log add --filename new/keys.txt"),
+        std::string("--audit-log new/audit.log generate --ids 1 --out "
+                    "new/fresh.txt"),
+        std::string("--audit-log new/audit.log edit --filename new/keys.txt")}) {
+    SCOPED_TRACE(command);
+    unlink(path("trace").c_str());
+    const ToolRun r =
+        tool(command, "EDITOR=true VISUAL= " + std::string(STRACE) +
+                          " -f -y -o '" + path("trace") +
+                          "' -e trace=open,openat,mkdir,mkdirat",
+             "< /dev/null");
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t made = 0;
+    std::istringstream lines(file("trace"));
+    for (std::string line; std::getline(lines, line);) {
+      const bool creates = line.find("O_CREAT") != std::string::npos ||
+                           line.find("O_TMPFILE") != std::string::npos;
+      const bool folder = line.find("mkdir") != std::string::npos;
+      // In the folders the change is about (not, say, a profiler's).
+      const bool ours = line.find(dir.path()) != std::string::npos ||
+                        line.find(runtime()) != std::string::npos;
+      if ((!creates && !folder) || !ours)
+        continue;
+      ++made;
+      EXPECT_NE(line.find(folder ? ", 0700)" : ", 0600)"), std::string::npos)
+          << line;
+    }
+    EXPECT_GT(made, 0u) << file("trace");
   }
 }
 

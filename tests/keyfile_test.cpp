@@ -99,6 +99,9 @@ TEST_F(KeyFileFolder, BackupsAreNumberedFromOneAndPrunedOldestFirst) {
   ASSERT_TRUE(keep(kept)) << error.message;
   EXPECT_EQ(kept.name, "keys.txt.~1~");
   EXPECT_FALSE(kept.made);
+  // Not this run's: a change that fails now does not take it away.
+  safefile::drop_backup(at, kept);
+  EXPECT_EQ(access(name("1").c_str(), F_OK), 0) << "a backup it found went";
 
   replace("1;01\n");
   ASSERT_EQ(mkdir(name("2").c_str(), 0700), 0);

@@ -5,9 +5,10 @@
 // lock, numbered backups, whole reads, owners, wiping, the cleanup a signal
 // does, and random names.
 //
-// This program defines openat, renameat2 and fsync, to make a filesystem
-// without O_TMPFILE or RENAME_NOREPLACE, and a disk that fails a sync, for
-// a test that asks; the C library's fortified inline wrappers of them would
+// This program defines openat, renameat2, linkat and fsync, to make a
+// filesystem without O_TMPFILE or RENAME_NOREPLACE, a kernel that links no
+// file by its descriptor alone, and a disk that fails a sync, for a test
+// that asks; the C library's fortified inline wrappers of them would
 // be second definitions.
 #undef _FORTIFY_SOURCE
 #include "tests/support/harness.h"
@@ -19,6 +20,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -28,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -48,11 +51,15 @@ namespace {
 
 // What the calls below break while a test sets them.
 bool no_tmpfile = false;   // O_TMPFILE: not supported here
+int tmpfile_refusal = EOPNOTSUPP; // how it is refused
 bool no_noreplace = false; // RENAME_NOREPLACE: not supported here
 bool failing_sync = false; // fsync of the folder below fails with EIO
 struct stat failing_folder {};
 int noreplace_renames = 0; // renames asked not to replace
 int failing_rename = 0;    // the errno of every rename while set
+// A link by descriptor alone (AT_EMPTY_PATH): refused, as a kernel that
+// asks for CAP_DAC_READ_SEARCH there refuses a caller without it.
+bool no_empty_path_links = false;
 // Random bytes that are all one value, the next value at each call, from
 // 0: names that a test can foresee.
 bool foreseen_random = false;
@@ -72,7 +79,7 @@ int open_at(const char *name, int fd, const char *path, int flags,
   if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)
     mode = va_arg(args, mode_t);
   if (no_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) {
-    errno = EOPNOTSUPP;
+    errno = tmpfile_refusal;
     return -1;
   }
   static Open real = next_of<Open>("openat");
@@ -113,6 +120,17 @@ extern "C" int renameat2(int from_fd, const char *from, int to_fd,
     }
   }
   static Rename real = next_of<Rename>("renameat2");
+  return real(from_fd, from, to_fd, to, flags);
+}
+
+extern "C" int linkat(int from_fd, const char *from, int to_fd, const char *to,
+                      int flags) {
+  using Link = int (*)(int, const char *, int, const char *, int);
+  if (no_empty_path_links && (flags & AT_EMPTY_PATH) != 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  static Link real = next_of<Link>("linkat");
   return real(from_fd, from, to_fd, to, flags);
 }
 
@@ -160,6 +178,8 @@ class SafeFile : public ::testing::Test {
 protected:
   ~SafeFile() override {
     no_tmpfile = no_noreplace = failing_sync = foreseen_random = false;
+    no_empty_path_links = false;
+    tmpfile_refusal = EOPNOTSUPP;
     failing_rename = 0;
     before_flock = nullptr;
   }
@@ -186,9 +206,9 @@ protected:
     found.insert(listed.begin(), listed.end());
     return found;
   }
-  std::set<std::string> staged_names() const {
+  std::set<std::string> staged_names(const std::string &folder = "") const {
     std::set<std::string> staged;
-    for (const std::string &name : names())
+    for (const std::string &name : names(folder))
       if (has(name, safefile::STAGED_MARK))
         staged.insert(name);
     return staged;
@@ -230,6 +250,7 @@ TEST_F(SafeFile, EachUnsafeTransitionOfAWalkIsRefusedOnItsOwn) {
   file("srv/keys", &srv);
   folder("srv/mal", &mal);
   file("srv/mal/keys", &mal);
+  file("srv/mal.keys", &mal);
   folder("srv/root", nullptr);
   file("srv/root/keys", nullptr);
   folder("root", nullptr);
@@ -238,6 +259,7 @@ TEST_F(SafeFile, EachUnsafeTransitionOfAWalkIsRefusedOnItsOwn) {
   file("srv.keys", &srv);
   link_of("srv/mal-link", "keys", &mal);
   link_of("srv/own-link", "keys", &srv);
+  link_of("srv/root-link", "keys", nullptr);
   link_of("srv/absolute", path("srv.keys"), &srv);
   link_of("srv-to-mal", "mal.keys", &srv);
   link_of("srv-to-srv", "srv.keys", &srv);
@@ -261,6 +283,8 @@ TEST_F(SafeFile, EachUnsafeTransitionOfAWalkIsRefusedOnItsOwn) {
            Row{"srv-to-srv", "", "", "srv.keys"},
            Row{"srv-into-srv", "", "/srv", "keys"},
            Row{"root-to-mal", "", "", "mal.keys"},
+           // The last name's owner is for the caller to judge, not the walk.
+           Row{"srv/mal.keys", "", "/srv", "mal.keys"},
            Row{"shared/root-link", "", "/shared", "keys"},
            Row{"srv/../srv.keys", "leads out of a folder of", "", ""},
            Row{"srv/mal/keys", "leads from a folder of", "", ""},
@@ -291,6 +315,45 @@ TEST_F(SafeFile, EachUnsafeTransitionOfAWalkIsRefusedOnItsOwn) {
     }
   }
 
+  // Where a link of the walker's own is refused, the path it leads to is
+  // given instead; never where the link is a stranger's, who chose it.
+  for (const auto &[walked, hinted] :
+       std::vector<std::pair<std::string, bool>>{{"srv/root-link", true},
+                                                 {"srv/mal-link", false}}) {
+    SCOPED_TRACE(walked);
+    safefile::PathSpot s;
+    safefile::Error error;
+    EXPECT_FALSE(
+        safefile::locate(path(walked), safefile::LastLink::follow, s, error));
+    EXPECT_EQ(has(error.message, "; give the path it points to instead: '" +
+                                     path("srv/keys") + "'"),
+              hinted)
+        << error.message;
+  }
+
+  // A relative path is judged from the working folder on, as it is.
+  const int working = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(working, 0);
+  for (const auto &[from, walked, refusal] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"srv", "mal/keys", "leads from a folder of"},
+           {"shared", "mal-link", "in a shared sticky folder"},
+           {"srv", "keys", ""}}) {
+    SCOPED_TRACE(from + ": " + walked);
+    ASSERT_EQ(chdir(path(from).c_str()), 0);
+    safefile::PathSpot s;
+    safefile::Error error;
+    const bool found =
+        safefile::locate(walked, safefile::LastLink::follow, s, error);
+    EXPECT_EQ(found, refusal.empty()) << error.message;
+    EXPECT_TRUE(has(error.message, refusal)) << error.message;
+    if (found) {
+      EXPECT_EQ(s.full(), path(from + "/" + walked));
+    }
+  }
+  ASSERT_EQ(fchdir(working), 0);
+  close(working);
+
   // A user's own link in a shared sticky folder is followed for them.
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   file("shared/srv-keys", &srv);
@@ -313,6 +376,97 @@ TEST_F(SafeFile, EachUnsafeTransitionOfAWalkIsRefusedOnItsOwn) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A folder on the way that the walker may not pass is named, with who may
+// pass it: the walker itself after a chmod where the folder is its own,
+// else its owner or root. One it may pass but not list is no obstacle,
+// going down or back up.
+TEST_F(SafeFile, AFolderThatLetsTheWalkerNotInIsNamedWithWhoMay) {
+  KELDRA_NEED_USERS(srv, mal);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  struct Row {
+    const char *folder;
+    const TestUser *owner; // root's where none
+    mode_t mode;
+    std::string says;
+  };
+  const std::vector<Row> rows = {
+      {"roots", nullptr, 0700,
+       "(root's, mode 0700) does not let " + srv.name +
+           " in; run keldra-keys as root"},
+      {"strangers", &mal, 0700,
+       "(" + mal.name + "'s, mode 0700) does not let " + srv.name +
+           " in; run keldra-keys as " + mal.name + " or as root"},
+      {"own", &srv, 0600,
+       "(" + srv.name + "'s, mode 0600) does not let " + srv.name +
+           " in; let yourself in (chmod u+x '" + path("own") + "')"},
+  };
+  for (const Row &row : rows) {
+    ASSERT_EQ(mkdir(path(row.folder).c_str(), 0700), 0);
+    dir.write(std::string(row.folder) + "/keys", "1;00\n");
+    if (row.owner)
+      give(path(row.folder), *row.owner);
+    ASSERT_EQ(chmod(path(row.folder).c_str(), row.mode), 0);
+  }
+  // One it may pass but not read is passed on the way back up too.
+  ASSERT_EQ(mkdir(path("passed").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(path("passed/sub").c_str(), 0700), 0);
+  dir.write("passed/keys", "1;00\n");
+  give(path("passed/sub"), srv);
+  give(path("passed/keys"), srv);
+  give(path("passed"), srv);
+  ASSERT_EQ(chmod(path("passed").c_str(), 0311), 0);
+  // The walks as the server's user; what each said comes back on a pipe.
+  int said[2];
+  ASSERT_EQ(pipe(said), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(said[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(srv.gid) != 0 ||
+        setuid(srv.uid) != 0)
+      _exit(2);
+    for (const Row &row : rows) {
+      safefile::PathSpot s;
+      safefile::Error error;
+      const std::string text =
+          safefile::locate(path(std::string(row.folder) + "/keys"),
+                           safefile::LastLink::follow, s, error)
+              ? "walked"
+              : error.message;
+      (void)!write(said[1], text.c_str(), text.size() + 1);
+    }
+    safefile::PathSpot s;
+    safefile::Error error;
+    const std::string text =
+        safefile::locate(path("passed/sub/../keys"), safefile::LastLink::follow,
+                         s, error)
+            ? s.full()
+            : error.message;
+    (void)!write(said[1], text.c_str(), text.size() + 1);
+    _exit(0);
+  }
+  close(said[1]);
+  std::string all;
+  char buffer[512];
+  for (ssize_t n; (n = read(said[0], buffer, sizeof buffer)) > 0;)
+    all.append(buffer, static_cast<size_t>(n));
+  close(said[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  size_t at = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.folder);
+    ASSERT_LT(at, all.size());
+    const std::string text = all.c_str() + at;
+    at += text.size() + 1;
+    EXPECT_EQ(text, "'" + path(std::string(row.folder) + "/keys") +
+                        "' can't be reached: the folder '" + path(row.folder) +
+                        "' " + row.says);
+  }
+  ASSERT_LT(at, all.size());
+  EXPECT_EQ(std::string(all.c_str() + at), path("passed/keys"));
+}
+
 // What every user meets: a missing last name is a spot to make a file at, a
 // missing folder on the way is not, a file on the way is no folder, and a
 // link kept as the last name is not followed.
@@ -333,6 +487,13 @@ TEST_F(SafeFile, AWalkEndsAtTheLastNameWhateverIsThere) {
   ASSERT_TRUE(safefile::locate(path("sub/link"), safefile::LastLink::follow, s,
                                error));
   EXPECT_EQ(s.name, "keys");
+  // A target of one letter is a target like any other.
+  dir.write("sub/k", "1;00\n");
+  ASSERT_EQ(symlink("k", path("sub/short").c_str()), 0);
+  ASSERT_TRUE(safefile::locate(path("sub/short"), safefile::LastLink::follow,
+                               s, error))
+      << error.message;
+  EXPECT_EQ(s.full(), path("sub/k"));
   // A spot beside another is named as the first was.
   const safefile::PathSpot next = safefile::beside(s, "keys.~1~");
   EXPECT_EQ(next.name, "keys.~1~");
@@ -397,6 +558,84 @@ TEST_F(SafeFile, AWalkEndsAtTheLastNameWhateverIsThere) {
       << "reads of the file block as reads of a file do";
   EXPECT_NE(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0)
       << "a program the tool runs (an editor, systemd-creds) never gets it";
+}
+
+// The descriptors numbered now, from /proc/self/fd.
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  DIR *listing = opendir("/proc/self/fd");
+  if (listing == nullptr)
+    return fds;
+  for (const dirent *entry; (entry = readdir(listing)) != nullptr;)
+    if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(listing))
+      fds.insert(std::atoi(entry->d_name));
+  closedir(listing);
+  return fds;
+}
+
+// Nothing this layer holds open reaches a program the tool runs (an
+// editor, systemd-creds, a helper): every descriptor it opens or copies is
+// closed on exec, whichever way the file or lock was come by.
+TEST_F(SafeFile, NoDescriptorItHoldsOutlivesAnExec) {
+  ASSERT_EQ(mkdir(path("locked").c_str(), 0700), 0);
+  dir.write("locked/" + std::string(safefile::LOCK_FILE_NAME), "", 0600);
+  dir.write("keys", "1;00\n");
+  const std::set<int> before = open_descriptors();
+  {
+    const safefile::PathSpot at = spot("keys");
+    const safefile::PathSpot next = safefile::beside(at, "keys.~1~");
+    safefile::StagedFile nameless, named;
+    safefile::Error error;
+    ASSERT_TRUE(nameless.create(spot("new"), error)) << error.message;
+    no_tmpfile = true;
+    ASSERT_TRUE(named.create(spot("new"), error)) << error.message;
+    no_tmpfile = false;
+    safefile::FolderLock made, found;
+    ASSERT_TRUE(made.take(at, [](const std::string &) {}, error))
+        << error.message;
+    ASSERT_TRUE(found.take(spot("locked/keys"), [](const std::string &) {},
+                           error))
+        << error.message;
+    size_t held = 0;
+    for (const int fd : open_descriptors()) {
+      const int flags = fcntl(fd, F_GETFD);
+      if (before.count(fd) != 0 || flags < 0)
+        continue; // the caller's own
+      ++held;
+      EXPECT_NE(flags & FD_CLOEXEC, 0)
+          << "descriptor " << fd << " is inherited: "
+          << std::filesystem::read_symlink("/proc/self/fd/" +
+                                           std::to_string(fd));
+    }
+    EXPECT_EQ(held, 10u) << "two spots, two staged files and two locks";
+  }
+  EXPECT_EQ(open_descriptors(), before) << "a descriptor was left open";
+
+  // A folder its user may pass but not read is held by its path handle:
+  // closed on exec all the same.
+  if (!test_users_missing().empty())
+    return;
+  const auto srv = test_user(SERVER_USER);
+  ASSERT_TRUE(srv);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("passed").c_str(), 0700), 0);
+  give(path("passed"), *srv);
+  ASSERT_EQ(chmod(path("passed").c_str(), 0311), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(srv->gid) != 0 ||
+        setuid(srv->uid) != 0)
+      _exit(2);
+    safefile::PathSpot s;
+    safefile::Error error;
+    if (!safefile::locate(path("passed/keys"), safefile::LastLink::follow, s,
+                          error))
+      _exit(3);
+    _exit((fcntl(s.folder.get(), F_GETFD) & FD_CLOEXEC) != 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // Who else may put names in a folder: its group or anyone where they may
@@ -490,11 +729,89 @@ TEST_F(SafeFile, AStagedFileIsSeenOnlyOnceItIsInPlace) {
     }
     EXPECT_EQ(read_file(path("keys")), "2");
     EXPECT_EQ(names(), std::set<std::string>{"keys"});
+
+    // A name it had, that another file took meanwhile, is not its to remove.
+    if (without_tmpfile) {
+      std::string taken;
+      {
+        safefile::StagedFile staged;
+        safefile::Error error;
+        ASSERT_TRUE(staged.create(spot("keys"), error));
+        ASSERT_EQ(staged_names().size(), 1u);
+        taken = *staged_names().begin();
+        dir.write("other", "another's\n");
+        ASSERT_EQ(rename(path("other").c_str(), path(taken).c_str()), 0);
+      }
+      EXPECT_EQ(read_file(path(taken)), "another's\n");
+      ASSERT_EQ(unlink(path(taken).c_str()), 0);
+    }
+  }
+
+  // Each way a filesystem or kernel says it has no O_TMPFILE leads to a
+  // named file; any other refusal is the folder's, and said.
+  no_tmpfile = true;
+  for (const int refusal : {EOPNOTSUPP, EISDIR, EINVAL, ENOENT, EACCES}) {
+    SCOPED_TRACE(strerror(refusal));
+    tmpfile_refusal = refusal;
+    safefile::StagedFile staged;
+    safefile::Error error;
+    const bool made = staged.create(spot("keys"), error);
+    EXPECT_EQ(made, refusal != EACCES) << error.message;
+    EXPECT_EQ(staged_names().size(), made ? 1u : 0u);
+    if (!made) {
+      EXPECT_EQ(error.message, "can't create a file in '" + dir.path() +
+                                   "': " + strerror(EACCES));
+    }
   }
 }
 
 // Where the filesystem has no RENAME_NOREPLACE, a file is still put only
 // where no name is: by a hard link, which fails where one is.
+// A user without root's capabilities cannot link a file by its descriptor
+// alone: a new file, a replacement and a backup are put in place all the
+// same, through the descriptor's /proc link, and a name taken meanwhile is
+// still never taken over.
+TEST_F(SafeFile, AUsersOwnFilesArePutInPlaceWithoutRootsCapabilities) {
+  KELDRA_NEED_USERS(srv, mal);
+  (void)mal;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("own").c_str(), 0700), 0);
+  give(path("own"), srv);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(srv.gid) != 0 ||
+        setuid(srv.uid) != 0)
+      _exit(2);
+    no_empty_path_links = true; // whatever this kernel allows the opener
+    safefile::Error error;
+    const auto put = [&](const std::string &bytes, bool replace) {
+      safefile::StagedFile staged;
+      return staged.create(spot("own/keys"), error) &&
+             staged.write_all(bytes, error) && staged.commit(replace, error);
+    };
+    if (!put("1;00\n", false) || read_file(path("own/keys")) != "1;00\n")
+      _exit(3);
+    if (put("1;01\n", false) || error.fault != safefile::Fault::name_taken ||
+        read_file(path("own/keys")) != "1;00\n")
+      _exit(4);
+    if (!put("1;02\n", true) || read_file(path("own/keys")) != "1;02\n")
+      _exit(5);
+    const int fd = open(path("own/keys").c_str(), O_RDONLY);
+    struct stat st {};
+    fstat(fd, &st);
+    safefile::KeptBackup kept;
+    if (!safefile::keep_backup(spot("own/keys"), fd, st, kept, error) ||
+        kept.name != "keys.~1~" ||
+        stat_of(path("own/keys.~1~")).st_ino != st.st_ino)
+      _exit(6);
+    _exit(staged_names("own").empty() ? 0 : 7);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "step " << WEXITSTATUS(status) << " failed";
+}
+
 TEST_F(SafeFile, WithoutNoReplaceANameIsStillNeverTaken) {
   no_tmpfile = true;
   for (bool renames_refuse : {false, true}) {
@@ -780,8 +1097,10 @@ TEST_F(SafeFile, TheFolderLockHasOneHolderAtATime) {
   EXPECT_TRUE(again.held());
 }
 
-// A lock file made by a run that is not to keep it goes with the lock; one
-// that is kept stays, for the owner and group that may write the folder.
+// A lock file made by a run that is not to keep it goes with the lock,
+// unless another file took its name meanwhile, or another part of the run
+// asked to keep it; one that is kept stays, for the owner and group that
+// may write the folder.
 TEST_F(SafeFile, ALockFileIsKeptOrRemovedAsAsked) {
   const std::string lock_file = path(safefile::LOCK_FILE_NAME);
   {
@@ -793,6 +1112,29 @@ TEST_F(SafeFile, ALockFileIsKeptOrRemovedAsAsked) {
     EXPECT_EQ(access(lock_file.c_str(), F_OK), 0);
   }
   EXPECT_EQ(access(lock_file.c_str(), F_OK), -1) << "left behind";
+  // One another writer put at the name meanwhile is theirs: it stays.
+  {
+    safefile::FolderLock lock;
+    safefile::Error error;
+    ASSERT_TRUE(lock.take(spot("keys"), [](const std::string &) {}, error,
+                          safefile::LockFile::removed))
+        << error.message;
+    dir.write("other", "", 0600);
+    ASSERT_EQ(rename(path("other").c_str(), lock_file.c_str()), 0);
+  }
+  EXPECT_EQ(access(lock_file.c_str(), F_OK), 0) << "another's was removed";
+  ASSERT_EQ(unlink(lock_file.c_str()), 0);
+  // Taken again in this process, to be kept: kept, once both are done.
+  {
+    safefile::FolderLock lock, again;
+    safefile::Error error;
+    ASSERT_TRUE(lock.take(spot("keys"), [](const std::string &) {}, error,
+                          safefile::LockFile::removed));
+    ASSERT_TRUE(again.take(spot("keys"), [](const std::string &) {}, error,
+                           safefile::LockFile::kept));
+  }
+  EXPECT_EQ(access(lock_file.c_str(), F_OK), 0) << "one to keep was removed";
+  ASSERT_EQ(unlink(lock_file.c_str()), 0);
   {
     safefile::FolderLock lock;
     safefile::Error error;
@@ -921,6 +1263,104 @@ TEST_F(SafeFile, ALockFileOfAStrangerIsRefused) {
   EXPECT_EQ(st.st_gid, srv.gid);
 }
 
+// The lock file a run makes is for exactly those who may change files in
+// the folder: its owner, its group where the group may write, or everyone
+// in a folder everyone may write; a run waiting says who they are.
+TEST_F(SafeFile, ALockFileIsForThoseWhoMayWriteTheFolder) {
+  KELDRA_NEED_USERS(srv, mal);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  struct Row {
+    const char *folder;
+    mode_t mode;
+    const TestUser *owner; // root's where none
+    const TestUser *group; // the owner's where none
+    mode_t lock_mode;
+    uid_t lock_uid;
+    gid_t lock_gid;
+    std::string who;
+  };
+  const std::string server_group = safefile::group_name(srv.gid);
+  for (const Row &row : {
+           Row{"roots", 0755, nullptr, nullptr, 0600, 0, getegid(),
+               "only root can take it"},
+           Row{"servers", 0755, &srv, nullptr, 0600, srv.uid, srv.gid,
+               "only root and " + srv.name + " can take it"},
+           Row{"group", 0775, nullptr, &srv, 0660, 0, srv.gid,
+               "only root and the group " + server_group + " can take it"},
+           Row{"everyones", 01777, nullptr, nullptr, 0666, 0, getegid(),
+               "every user can change files there, and take it"},
+       }) {
+    SCOPED_TRACE(row.folder);
+    const std::string folder = path(row.folder);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    if (row.owner)
+      give(folder, *row.owner);
+    if (row.group) {
+      ASSERT_EQ(chown(folder.c_str(), static_cast<uid_t>(-1), row.group->gid),
+                0);
+    }
+    ASSERT_EQ(chmod(folder.c_str(), row.mode), 0);
+    LockHolder first(folder);
+    ASSERT_TRUE(first.held());
+    const struct stat lock =
+        stat_of(folder + "/" + safefile::LOCK_FILE_NAME);
+    EXPECT_EQ(lock.st_mode & 07777, row.lock_mode);
+    EXPECT_EQ(lock.st_uid, row.lock_uid);
+    EXPECT_EQ(lock.st_gid, row.lock_gid);
+
+    std::string waited;
+    {
+      safefile::FolderLock second;
+      safefile::Error error;
+      ASSERT_TRUE(second.take(
+          spot(std::string(row.folder) + "/keys"),
+          [&](const std::string &notice) {
+            waited = notice;
+            first.release();
+          },
+          error))
+          << error.message;
+    }
+    EXPECT_TRUE(has(waited, "' (" + row.who + ")")) << waited;
+
+    // A stranger takes it only where everyone may write the folder, and is
+    // told who may where not.
+    int said[2];
+    ASSERT_EQ(pipe(said), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      close(said[0]);
+      if (setgroups(0, nullptr) != 0 || setgid(mal.gid) != 0 ||
+          setuid(mal.uid) != 0)
+        _exit(2);
+      safefile::FolderLock theirs;
+      safefile::Error error;
+      const std::string text =
+          theirs.take(spot(std::string(row.folder) + "/keys"),
+                      [](const std::string &) {}, error)
+              ? "taken"
+              : error.message;
+      (void)!write(said[1], text.data(), text.size());
+      _exit(0);
+    }
+    close(said[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(said[0], buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<size_t>(n));
+    close(said[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(text, row.mode == 01777
+                        ? "taken"
+                        : "can't open the lock file '" + folder + "/" +
+                              safefile::LOCK_FILE_NAME + "': " +
+                              strerror(EACCES) + " (" + row.who +
+                              "); nothing was done");
+  }
+}
+
 // A holder that never lets go: the wait ends at the deadline, and says who
 // holds the lock.
 TEST_F(SafeFile, AWaitForTheLockEndsAtItsDeadline) {
@@ -934,9 +1374,11 @@ TEST_F(SafeFile, AWaitForTheLockEndsAtItsDeadline) {
   EXPECT_FALSE(second.take(spot("keys"),
                            [&](const std::string &) { ++notices; }, error));
   clock_gettime(CLOCK_MONOTONIC, &end);
-  EXPECT_GE(end.tv_sec - start.tv_sec + 1,
-            static_cast<long>(safefile::LOCK_WAIT_SECONDS))
-      << "gave up early";
+  // The 30 seconds the manual promises: not fewer, and not many more even
+  // on a busy machine.
+  const long waited = end.tv_sec - start.tv_sec;
+  EXPECT_GE(waited + 1, 30L) << "gave up early";
+  EXPECT_LT(waited, 30L + 25) << "waited on past its deadline";
   EXPECT_EQ(notices, 1);
   EXPECT_TRUE(has(error.message, "process " + std::to_string(first.pid())))
       << error.message;
@@ -958,7 +1400,8 @@ TEST_F(SafeFile, OnlyRealBackupsAreCountedAndPruned) {
   ASSERT_EQ(link(path("else").c_str(), path("keys.~4~").c_str()), 0);
   ASSERT_EQ(symlink("else", path("keys.~5~").c_str()), 0);
   for (const char *not_backup : {"keys.~0~", "keys.~01~", "keys.~x~",
-                                 "keys.~~", "keys~1~", "keys.~1000000000~"})
+                                 "keys.~~", "keys~1~", "keys.~1000000000~",
+                                 "keys.~12"})
     dir.write(not_backup, "1;00\n");
 
   std::vector<safefile::Backup> listed;
@@ -1010,6 +1453,16 @@ TEST_F(SafeFile, OnlyRealBackupsAreCountedAndPruned) {
     }
   ASSERT_TRUE(safefile::prune_backups(shared, geteuid(), 1, removed, error));
   EXPECT_TRUE(removed.empty());
+  // Not even the file's own second name, as an interrupted change leaves
+  // it: a backup of its own is made.
+  ASSERT_EQ(link(path("keys").c_str(), path("keys.~7~").c_str()), 0);
+  const int fd = open(path("keys").c_str(), O_RDONLY);
+  st = stat_of(path("keys"));
+  ASSERT_TRUE(safefile::keep_backup(shared, fd, st, kept, error))
+      << error.message;
+  close(fd);
+  EXPECT_EQ(kept.name, "keys.~8~");
+  EXPECT_TRUE(kept.made);
 }
 
 // A backup is the file's own inode where it can be, with its owner and
@@ -1116,6 +1569,66 @@ TEST_F(SafeFile, ABackupOfAStrangerIsNoBackup) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_TRUE(has(listed[0].problem, "who could have put any file of"))
       << listed[0].problem;
+}
+
+// The next backup of a file follows the highest regular file at a backup
+// name that the file's owner, the folder's owner or root made, gaps below
+// it or not, whoever runs; a stranger's names and links are passed over,
+// never followed.
+TEST_F(SafeFile, TheNextBackupFollowsTheHighestTheOwnerOrRootMade) {
+  KELDRA_NEED_USERS(srv, mal);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  struct Row {
+    const char *names; // a backup number's digit and whose: s, m, r, or l (a link of s)
+    unsigned long next;
+    const TestUser *key_owner;
+    const TestUser *folder_owner = nullptr; // root's where none
+    bool as_key_owner = false;              // else as root
+  };
+  int folders = 0;
+  for (const Row &row :
+       {Row{"1s3s", 4, &srv}, Row{"1s3s5m", 4, &srv}, Row{"2r", 3, &srv},
+        Row{"2m", 1, &srv}, Row{"1m2m", 3, &srv}, Row{"1s3l", 2, &srv},
+        // the folder owner's names count, and root's for anyone
+        Row{"2s", 3, &mal, &srv}, Row{"2r", 3, &srv, &srv, true}}) {
+    SCOPED_TRACE(row.names);
+    const std::string folder = "f" + std::to_string(++folders);
+    ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+    if (row.folder_owner)
+      give(path(folder), *row.folder_owner);
+    dir.write(folder + "/keys", "1;00\n");
+    give(path(folder + "/keys"), *row.key_owner);
+    for (const char *at = row.names; *at != '\0'; at += 2) {
+      const std::string name = folder + "/keys.~" + at[0] + "~";
+      if (at[1] == 'l')
+        ASSERT_EQ(symlink("keys", path(name).c_str()), 0);
+      else
+        dir.write(name, "1;00\n");
+      if (at[1] != 'r')
+        give(path(name), at[1] == 'm' ? mal : srv);
+    }
+    // The number found, in a child where it is the key file's owner's run.
+    const uid_t owner = row.key_owner->uid;
+    const pid_t child = fork();
+    if (child == 0) {
+      if (row.as_key_owner &&
+          (setgroups(0, nullptr) != 0 || setgid(row.key_owner->gid) != 0 ||
+           setuid(owner) != 0))
+        _exit(99);
+      safefile::PathSpot at;
+      safefile::Error error;
+      std::vector<safefile::Backup> listed;
+      if (!safefile::locate(path(folder + "/keys"), safefile::LastLink::follow,
+                            at, error) ||
+          !safefile::list_backups(at, owner, listed, error))
+        _exit(98);
+      _exit(static_cast<int>(safefile::next_backup_number(at, listed, owner)));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(static_cast<unsigned long>(WEXITSTATUS(status)), row.next);
+  }
 }
 
 // ---------------------------------------------------------------- whole file
@@ -1533,12 +2046,19 @@ TEST_F(PrivateCopies, AnEditsCopyIsWipedWithAllBesideIt) {
   if (!S_ISDIR(stat_of("/dev/shm").st_mode))
     GTEST_SKIP() << "no /dev/shm here";
   // What killed runs left: the person's own, private, unlocked copies go;
-  // one in the making, or one others may enter, is left.
-  for (const char *name : {"keldra-edit-old", ".keldra-edit-making",
-                           "keldra-edit-open"}) {
+  // one in the making, one others may enter, one a running edit holds, or
+  // (where it can be given away) another user's, is left.
+  const bool as_root = geteuid() == 0;
+  std::set<std::string> left = {".keldra-edit-making", "keldra-edit-open",
+                                "keldra-edit-running"};
+  if (as_root)
+    left.insert("keldra-edit-theirs");
+  std::set<std::string> made = left;
+  made.insert("keldra-edit-old");
+  for (const std::string &name : made) {
     const std::string folder = runtime() + "/" + name;
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    ASSERT_EQ(chmod(folder.c_str(), std::string(name) == "keldra-edit-open"
+    ASSERT_EQ(chmod(folder.c_str(), name == "keldra-edit-open"
                                         ? 0755
                                         : 0700),
               0);
@@ -1549,6 +2069,13 @@ TEST_F(PrivateCopies, AnEditsCopyIsWipedWithAllBesideIt) {
   }
   const int abandoned = open((runtime() + "/keldra-edit-old/keys.txt").c_str(),
                              O_RDONLY);
+  const int running =
+      open((runtime() + "/keldra-edit-running").c_str(), O_RDONLY);
+  ASSERT_EQ(flock(running, LOCK_EX | LOCK_NB), 0);
+  if (as_root) {
+    ASSERT_EQ(chown((runtime() + "/keldra-edit-theirs").c_str(), 65534, 65534),
+              0);
+  }
   std::vector<std::string> notices;
   {
     safefile::PrivateCopy copy;
@@ -1556,8 +2083,7 @@ TEST_F(PrivateCopies, AnEditsCopyIsWipedWithAllBesideIt) {
     ASSERT_TRUE(copy.prepare(
         [&](const std::string &notice) { notices.push_back(notice); }, error))
         << error.message;
-    EXPECT_EQ(in_runtime(), (std::set<std::string>{".keldra-edit-making",
-                                                   "keldra-edit-open"}));
+    EXPECT_EQ(in_runtime(), left);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_TRUE(has(notices[0], "removed '" + runtime() + "/keldra-edit-old'"))
         << notices[0];
@@ -1601,9 +2127,7 @@ TEST_F(PrivateCopies, AnEditsCopyIsWipedWithAllBesideIt) {
     EXPECT_TRUE(has(error.message, "is no regular file")) << error.message;
   }
   close(abandoned);
-  EXPECT_EQ(in_runtime(), (std::set<std::string>{".keldra-edit-making",
-                                                 "keldra-edit-open"}))
-      << "the copy outlived the edit";
+  EXPECT_EQ(in_runtime(), left) << "the copy outlived the edit";
   EXPECT_EQ(notices.size(), 1u)
       << "its end was said to fail: " << (notices.empty() ? "" : notices.back());
 
@@ -1627,10 +2151,90 @@ TEST_F(PrivateCopies, AnEditsCopyIsWipedWithAllBesideIt) {
                                   "'"))
       << notices[0];
   EXPECT_TRUE(safefile::wipe_folder(AT_FDCWD, (runtime() + "/moved").c_str()));
+  close(running);
 }
 
 // A run killed during the edit leaves its copy to the watcher, which wipes
 // it as the run ends.
+// The copy goes into $XDG_RUNTIME_DIR only where that is an absolute path
+// to a folder of the person's own that no one else may enter, and no link
+// to one; else into /dev/shm.
+TEST_F(PrivateCopies, TheCopyIsInTheRuntimeFolderOnlyWhereItIsPrivate) {
+  if (!S_ISDIR(stat_of("/dev/shm").st_mode))
+    GTEST_SKIP() << "no /dev/shm here";
+  struct Row {
+    const char *what;
+    mode_t mode;
+    bool given_away;
+    bool relative;
+    bool used;
+    bool through_link = false;
+  };
+  const std::string link = path("runtime-link");
+  ASSERT_EQ(symlink(runtime().c_str(), link.c_str()), 0);
+  for (const Row &row : {Row{"private", 0700, false, false, true},
+                         Row{"its group may enter", 0710, false, false, false},
+                         Row{"anyone may enter", 0701, false, false, false},
+                         Row{"another user's", 0700, true, false, false},
+                         Row{"relative", 0700, false, true, false},
+                         Row{"a link to it", 0700, false, false, false, true}}) {
+    SCOPED_TRACE(row.what);
+    if (row.given_away && geteuid() != 0)
+      continue; // nothing to give away as anyone else
+    ASSERT_EQ(chmod(runtime().c_str(), row.mode), 0);
+    ASSERT_EQ(chown(runtime().c_str(), row.given_away ? 65534 : geteuid(),
+                    static_cast<gid_t>(-1)),
+              0);
+    // A relative path that leads to it from the working folder, "/" here.
+    const int working = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(working, 0);
+    if (row.relative) {
+      ASSERT_EQ(chdir("/"), 0);
+      setenv("XDG_RUNTIME_DIR", ("." + runtime()).c_str(), 1);
+    }
+    if (row.through_link)
+      setenv("XDG_RUNTIME_DIR", link.c_str(), 1);
+    safefile::PrivateCopy copy;
+    safefile::Error error;
+    const bool made = copy.prepare([](const std::string &) {}, error) &&
+                      copy.create("1;00\n", error);
+    setenv("XDG_RUNTIME_DIR", runtime().c_str(), 1);
+    EXPECT_EQ(fchdir(working), 0);
+    close(working);
+    ASSERT_TRUE(made) << error.message;
+    const std::string base = row.used ? runtime() : "/dev/shm";
+    EXPECT_EQ(copy.path().rfind(base + "/keldra-edit-", 0), 0u)
+        << copy.path();
+  }
+  ASSERT_EQ(chown(runtime().c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(chmod(runtime().c_str(), 0700), 0);
+}
+
+// The folder a copy is made in never takes the place of one at its name,
+// even an empty one: the edit fails rather than use another's folder.
+TEST_F(PrivateCopies, ACopysFolderNeverTakesTheNameOfAnother) {
+  if (!S_ISDIR(stat_of("/dev/shm").st_mode))
+    GTEST_SKIP() << "no /dev/shm here";
+  safefile::PrivateCopy copy;
+  safefile::Error error;
+  ASSERT_TRUE(copy.prepare([](const std::string &) {}, error))
+      << error.message;
+  // The name the copy's folder will be given, foreseen, taken meanwhile.
+  foreseen_random = true;
+  next_random = 0;
+  const std::string name =
+      "keldra-edit-" + safefile::random_name(8, safefile::LOWER_CASE_LETTERS);
+  const std::string there = runtime() + "/" + name;
+  ASSERT_EQ(mkdir(there.c_str(), 0700), 0);
+  const ino_t theirs = stat_of(there).st_ino;
+  next_random = 0;
+  EXPECT_FALSE(copy.create("1;00\n", error));
+  EXPECT_TRUE(has(error.message,
+                  "can't make a private folder in '" + runtime() + "'"))
+      << error.message;
+  EXPECT_EQ(stat_of(there).st_ino, theirs) << "the folder there was replaced";
+}
+
 TEST_F(PrivateCopies, AKilledEditsCopyIsWipedByItsWatcher) {
   if (!S_ISDIR(stat_of("/dev/shm").st_mode))
     GTEST_SKIP() << "no /dev/shm here";

@@ -313,6 +313,54 @@ TEST(KeyText, CommentLinesRememberEachKeysDateUserAndLabel) {
   EXPECT_EQ(metadata_line(7, "").find("label"), std::string::npos);
 }
 
+// The seconds since 1970 of a day of the proleptic Gregorian calendar,
+// from the rule: 365 days a year, one more every 4th but every 100th,
+// again every 400th. -1 for a day the month does not have.
+long long reference_seconds(int year, int month, int day, int hour,
+                            int minute, int second) {
+  const auto leap = [](int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  };
+  const int lengths[] = {31, leap(year) ? 29 : 28, 31, 30, 31, 30,
+                         31, 31,                   30, 31, 30, 31};
+  if (day < 1 || day > lengths[month - 1] || hour > 23 || minute > 59 ||
+      second > 59)
+    return -1;
+  long long days = day - 1;
+  for (int y = 1970; y < year; ++y)
+    days += leap(y) ? 366 : 365;
+  for (int m = 1; m < month; ++m)
+    days += lengths[m - 1];
+  return ((days * 24 + hour) * 60 + minute) * 60 + second;
+}
+
+TEST(KeyText, EveryDayOfTheCalendarIsReadAsTheRuleHasIt) {
+  std::string text;
+  std::vector<long long> expected;
+  char made[32];
+  for (int year : {1970, 1999, 2000, 2023, 2024, 2100, 2400})
+    for (int month = 1; month <= 12; ++month)
+      for (int day = 0; day <= 32; ++day) {
+        // The last second of the day, or on three days of the month a
+        // time past each end of it.
+        const int hour = day == 15 ? 24 : 23, minute = day == 16 ? 60 : 59,
+                  second = day == 17 ? 60 : 59;
+        std::snprintf(made, sizeof made, "%04d-%02d-%02dT%02d:%02d:%02dZ",
+                      year, month, day, hour, minute, second);
+        const uint32_t id = static_cast<uint32_t>(expected.size() + 1);
+        text += "# keldra-keys: key " + std::to_string(id) + " made " + made +
+                " by x\n" + std::to_string(id) + ";00\n";
+        expected.push_back(
+            reference_seconds(year, month, day, hour, minute, second));
+      }
+  const MetadataIndex index = key_metadata(text, key_lines(text), false);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const KeyMetadata *m = index.find(static_cast<uint32_t>(i + 1));
+    ASSERT_NE(m, nullptr) << i + 1;
+    EXPECT_EQ(m->made, expected[i] < 0 ? 0 : expected[i]) << m->made_text;
+  }
+}
+
 TEST(KeyText, ARemovedKeyLeavesARetiringLineInEachOfItsPlaces) {
   const std::string text =
       "# keldra-keys: key 2 made 2026-01-01T00:00:00Z by root\n2;aa\n"

@@ -550,6 +550,38 @@ TEST(UnitFileText, NamedPathsAndWords) {
         "/srv/$HOME", "/srv/a\\b", "/srv/\"a\"", "/srv/it's", "/", "//",
         "/./.", "/srv/\xff", "/srv/\xe2\x80\xae"})
     EXPECT_FALSE(unit_path(bad, "x", written, error)) << hex(bad);
+  // Each refusal says why, and what to give instead.
+  struct Refusal {
+    std::string path, why;
+  };
+  for (const Refusal &r : {
+           Refusal{"keys.enc", " is not absolute; systemd reads it from no "
+                               "working folder, so give the whole path"},
+           Refusal{"", " is not absolute; systemd reads it from no working "
+                       "folder, so give the whole path"},
+           Refusal{"/srv/\xff", " has bytes that are no text, which a unit "
+                                "file cannot hold"},
+           Refusal{"/srv/$HOME", " has $, which systemd would read otherwise "
+                                 "than written in a unit file; give a path "
+                                 "without it (a link to the file, say)"},
+           Refusal{"/srv/it's", " has ', which systemd would read otherwise "
+                                "than written in a unit file; give a path "
+                                "without it (a link to the file, say)"},
+           Refusal{"/srv/keys/", " ends in / or /., so it names a folder; "
+                                 "give the file's path"},
+           Refusal{"/srv/keys/.", " ends in / or /., so it names a folder; "
+                                  "give the file's path"},
+           Refusal{"/srv/keys.enc ", " ends in a blank, which systemd drops; "
+                                     "give the file's path"},
+           Refusal{"/srv/../keys.enc",
+                   " has \"..\", which systemd does not take in a "
+                   "credential's path; give the path without it"},
+       }) {
+    SCOPED_TRACE(hex(r.path));
+    error.clear();
+    EXPECT_FALSE(unit_path(r.path, "the key file", written, error));
+    EXPECT_EQ(error, "the key file '" + r.path + "'" + r.why);
+  }
   EXPECT_TRUE(unit_path("/srv/my keys/100%.enc", "x", written, error));
   EXPECT_EQ(exec_word(written), "\"/srv/my keys/100%%.enc\"");
   EXPECT_EQ(exec_word("/usr/bin/keldra-keys"), "/usr/bin/keldra-keys");
@@ -603,10 +635,14 @@ TEST(UnitFileText, OnlyAServiceSystemdWouldNameIsTaken) {
   }
   std::string unit, error;
   EXPECT_FALSE(service_unit_name("srv@.service", unit, error));
-  EXPECT_NE(error.find("a template"), std::string::npos) << error;
-  EXPECT_NE(error.find("srv@INSTANCE.service"), std::string::npos) << error;
+  EXPECT_EQ(error, "'srv@.service' is a template, and each of its instances "
+                   "has a credentials folder of its own: give the instance "
+                   "(srv@INSTANCE.service)");
   EXPECT_FALSE(service_unit_name("srv.timer", unit, error));
-  EXPECT_NE(error.find("is no service"), std::string::npos) << error;
+  EXPECT_EQ(error, "'srv.timer' is no service: the credential and the "
+                   "pre-start check are a service's (NAME.service)");
+  EXPECT_FALSE(service_unit_name("a@b@c", unit, error));
+  EXPECT_EQ(error, "'a@b@c' is no unit name systemd takes");
 }
 
 } // namespace

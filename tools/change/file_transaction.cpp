@@ -106,7 +106,7 @@ std::string FileTransaction::unchanged() const {
 }
 
 Outcome FileTransaction::begin(const std::string &path, const Notices &notices,
-                               size_t limit, safefile::LockFile lock_file) {
+                               ReadLimit limit, safefile::LockFile lock_file) {
   safefile::PathSpot spot;
   if (Outcome walked = walk_to(path, spot); !walked.ok())
     return walked;
@@ -121,7 +121,8 @@ Outcome FileTransaction::begin(const std::string &path, const Notices &notices,
 
 Outcome FileTransaction::begin_locked(safefile::PathSpot spot,
                                       safefile::FolderLock lock,
-                                      const Notices &notices, size_t limit) {
+                                      const Notices &notices,
+                                      ReadLimit limit) {
   spot_ = std::move(spot);
   lock_ = std::move(lock);
   // Housekeeping, not the change: a folder that cannot be listed is said,
@@ -138,7 +139,8 @@ Outcome FileTransaction::begin_locked(safefile::PathSpot spot,
 
 // What is at the name, looked at without following it, opened, and read
 // under the lock.
-Outcome FileTransaction::read_existing(size_t limit, const Notices &notices) {
+Outcome FileTransaction::read_existing(ReadLimit limit,
+                                       const Notices &notices) {
   struct stat st {};
   if (fstatat(spot_.folder.get(), spot_.name.c_str(), &st,
               AT_SYMLINK_NOFOLLOW) != 0) {
@@ -164,16 +166,14 @@ Outcome FileTransaction::read_existing(size_t limit, const Notices &notices) {
       opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
     return Outcome::refused("'" + name() + "' changed as it was opened; "
                             "nothing was done (try again)");
-  if (static_cast<unsigned long long>(opened.st_size) > limit)
-    return Outcome::refused(
-        "'" + name() + "' is " + std::to_string(opened.st_size) +
-        " bytes, over the " + std::to_string(limit) +
-        (limit == keldra::MAX_KEY_FILE_SIZE ? " the server reads"
-                                            : " keldra-keys replaces") +
-        "; nothing was written");
+  if (static_cast<unsigned long long>(opened.st_size) > limit.bytes)
+    return Outcome::refused("'" + name() + "' is " +
+                            std::to_string(opened.st_size) + " bytes, over the " +
+                            std::to_string(limit.bytes) + " " + limit.kept_by +
+                            "; nothing was written");
   safefile::Error error;
   if (!safefile::read_whole_fd(fd.get(), "'" + name() + "'", old_bytes_,
-                               error, limit))
+                               error, limit.bytes))
     return Outcome::refused(error.message);
   existing_ = opened;
   existing_fd_ = std::move(fd);

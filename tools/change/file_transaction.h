@@ -42,6 +42,7 @@
 #include <string_view>
 
 #include "core/secret_string.h"
+#include "core/text_block.h"
 #include "safefile/folder_lock.h"
 #include "safefile/path_walk.h"
 #include "safefile/staged_file.h"
@@ -100,26 +101,38 @@ public:
   virtual void committed() = 0;
 };
 
+// The most that is read of a file to be replaced, and whose limit it is:
+// a refusal names the one it keeps to.
+struct ReadLimit {
+  size_t bytes;
+  const char *kept_by; // "the server reads", ...
+};
+
 class FileTransaction {
 public:
+  // A key file: as much as the server reads.
+  static constexpr ReadLimit KEY_FILE_LIMIT{keldra::MAX_KEY_FILE_SIZE,
+                                            "the server reads"};
   // The largest file replaced when the caller does not say: larger than
   // any key file, and small enough to hold.
-  static constexpr size_t REPLACE_LIMIT = 64u << 20;
+  static constexpr ReadLimit REPLACE_LIMIT{64u << 20, "keldra-keys replaces"};
   // The largest public file replaced (metrics, a drop-in): far larger than
   // any the tool writes.
-  static constexpr size_t PUBLIC_FILE_LIMIT = 1u << 20;
+  static constexpr ReadLimit PUBLIC_FILE_LIMIT{1u << 20,
+                                               "keldra-keys replaces"};
 
   // Locates `path` (following the person's own link, where that is safe),
   // takes its folder's lock and reads what is there, which may be at most
   // `limit` bytes. The lock file stays where a key file lives (`kept`);
   // elsewhere one this run made goes with the lock.
   Outcome begin(const std::string &path, const Notices &notices,
-                size_t limit = REPLACE_LIMIT,
+                ReadLimit limit = REPLACE_LIMIT,
                 safefile::LockFile lock_file = safefile::LockFile::kept);
   // The same for a path the caller walked and whose folder's lock it took
   // already, with another, in the one order (rekey).
   Outcome begin_locked(safefile::PathSpot spot, safefile::FolderLock lock,
-                       const Notices &notices, size_t limit = REPLACE_LIMIT);
+                       const Notices &notices,
+                       ReadLimit limit = REPLACE_LIMIT);
 
   bool exists() const { return existing_.has_value(); }
   const struct stat &existing() const { return *existing_; }
@@ -147,7 +160,7 @@ public:
   bool take_back();
 
 private:
-  Outcome read_existing(size_t limit, const Notices &notices);
+  Outcome read_existing(ReadLimit limit, const Notices &notices);
   void warn_of_other_names(const Notices &notices) const;
   Outcome roll_back(const std::string &why, TransactionSteps *steps);
   bool still_what_was_checked(const safefile::StagedFile &staged,

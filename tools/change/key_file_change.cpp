@@ -50,7 +50,7 @@ Outcome begin_change(const KeyFileOptions &options, KeyFileChange &change,
   // The lock first, then the file read under it: no other keldra-keys can
   // change it between this read and the rename.
   if (Outcome begun = change.file.begin(options.filename, notices,
-                                        keldra::MAX_KEY_FILE_SIZE);
+                                        FileTransaction::KEY_FILE_LIMIT);
       !begun.ok())
     return begun;
   return read_current(options, change, notices);
@@ -61,7 +61,7 @@ Outcome begin_change_locked(safefile::PathSpot spot, safefile::FolderLock lock,
                             KeyFileChange &change, const Notices &notices) {
   if (Outcome begun =
           change.file.begin_locked(std::move(spot), std::move(lock), notices,
-                                   keldra::MAX_KEY_FILE_SIZE);
+                                   FileTransaction::KEY_FILE_LIMIT);
       !begun.ok())
     return begun;
   return read_current(options, change, notices);

@@ -114,17 +114,28 @@ int report_check(const FindingsRequest &request, Findings &findings) {
   return status_of(request, findings);
 }
 
+// A command line check cannot meet, said as every failure of its is: in
+// the one JSON object where --json asks for it.
+int misused_by(const FindingsRequest &request, const std::string &why) {
+  if (!request.json)
+    return misused(why);
+  Findings findings;
+  findings.failure = why;
+  findings.usage_error = true;
+  return print_findings_json(request, findings);
+}
+
 int run_check(const CheckOptions &options) {
   const FindingsRequest &request = options.report;
   if (!options.metrics.empty() && request.file.filename == "-")
-    return misused("--metrics names the key file by its path, which "
-                   "standard input has not");
+    return misused_by(request, "--metrics names the key file by its path, "
+                               "which standard input has not");
   // "-" is standard output, as everywhere (for a push gateway, say); what
   // check says then goes to standard error.
   const bool to_output = options.metrics == "-";
   if (to_output && request.json)
-    return misused("--json and --metrics - would both write to standard "
-                   "output; give --metrics a file");
+    return misused_by(request, "--json and --metrics - would both write to "
+                               "standard output; give --metrics a file");
   if (to_output)
     listings_to(stderr);
   const std::time_t started = std::time(nullptr);

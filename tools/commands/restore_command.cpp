@@ -350,7 +350,7 @@ int run_restore(const RestoreOptions &options, ChangeContext &context) {
   const SaidNotices notices;
   Restore r(options, notices);
   if (Outcome begun = r.change.begin(options.file.filename, notices,
-                                     keldra::MAX_KEY_FILE_SIZE);
+                                     FileTransaction::KEY_FILE_LIMIT);
       !begun.ok())
     return said(begun);
   r.have_current = r.change.exists();

@@ -57,15 +57,19 @@ std::string named(std::string line, const LoadSettings &settings) {
 // the reason. Opened without waiting: a FIFO or a device there would hang
 // the loader. Code another user could change would run as this user, so the
 // file must be this user's or root's, and not writable by everyone.
-keldra::UniqueFd open_library(const std::string &path, std::string &failure) {
+// `named` where --plugin gave the path, rather than the install.
+keldra::UniqueFd open_library(const std::string &path, bool named,
+                              std::string &failure) {
   keldra::UniqueFd fd(
       open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
-    failure = errno == ENOENT
-                  ? "there is no keldra.so at '" + path +
-                        "', where it is installed with this tool; name one "
-                        "with --plugin"
-                  : "can't open the plugin '" + path + "': " + strerror(errno);
+    failure = errno != ENOENT
+                  ? "can't open the plugin '" + path + "': " + strerror(errno)
+              : named ? "there is no plugin at '" + path + "', which --plugin "
+                        "names"
+                      : "there is no keldra.so at '" + path +
+                            "', where it is installed with this tool; name "
+                            "one with --plugin";
     return keldra::UniqueFd(-1);
   }
   struct stat st {};
@@ -96,7 +100,8 @@ std::unique_ptr<minihost::Plugin> start(const LoadSettings &settings,
   if (path.find('/') == std::string::npos)
     path = "./" + path;
   outcome.plugin_path = path;
-  keldra::UniqueFd library = open_library(path, outcome.failure);
+  keldra::UniqueFd library =
+      open_library(path, !settings.plugin.empty(), outcome.failure);
   if (!library.valid())
     return nullptr;
   // The loader maps the file looked at above, by its descriptor; its words
