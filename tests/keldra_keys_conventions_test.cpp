@@ -768,6 +768,7 @@ TEST_F(KeldraKeysConventions, DiffSaysHowToGiveTheSecondFileItsOwnKey) {
   ASSERT_EQ(tool("encrypt --in keys.txt --out other.enc --filekey-file other")
                 .status,
             0);
+  ASSERT_TRUE(reseal_until_refused("keys.txt", "other.enc", "other", "pass"));
   const ToolRun r = tool("diff keys.enc other.enc --filekey-file pass");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
@@ -1094,6 +1095,8 @@ TEST_F(KeldraKeysConventions, DiffTroubleIsSaidWhole) {
   ASSERT_EQ(tool("encrypt --in keys.txt --out keys.enc --filekey-file pass")
                 .status,
             0);
+  // One row opens keys.enc with keys.txt for its file key.
+  ASSERT_TRUE(reseal_until_refused("keys.txt", "keys.enc", "pass", "keys.txt"));
   dir.write("bad.txt", "1;0011\n");
   dir.write("big.txt", plain + std::string(1048577 - plain.size(), '#'));
   const std::string k = "keldra-keys: ";
@@ -1140,6 +1143,7 @@ TEST_F(KeldraKeysConventions, RestoreSaysWhatGoesInPlace) {
   ASSERT_EQ(tool("encrypt --in keys.txt --out other.enc --filekey-file other")
                 .status,
             0);
+  ASSERT_TRUE(reseal_until_refused("keys.txt", "other.enc", "other", "pass"));
   const std::string sealed = file("keys.enc"), other = file("other.enc");
   const auto without_log = [](const std::string &err) {
     std::istringstream lines(err);

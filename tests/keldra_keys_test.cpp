@@ -1038,6 +1038,7 @@ TEST_F(KeldraKeys, ShortFileKeysAreWarnedOfAndWrongOnesNamed) {
   EXPECT_NE(none.err.find("'k0' holds no file key"), std::string::npos)
       << none.err;
   EXPECT_EQ(kind_at("0.enc"), "nothing");
+  ASSERT_TRUE(reseal_until_refused("keys.txt", "19.enc", "k19", "k20"));
   const ToolRun wrong =
       tool("decrypt --in 19.enc --out back.txt --filekey-file k20");
   EXPECT_EQ(wrong.status, 1);

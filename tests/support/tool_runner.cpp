@@ -13,6 +13,10 @@
 #include <optional>
 #include <vector>
 
+#include "core/secret_string.h"
+#include "keyfile/container.h"
+#include "keyfile/file_key_setting.h"
+
 namespace keldra_test {
 
 namespace {
@@ -129,6 +133,29 @@ bool ToolTest::make_key_files(const std::string &file_key,
     const ToolRun r = tool(args);
     if (r.status != 0) {
       ADD_FAILURE() << args << " exited " << r.status << ": " << r.err;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ToolTest::reseal_until_refused(const std::string &plain,
+                                    const std::string &sealed,
+                                    const std::string &key_file,
+                                    const std::string &wrong_key_file) {
+  keldra::SecretString wrong;
+  std::string error;
+  if (!keyfile::file_key_from_bytes(file(wrong_key_file), wrong_key_file,
+                                    wrong, error)) {
+    ADD_FAILURE() << error;
+    return false;
+  }
+  for (int tries = 0; keyfile::open_container(file(sealed), wrong.view());
+       ++tries) {
+    const ToolRun r = tool("encrypt --in '" + plain + "' --out '" + sealed +
+                           "' --force --filekey-file '" + key_file + "'");
+    if (r.status != 0 || tries == 20) {
+      ADD_FAILURE() << "sealing '" << sealed << "' again: " << r.err;
       return false;
     }
   }

@@ -49,6 +49,16 @@ protected:
   // sealed under "pass". False, with the failing run reported, if a step
   // failed.
   bool make_key_files(const std::string &file_key, const std::string &generate);
+  // A wrong file key passes a container's padding check one time in 256,
+  // and the text it opens is then noise, which the server refuses as a
+  // syntax error rather than as a wrong key. For a test that needs the
+  // wrong key refused as one: `sealed` is sealed again from `plain` under
+  // the file key in `key_file`, with a new salt each time, until the file
+  // key in `wrong_key_file` does not open it. False, with the failing run
+  // reported, if a step failed.
+  bool reseal_until_refused(const std::string &plain, const std::string &sealed,
+                            const std::string &key_file,
+                            const std::string &wrong_key_file);
   std::string file(const std::string &name) const {
     return read_file(dir.path() + "/" + name);
   }
