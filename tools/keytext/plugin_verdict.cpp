@@ -53,23 +53,25 @@ std::string named(std::string line, const LoadSettings &settings) {
   return line;
 }
 
+// Where the plugin's path came from, for the words of one that is not there.
+enum class PluginPath { installed, named };
+
 // The library at `path`, opened to be loaded, or an invalid descriptor with
 // the reason. Opened without waiting: a FIFO or a device there would hang
 // the loader. Code another user could change would run as this user, so the
 // file must be this user's or root's, and not writable by everyone.
-// `named` where --plugin gave the path, rather than the install.
-keldra::UniqueFd open_library(const std::string &path, bool named,
+keldra::UniqueFd open_library(const std::string &path, PluginPath from,
                               std::string &failure) {
   keldra::UniqueFd fd(
       open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
-    failure = errno != ENOENT
-                  ? "can't open the plugin '" + path + "': " + strerror(errno)
-              : named ? "there is no plugin at '" + path + "', which --plugin "
-                        "names"
-                      : "there is no keldra.so at '" + path +
-                            "', where it is installed with this tool; name "
-                            "one with --plugin";
+    if (errno != ENOENT)
+      failure = "can't open the plugin '" + path + "': " + strerror(errno);
+    else if (from == PluginPath::named)
+      failure = "there is no plugin at '" + path + "', which --plugin names";
+    else
+      failure = "there is no keldra.so at '" + path + "', where it is "
+                "installed with this tool; name one with --plugin";
     return keldra::UniqueFd(-1);
   }
   struct stat st {};
@@ -101,7 +103,10 @@ std::unique_ptr<minihost::Plugin> start(const LoadSettings &settings,
     path = "./" + path;
   outcome.plugin_path = path;
   keldra::UniqueFd library =
-      open_library(path, !settings.plugin.empty(), outcome.failure);
+      open_library(path,
+                   settings.plugin.empty() ? PluginPath::installed
+                                           : PluginPath::named,
+                   outcome.failure);
   if (!library.valid())
     return nullptr;
   // The loader maps the file looked at above, by its descriptor; its words
