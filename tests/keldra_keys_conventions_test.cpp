@@ -812,16 +812,6 @@ TEST_F(KeldraKeysConventions, TheMainRefusalsAndReportsReadExactly) {
                 "#!/bin/sh\n" + e.substr(e.find(':') + 1) + "\n", 0700);
     }
   };
-  // Whether a system log is there is the machine's; what is said of it
-  // is left out.
-  const auto without_log = [](const std::string &err) {
-    std::istringstream lines(err);
-    std::string kept;
-    for (std::string line; std::getline(lines, line);)
-      if (line.find("no system log is reachable") == std::string::npos)
-        kept += line + "\n";
-    return kept;
-  };
   const std::string served =
       "plugin: " + plugin + "\naccepted: 2 keys\nids: 1-2\nlengths: 128, "
       "256 bits\nsystem key (id 1): present\n";
@@ -1009,7 +999,7 @@ TEST_F(KeldraKeysConventions, TheMainRefusalsAndReportsReadExactly) {
                            input ? c.prefix : "< /dev/null");
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(without_log(r.err), c.err);
+    EXPECT_EQ(without_system_log_warning(r.err), c.err);
     run("ls '" + dir.path() + "' > '" + path(".names") + "'");
     std::istringstream listed(file(".names")), expected(c.names);
     EXPECT_EQ(std::set<std::string>(std::istream_iterator<std::string>(listed),
@@ -1145,14 +1135,6 @@ TEST_F(KeldraKeysConventions, RestoreSaysWhatGoesInPlace) {
             0);
   ASSERT_TRUE(reseal_until_refused("keys.txt", "other.enc", "other", "pass"));
   const std::string sealed = file("keys.enc"), other = file("other.enc");
-  const auto without_log = [](const std::string &err) {
-    std::istringstream lines(err);
-    std::string kept;
-    for (std::string line; std::getline(lines, line);)
-      if (line.find("no system log is reachable") == std::string::npos)
-        kept += line + "\n";
-    return kept;
-  };
   const std::string k = "keldra-keys: ";
   struct Case {
     std::string what, file, now, backup, options, err;
@@ -1226,15 +1208,16 @@ TEST_F(KeldraKeysConventions, RestoreSaysWhatGoesInPlace) {
                                    own,
                                "", "< /dev/null");
     EXPECT_EQ(asked.status, 1);
-    EXPECT_EQ(without_log(asked.err),
+    EXPECT_EQ(without_system_log_warning(asked.err),
               c.err + k + "nothing was changed; to go on without a terminal, "
                           "give --yes\n");
     EXPECT_EQ(file(c.file), c.now) << "nothing was changed";
     const ToolRun done = tool(options + "restore --filename " + c.file + " " +
                               own + "--yes");
     EXPECT_EQ(done.status, 0);
-    EXPECT_EQ(without_log(done.err), c.err + k + "restored '" + c.file +
-                                         "' from '" + c.file + ".~1~'\n");
+    EXPECT_EQ(without_system_log_warning(done.err),
+              c.err + k + "restored '" + c.file + "' from '" + c.file +
+                  ".~1~'\n");
     // In the form the server reads the file in, under its file key.
     const std::string now = file(c.file);
     EXPECT_EQ(keyfile::is_container(now), c.file == "keys.enc");
@@ -1277,7 +1260,7 @@ TEST_F(KeldraKeysConventions, RestoreSaysWhatGoesInPlace) {
     const ToolRun r =
         tool("restore --filename keys.txt --yes " + c.options);
     EXPECT_EQ(r.status, 1);
-    const std::string said = without_log(r.err);
+    const std::string said = without_system_log_warning(r.err);
     EXPECT_EQ(said.substr(said.find(k)), k + c.err + "\n");
     EXPECT_EQ(file("keys.txt"), c.now);
   }
@@ -1287,7 +1270,7 @@ TEST_F(KeldraKeysConventions, RestoreSaysWhatGoesInPlace) {
   const ToolRun keyless = tool("restore --filename keys.enc --yes", "",
                                "< /dev/null");
   EXPECT_EQ(keyless.status, 1);
-  EXPECT_EQ(without_log(keyless.err),
+  EXPECT_EQ(without_system_log_warning(keyless.err),
             k + "'keys.enc' is encrypted; give its file key (--filekey-file, "
                 "--filekey-fd, --filekey-credential or --filekey)\n");
   EXPECT_EQ(file("keys.enc"), sealed);

@@ -460,14 +460,6 @@ TEST_F(KeldraKeys, RekeySaysWhatTheNewFileKeyMeans) {
   ASSERT_TRUE(make_key_files("a file key strong enough for the tests", "--ids 1-2"));
   const std::string plain = file("keys.txt"), sealed = file("keys.enc");
   dir.write("weak", "short key\n");
-  const auto without_log = [](const std::string &err) {
-    std::istringstream lines(err);
-    std::string kept;
-    for (std::string line; std::getline(lines, line);)
-      if (line.find("no system log is reachable") == std::string::npos)
-        kept += line + "\n";
-    return kept;
-  };
   const std::string w = "keldra-keys: warning: ", k = "keldra-keys: ";
   const std::string no_yes =
       k + "nothing was changed; to go on without a terminal, give --yes\n";
@@ -495,7 +487,7 @@ TEST_F(KeldraKeys, RekeySaysWhatTheNewFileKeyMeans) {
     SCOPED_TRACE(c.what);
     const ToolRun r = tool("rekey " + c.args, "", c.prefix + " < /dev/null");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(without_log(r.err), c.err + no_yes);
+    EXPECT_EQ(without_system_log_warning(r.err), c.err + no_yes);
     EXPECT_EQ(file("keys.txt"), plain);
     EXPECT_EQ(file("keys.enc"), sealed);
     EXPECT_EQ(kind_at("new.key"), "nothing");
@@ -521,7 +513,7 @@ TEST_F(KeldraKeys, RekeySaysWhatTheNewFileKeyMeans) {
                                c.args,
                            "", c.prefix + " < /dev/null");
     EXPECT_EQ(r.status, 1);
-    const std::string said = without_log(r.err);
+    const std::string said = without_system_log_warning(r.err);
     EXPECT_EQ(said.substr(said.rfind(k)), k + c.err + "\n");
     EXPECT_EQ(file("keys.enc"), sealed);
   }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "core/secret_string.h"
@@ -202,6 +203,15 @@ std::string ToolTest::unprivileged() {
   if (run(tool_command("--version", as_nobody) + " >/dev/null 2>&1") != 0)
     return "";
   return as_nobody;
+}
+
+std::string without_system_log_warning(const std::string &err) {
+  std::istringstream lines(err);
+  std::string kept;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("no system log is reachable") == std::string::npos)
+      kept += line + "\n";
+  return kept;
 }
 
 } // namespace keldra_test

@@ -105,6 +105,10 @@ private:
   bool had_runtime_ = false;
 };
 
+// What the tool said, without its warning that no system log is reachable:
+// whether one is there is the machine's.
+std::string without_system_log_warning(const std::string &err);
+
 } // namespace keldra_test
 
 #endif // KELDRA_TESTS_SUPPORT_TOOL_RUNNER_H
