@@ -14,29 +14,6 @@ namespace {
 // Every key has this one version.
 constexpr unsigned int KEY_VERSION = 1;
 
-inline void copy_piece(unsigned char *dst, const unsigned char *key,
-                       unsigned int piece) {
-  switch (piece) {
-  case 32:
-    memcpy(dst, key, 32);
-    break;
-  case 16:
-    memcpy(dst, key, 16);
-    break;
-  case 8:
-    memcpy(dst, key, 8);
-    break;
-  case 4:
-    memcpy(dst, key, 4);
-    break;
-  case 2:
-    memcpy(dst, key, 2);
-    break;
-  default:
-    *dst = *key;
-  }
-}
-
 // The answer once the key id is looked up: found or not, then the capacity
 // and the copy.
 inline unsigned int serve(const keyentry *entry, unsigned char *dst,
@@ -50,8 +27,8 @@ inline unsigned int serve(const keyentry *entry, unsigned char *dst,
   if (dst == nullptr)
     return 0;
   // One copy of a length known here, inlined, rather than a call of
-  // memcpy for a length known only at run time; any other length (none the
-  // loader stores, and never more than 32) in pieces of known lengths.
+  // memcpy for a length known only at run time. The loader stores no other
+  // length; were there one, it would be copied as it is.
   const unsigned char *key = entry->key;
   switch (entry->length) {
   case 16:
@@ -64,12 +41,7 @@ inline unsigned int serve(const keyentry *entry, unsigned char *dst,
     memcpy(dst, key, 32);
     break;
   default:
-    for (unsigned int piece = 32; piece != 0; piece /= 2)
-      if ((entry->length & piece) != 0) {
-        copy_piece(dst, key, piece);
-        dst += piece;
-        key += piece;
-      }
+    memcpy(dst, key, entry->length);
   }
   return 0;
 }

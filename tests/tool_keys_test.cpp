@@ -361,6 +361,33 @@ TEST(KeyText, EveryDayOfTheCalendarIsReadAsTheRuleHasIt) {
   }
 }
 
+// A stamp is read only in its one form: any other byte at any of its
+// places (a sign or a space where a digit goes, the bytes on either side of
+// the digits, a digit where a mark goes) and it is no date.
+TEST(KeyText, AStampOutOfItsFormAtAnyPlaceIsNoDate) {
+  const std::string good = "2026-01-02T03:04:05Z";
+  std::string text;
+  std::vector<std::string> stamps;
+  for (size_t at = 0; at < good.size(); ++at) {
+    const bool digit = good[at] >= '0' && good[at] <= '9';
+    for (const char c : digit ? std::string("/:+- ") : std::string("0")) {
+      std::string stamp = good;
+      stamp[at] = c;
+      stamps.push_back(stamp);
+    }
+  }
+  stamps.push_back(good);
+  for (size_t i = 0; i < stamps.size(); ++i)
+    text += "# keldra-keys: key " + std::to_string(i + 1) + " made " +
+            stamps[i] + " by x\n" + std::to_string(i + 1) + ";00\n";
+  const MetadataIndex index = key_metadata(text, key_lines(text), false);
+  for (size_t i = 0; i < stamps.size(); ++i) {
+    const KeyMetadata *m = index.find(static_cast<uint32_t>(i + 1));
+    ASSERT_NE(m, nullptr) << stamps[i];
+    EXPECT_EQ(m->made != 0, stamps[i] == good) << stamps[i];
+  }
+}
+
 TEST(KeyText, ARemovedKeyLeavesARetiringLineInEachOfItsPlaces) {
   const std::string text =
       "# keldra-keys: key 2 made 2026-01-01T00:00:00Z by root\n2;aa\n"
