@@ -250,8 +250,8 @@ private:
       here_st_ = previous_ = root_st;
       at_ = "";
     }
-    if (todo_.empty())
-      return fail("names a folder");
+    // A target of no names ("/", ".") leaves the walk at a folder, which
+    // the walk's end refuses as it refuses any path that names one.
     return true;
   }
 
