@@ -740,8 +740,12 @@ TEST_F(KeldraKeysSafety, APlainKeyFileSealedInPlaceLeavesNoPlainInode) {
                              "could not be overwritten (Permission denied), "
                              "so plain keys may remain in the old file's "
                              "blocks";
-    EXPECT_EQ(r.err.find(said) != std::string::npos, c.old == kept_and_said)
+    // Said where it could not be done, and only there, in whatever words.
+    EXPECT_EQ(r.err.find("could not be overwritten") != std::string::npos,
+              c.old == kept_and_said)
         << r.err;
+    if (c.old == kept_and_said)
+      EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
   }
 }
 
