@@ -828,6 +828,24 @@ TEST_F(KeldraKeys, AHelperSeesOnlyThePathTheLocaleAndItsHostKey) {
                       "SYSTEMD_CREDENTIAL_SECRET=/the/key"}));
 }
 
+// A helper that ends without reading what the tool gives it fails the
+// command, and no more: the write into its closed input raises no SIGPIPE
+// that ends the tool. The input is more than a pipe holds, so the write is
+// still going when the helper has gone.
+TEST_F(KeldraKeys, AHelperThatReadsNothingFailsTheCommandAndNotTheTool) {
+  ASSERT_TRUE(make_key_files("a file key strong enough for the tests", "--ids 1"));
+  ASSERT_EQ(mkdir(path("helper").c_str(), 0755), 0);
+  dir.write("helper/systemd-creds", "#!/bin/sh\necho refused >&2\nexit 3\n",
+            0755);
+  dir.write("big.cred", std::string(1u << 20, 'a'));
+  const ToolRun r = tool("check --filename keys.enc --filekey-credential "
+                         "big.cred",
+                         "PATH='" + path("helper") + "'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "keldra-keys: can't open the credential 'big.cred': "
+                   "systemd-creds failed (exit 3): refused\n");
+}
+
 // The plugin is the one installed with the tool, or the one --plugin
 // names; each missing is said as such, and what is there must be a file.
 TEST_F(KeldraKeys, ThePluginIsTheInstalledOneOrTheOneNamed) {
