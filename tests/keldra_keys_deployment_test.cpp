@@ -116,6 +116,8 @@ TEST_F(KeldraKeysDeployment, ASealedFileKeyOpensTheKeyFileInEveryCommand) {
                            "credential keldra.filekey"),
             std::string::npos)
       << named.err;
+  // systemd reads it, as root: no word of the server's user owning it.
+  EXPECT_EQ(named.err.find("server's user"), std::string::npos) << named.err;
   const ToolRun piped = tool("generate-filekey --credential-out -");
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.err.find("sealed a new file key"), std::string::npos)

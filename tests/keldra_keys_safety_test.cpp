@@ -122,6 +122,15 @@ TEST_F(KeldraKeysSafety, ARewriteKeepsTheOwnerAndModeTheServerNeeds) {
                            "'fresh.txt', or --owner next time)"),
             std::string::npos)
       << fresh.err;
+  // A new file-key file alike: the server reads it too.
+  const ToolRun fresh_key = tool("generate-filekey --out fresh.filekey");
+  EXPECT_EQ(fresh_key.status, 0) << fresh_key.err;
+  EXPECT_NE(fresh_key.err.find("wrote 'fresh.filekey', mode 0600, owned by "
+                               "root; the server's user must own it to read "
+                               "it (chown USER 'fresh.filekey', or --owner "
+                               "next time)"),
+            std::string::npos)
+      << fresh_key.err;
   const ToolRun given =
       tool("generate-filekey --out new.filekey --owner 65534:65534");
   ASSERT_EQ(given.status, 0) << given.err;
