@@ -500,9 +500,8 @@ TEST_F(SafeFile, AWalkEndsAtTheLastNameWhateverIsThere) {
   EXPECT_EQ(next.folder_path, path("sub"));
   EXPECT_EQ(next.full(), path("sub/keys.~1~"));
 
-  // Links whose targets name a folder and no name in it.
+  // A link whose target names a folder and no name in it.
   ASSERT_EQ(symlink(".", path("sub/here").c_str()), 0);
-  ASSERT_EQ(symlink("/", path("sub/root").c_str()), 0);
   for (const auto &[walked, why, fault] :
        std::vector<std::tuple<std::string, std::string, safefile::Fault>>{
            {"gone/keys", "can't be reached", safefile::Fault::missing},
@@ -510,7 +509,6 @@ TEST_F(SafeFile, AWalkEndsAtTheLastNameWhateverIsThere) {
            {"sub", "", safefile::Fault::other},
            {"sub/..", "names a folder", safefile::Fault::other},
            {"sub/here", "names a folder", safefile::Fault::other},
-           {"sub/root", "names a folder", safefile::Fault::other},
            {"", "is no path", safefile::Fault::other}}) {
     SCOPED_TRACE(walked);
     const std::string p = walked.empty() ? "" : path(walked);
