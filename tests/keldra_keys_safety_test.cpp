@@ -154,6 +154,74 @@ TEST_F(KeldraKeysSafety, ARewriteKeepsTheOwnerAndModeTheServerNeeds) {
   }
 }
 
+// In a folder others can write, a file at the name is replaced only where
+// no stranger could have put it there: root's, the runner's own, or the
+// folder owner's. A stranger's is left as it was, --force or not.
+TEST_F(KeldraKeysSafety, AStrangersFileWhereOthersCanWriteIsNotReplaced) {
+  const std::string nobody = unprivileged();
+  if (nobody.empty() || geteuid() != 0)
+    GTEST_SKIP() << "needs root, to give files to other users";
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const auto name_of = [](uid_t uid) {
+    const struct passwd *pw = getpwuid(uid);
+    return pw != nullptr ? std::string(pw->pw_name) : std::to_string(uid);
+  };
+  struct Row {
+    const char *what;
+    uid_t folder_owner;
+    mode_t folder_mode;
+    uid_t file_owner;
+    bool by_nobody;
+    std::string refused; // empty: replaced
+  };
+  const std::string theirs = "in a folder that others can write, so anyone "
+                             "may have put it there";
+  for (const Row &row : {
+           Row{"root's own", 0, 0777, 0, false, ""},
+           Row{"a stranger's, by root", 0, 0777, 65534, false,
+               "belongs to " + name_of(65534) + ", " + theirs},
+           Row{"the folder owner's", 65534, 0777, 65534, false, ""},
+           Row{"a stranger's where only root writes", 0, 0755, 65534, false,
+               ""},
+           Row{"the runner's own, by another", 0, 0777, 65534, true, ""},
+           Row{"a stranger's, by another", 0, 0777, 1, true,
+               "belongs to " + name_of(1) + ", " + theirs},
+           // root's file is no trap: what stops this one is its owner, which
+           // a new file of nobody's cannot keep.
+           Row{"root's, by another", 0, 0777, 0, true, "can't give the new"},
+       }) {
+    SCOPED_TRACE(row.what);
+    const std::string folder = "f" + std::to_string(row.file_owner) + "-" +
+                               std::to_string(row.folder_owner) + "-" +
+                               (row.by_nobody ? "n" : "r") +
+                               std::to_string(row.folder_mode);
+    ASSERT_EQ(mkdir(path(folder).c_str(), 0700), 0);
+    ASSERT_EQ(chown(path(folder).c_str(), row.folder_owner, 0), 0);
+    ASSERT_EQ(chmod(path(folder).c_str(), row.folder_mode), 0);
+    const std::string name = folder + "/keys.txt";
+    dir.write(name, "1;" + hex_digits(64, 1) + "\n", 0644);
+    // Each file of its owner's own group, as the owner could keep it.
+    const struct passwd *pw = getpwuid(row.file_owner);
+    ASSERT_EQ(chown(path(name).c_str(), row.file_owner,
+                    pw != nullptr ? pw->pw_gid : 0),
+              0);
+    const std::string before = file(name);
+    const ToolRun r = tool("generate --ids 1 --out " + name + " --force",
+                           row.by_nobody ? nobody : "");
+    if (row.refused.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(file(name), before);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(row.refused), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find(theirs) != std::string::npos,
+                row.refused.find(theirs) != std::string::npos)
+          << r.err;
+      EXPECT_EQ(file(name), before);
+    }
+  }
+}
+
 TEST_F(KeldraKeysSafety, AnOwnerThatCannotBeKeptIsRefused) {
   const std::string as_user = unprivileged();
   if (as_user.empty() || geteuid() != 0)
