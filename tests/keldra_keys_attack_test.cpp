@@ -988,6 +988,33 @@ TEST_F(KeldraKeysAttack, ALockOnlyWritersCanTake) {
       << file("add.err");
 }
 
+// The lock's name swapped for a link while a change waits on the lock: the
+// lock it then takes is on a file the name no longer holds, through no
+// link, and the change goes no further.
+TEST_F(KeldraKeysAttack, ALockWhoseNameBecameALinkIsNotTaken) {
+  ASSERT_EQ(tool("generate --ids 1-2 --out keys.txt").status, 0);
+  const std::string before = file("keys.txt");
+  dir.write(".keldra-keys.lock", "", 0600);
+  Background holder("cd '" + dir.path() + "' && exec flock -n "
+                    ".keldra-keys.lock cat");
+  ASSERT_TRUE(wait_until([&] { return holds_a_lock(holder.pid()); }));
+  Background adding(tool_exec("add --filename keys.txt") + " > '" +
+                    path("add.err") + "' 2>&1");
+  ASSERT_TRUE(wait_until([&] {
+    return file("add.err").find("waiting for process") != std::string::npos;
+  })) << file("add.err");
+  ASSERT_EQ(rename(path(".keldra-keys.lock").c_str(),
+                   path("moved.lock").c_str()),
+            0);
+  ASSERT_EQ(symlink("moved.lock", path(".keldra-keys.lock").c_str()), 0);
+  holder.close_input();
+  const int status = adding.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+      << file("add.err");
+  EXPECT_EQ(file("keys.txt"), before);
+  EXPECT_EQ(kind_at(".keldra-keys.lock"), "link");
+}
+
 // Inputs that could hang the tool or make it allocate without end are
 // refused, in bounded time and memory.
 TEST_F(KeldraKeysAttack, FifosAndSparseGiantsAreRefusedAtOnce) {
