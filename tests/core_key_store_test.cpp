@@ -667,50 +667,53 @@ TEST(KeyStore, KeysWrittenInTheRoomAndAppendedInBatchesAreAppendedKeys) {
     for (size_t at = 0, b = 0; b + 1 < batches.size(); ++b)
       edges.push_back(at += batches[b]);
     for (size_t edge : edges) {
-      for (const char *change : {"descends", "steps wider", "none"}) {
-        SCOPED_TRACE(testing::Message() << batches.size() << " batches, at "
-                                        << edge << ", " << change);
-        std::vector<uint32_t> ids;
-        for (uint32_t i = 0; i < n; ++i)
-          ids.push_back(1 + i);
-        if (edge > 0 && std::string(change) == "descends")
-          std::swap(ids[edge - 1], ids[edge]);
-        if (edge > 0 && std::string(change) == "steps wider")
-          for (size_t i = edge; i < n; ++i)
-            ids[i] += 1;
-        KeyStore appended, written;
-        size_t next = 0;
-        for (size_t batch : batches) {
-          for (size_t left = batch; left > 0;) {
-            keyentry *slot = written.room();
-            ASSERT_NE(slot, nullptr);
-            const size_t fits = std::min<size_t>(
-                left, static_cast<size_t>(written.room_end() - slot));
-            ASSERT_GT(fits, 0u);
-            for (size_t k = 0; k < fits; ++k, ++next) {
-              const keyentry e = entry(ids[next], 16 + 8 * (next % 3),
-                                       static_cast<unsigned char>(random()));
-              slot[k] = e;
-              ASSERT_TRUE(appended.append(e));
+      // Ids one apart, and four apart: a run of its own step.
+      for (const uint32_t stride : {1u, 4u})
+        for (const char *change : {"descends", "steps wider", "none"}) {
+          SCOPED_TRACE(testing::Message()
+                       << batches.size() << " batches, at " << edge << ", "
+                       << change << ", ids " << stride << " apart");
+          std::vector<uint32_t> ids;
+          for (uint32_t i = 0; i < n; ++i)
+            ids.push_back(1 + i * stride);
+          if (edge > 0 && std::string(change) == "descends")
+            std::swap(ids[edge - 1], ids[edge]);
+          if (edge > 0 && std::string(change) == "steps wider")
+            for (size_t i = edge; i < n; ++i)
+              ids[i] += 1;
+          KeyStore appended, written;
+          size_t next = 0;
+          for (size_t batch : batches) {
+            for (size_t left = batch; left > 0;) {
+              keyentry *slot = written.room();
+              ASSERT_NE(slot, nullptr);
+              const size_t fits = std::min<size_t>(
+                  left, static_cast<size_t>(written.room_end() - slot));
+              ASSERT_GT(fits, 0u);
+              for (size_t k = 0; k < fits; ++k, ++next) {
+                const keyentry e = entry(ids[next], 16 + 8 * (next % 3),
+                                         static_cast<unsigned char>(random()));
+                slot[k] = e;
+                ASSERT_TRUE(appended.append(e));
+              }
+              written.append_written(fits);
+              left -= fits;
             }
-            written.append_written(fits);
-            left -= fits;
+            written.append_written(0);
           }
-          written.append_written(0);
+          ASSERT_TRUE(appended.finish());
+          ASSERT_TRUE(written.finish());
+          EXPECT_EQ(written.index_form(), appended.index_form());
+          ASSERT_EQ(written.count(), n);
+          for (uint32_t id : ids) {
+            const keyentry *got = written.find(id), *want = appended.find(id);
+            ASSERT_NE(got, nullptr) << id;
+            ASSERT_NE(want, nullptr) << id;
+            EXPECT_EQ(got->length, want->length) << id;
+            EXPECT_EQ(memcmp(got->key, want->key, MAX_KEY_LENGTH), 0) << id;
+          }
+          EXPECT_EQ(written.find(ids.back() + 1), nullptr);
         }
-        ASSERT_TRUE(appended.finish());
-        ASSERT_TRUE(written.finish());
-        EXPECT_EQ(written.index_form(), appended.index_form());
-        ASSERT_EQ(written.count(), n);
-        for (uint32_t id : ids) {
-          const keyentry *got = written.find(id), *want = appended.find(id);
-          ASSERT_NE(got, nullptr) << id;
-          ASSERT_NE(want, nullptr) << id;
-          EXPECT_EQ(got->length, want->length) << id;
-          EXPECT_EQ(memcmp(got->key, want->key, MAX_KEY_LENGTH), 0) << id;
-        }
-        EXPECT_EQ(written.find(ids.back() + 1), nullptr);
-      }
     }
   }
 }
